@@ -1,0 +1,1 @@
+"""NumPy-side companion to the ``tellon`` landscape evolution module."""
