@@ -1,0 +1,54 @@
+// Flat per-cell storage indexed x * size_y + y, with wrapped neighbour lookup.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace tellon {
+
+struct GridShape {
+    uint32_t size_x = 0;
+    uint32_t size_y = 0;
+
+    size_t cells() const { return size_t(size_x) * size_y; }
+    size_t index(uint32_t x, uint32_t y) const { return size_t(x) * size_y + y; }
+    // The cell at offset (dx, dy) from (x, y), wrapping at all four edges.
+    size_t neighbor(uint32_t x, uint32_t y, int32_t dx, int32_t dy) const
+    {
+        return index(mod(int32_t(x) + dx, int32_t(size_x)), mod(int32_t(y) + dy, int32_t(size_y)));
+    }
+};
+
+template <class T>
+class Grid {
+public:
+    Grid() = default;
+    Grid(GridShape shape, const T& fill) : shape_(shape), cells_(shape.cells(), fill) {}
+
+    T& operator()(uint32_t x, uint32_t y) { return cells_[shape_.index(x, y)]; }
+    const T& operator()(uint32_t x, uint32_t y) const { return cells_[shape_.index(x, y)]; }
+    T& operator[](size_t i) { return cells_[i]; }
+    const T& operator[](size_t i) const { return cells_[i]; }
+
+    T* data() { return cells_.data(); }
+    const T* data() const { return cells_.data(); }
+    size_t size() const { return cells_.size(); }
+    const GridShape& shape() const { return shape_; }
+
+private:
+    GridShape shape_;
+    std::vector<T> cells_;
+};
+
+// Four per-direction values of one cell (outflow rates or outgoing parcels).
+template <class T>
+struct PerDirection {
+    T d[4];
+    T& operator[](int i) { return d[i]; }
+    const T& operator[](int i) const { return d[i]; }
+};
+
+}  // namespace tellon

@@ -1,0 +1,46 @@
+// The complete state one call of erode advances, and the rates of the call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/grid.hpp"
+#include "model/records.hpp"
+
+namespace tellon {
+
+struct Rates {
+    uint32_t steps = 0;
+    double delta_t = 0;
+    double erosion_constant = 0;
+    double max_penetration_depth = 0;
+    double inertial_erosion_constant = 0;
+    double downhill_creep_constant = 0;
+    double vegetation_spread_speed = 0;
+    double vegetation_base = 0;
+    double organification_speed = 0;
+    double soilification_speed = 0;
+    bool is_river = false;
+    double source_height = 0;
+};
+
+// Soil columns of all cells; every cell's layer list points into one shared layer store.
+struct Terrain {
+    Grid<Horizon> cells;
+    std::vector<Bedrock> layers;
+};
+
+struct Landscape {
+    GridShape shape;
+    Grid<Water> water;
+    Grid<Water> water2;
+    Terrain terrain;
+    Grid<PerDirection<Water>> water_flow;
+    Grid<double> vegetation2;
+    Grid<double> heightmap;
+    Grid<PerDirection<double>> flow;
+    Grid<double> wet;
+    Grid<double> vegetation;
+};
+
+}  // namespace tellon

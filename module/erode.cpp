@@ -1,0 +1,56 @@
+// The entry point: arguments, banner, grids, step loop, textures and result, with every failure
+// turned into a Python exception and everything released on the way out.
+#include "module/erode.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "model/landscape.hpp"
+#include "module/arguments.hpp"
+#include "module/grid_setup.hpp"
+#include "module/host.hpp"
+#include "output/result.hpp"
+#include "output/textures.hpp"
+#include "processes/step_driver.hpp"
+
+namespace tellon::module {
+namespace {
+
+PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    const ErodeArguments arguments = bind_erode_arguments(args, nargs, kwnames);
+    PythonHost host;
+    if (!host.print("tellon version = 23")) return nullptr;
+    const ArrayInputs arrays = convert_array_inputs(arguments);
+    if (!host.print("starting erosion...")) return nullptr;
+
+    Landscape land;
+    build_landscape(arguments, arrays, land);
+    if (!run_steps(land, arguments.rates, host)) return nullptr;
+
+    mark_dry_cells(land);
+    const Textures textures = render_textures(land);
+    store_arrays(land, arrays);
+    const WorkingArrays working{arrays.heightmap.get(), arrays.flow.get(), arrays.wet.get(), arrays.vegetation.get()};
+    return assemble_result(land, textures, working, arguments.lists[BEDROCK_TYPES]);
+}
+
+}  // namespace
+
+PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    try {
+        return run_erode(args, nargs, kwnames);
+    } catch (const py::ErrorAlreadySet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace tellon::module

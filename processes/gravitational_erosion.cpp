@@ -1,0 +1,109 @@
+// Material steeper than its angle of repose slides: soil to every too-steep neighbour, and on bare
+// cells rock breaks off and falls as loose material. Sliding material buries the plant cover.
+#include <algorithm>
+#include <cmath>
+
+#include "model/constants.hpp"
+#include "model/horizon.hpp"
+#include "processes/processes.hpp"
+
+namespace tellon {
+namespace {
+
+// Height differences to the neighbours whose slope reaches the talus slope (not strictly).
+struct SteepNeighbors {
+    double delta_height[9] = {};
+    double max_delta = 0.0;
+    double delta_h_sum = 0.0;
+};
+
+SteepNeighbors find_steep_neighbors(const Landscape& land, uint32_t x, uint32_t y, double talus)
+{
+    const GridShape& shape = land.shape;
+    const double here = land.heightmap[shape.index(x, y)];
+    SteepNeighbors steep;
+    for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+        const double delta = here - land.heightmap[shape.neighbor(x, y, n.si, n.sj)];
+        const double distance = std::sqrt(double(n.si * n.si + n.sj * n.sj)) * length;
+        if (delta / distance >= talus) {
+            steep.delta_height[n.slot] = delta;
+            steep.max_delta = std::max(steep.max_delta, delta);
+            steep.delta_h_sum += delta;
+        }
+    }
+    return steep;
+}
+
+void slide_soil(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+{
+    const size_t i = land.shape.index(x, y);
+    const Horizon& horizon = land.terrain.cells[i];
+    const double vegetation = land.vegetation[i];
+    const double talus = std::min(get_soil_talus(horizon.topsoil, vegetation),
+                                  1.25 * get_soil_talus(horizon.subsoil, vegetation));
+    const Soil& soil = get_soil_height(horizon.topsoil) > 0.0 ? horizon.topsoil : horizon.subsoil;
+    const double soil_height = get_soil_height(soil);
+    if (!(soil_height > 0.0)) return;
+
+    const SteepNeighbors steep = find_steep_neighbors(land, x, y, talus);
+    const double to_distribute = std::min(steep.max_delta * 0.5 * random(0.9, 1.0), soil_height);
+    transport.set_outflow(i, to_distribute);
+    if (steep.delta_h_sum > 0.0) {
+        const double fraction = to_distribute / soil_height;
+        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+            const double height_fraction = steep.delta_height[n.slot] * fraction / steep.delta_h_sum;
+            transport.send(i, n.slot, soil_fraction(soil, height_fraction));
+        }
+    }
+}
+
+// The talus slope of bare rock: the smallest over every layer that has rock left.
+double bedrock_talus(const Horizon& horizon)
+{
+    double talus = infinity;
+    for (uint32_t k = 0; k < horizon.layer_count; ++k) {
+        const Bedrock& layer = horizon.bedrock[k];
+        if (layer.height > 0.0 && bedrock_taluses[layer.type] < talus) talus = bedrock_taluses[layer.type];
+    }
+    return talus;
+}
+
+void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+{
+    const size_t i = land.shape.index(x, y);
+    const Horizon& horizon = land.terrain.cells[i];
+    const double talus = bedrock_talus(horizon);
+    const int32_t index = first_positive_layer(horizon);
+    const SteepNeighbors steep = find_steep_neighbors(land, x, y, talus);
+    const double draw = random(0.9, 1.0);
+    // A column with no rock left has nothing to break off; it still takes its draw.
+    if (index < 0) return;
+    const Bedrock& layer = horizon.bedrock[index];
+    const double to_distribute = std::min(steep.max_delta * 0.5 * draw, layer.height);
+    transport.set_outflow(i, to_distribute);
+    if (steep.delta_h_sum > 0.0) {
+        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+            const double part = steep.delta_height[n.slot] * to_distribute / steep.delta_h_sum;
+            transport.send(i, n.slot, new_soil_from_bedrock_type(layer.type, part));
+        }
+    }
+}
+
+}  // namespace
+
+void gravitational_erosion(Landscape& land, SlopeTransport& transport)
+{
+    for (uint32_t x = 0; x < land.shape.size_x; ++x) {
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+            const size_t i = land.shape.index(x, y);
+            transport.clear(i);
+            slide_soil(land, transport, x, y);
+            const Horizon& horizon = land.terrain.cells[i];
+            if (get_soil_height(horizon.topsoil) + get_soil_height(horizon.subsoil) <= 0.0)
+                fall_rock(land, transport, x, y);
+        }
+    }
+    transport.gather(land, &land.vegetation);
+}
+
+}  // namespace tellon

@@ -1,0 +1,149 @@
+// Flowing water takes up soil and bedrock where it can carry more than it holds and deposits its
+// sediment where it carries too much. Carrying power grows with flux and slope, falls in shallow
+// water and under plants.
+#include <algorithm>
+#include <cmath>
+
+#include "model/constants.hpp"
+#include "model/horizon.hpp"
+#include "model/water_velocity.hpp"
+#include "processes/processes.hpp"
+
+namespace tellon {
+namespace {
+
+// A slope measure in [0, 1) from the height differences across the cell (spanning two cells).
+double get_steepness(uint32_t x, uint32_t y, const Grid<double>& heightmap)
+{
+    const GridShape& shape = heightmap.shape();
+    const double dx = heightmap[shape.neighbor(x, y, -1, 0)] - heightmap[shape.neighbor(x, y, 1, 0)];
+    const double dy = heightmap[shape.neighbor(x, y, 0, -1)] - heightmap[shape.neighbor(x, y, 0, 1)];
+    const double q = dx * dx + dy * dy;
+    return std::sqrt(q) / std::sqrt(q + 1.0);
+}
+
+double max_erosion_depth(double depth)
+{
+    if (depth >= WATER_MAX_DEPTH_EROSION) return 1.0;
+    if (depth > 0.0 && depth < WATER_MAX_DEPTH_EROSION)
+        return 1.0 - (WATER_MAX_DEPTH_EROSION - depth) / WATER_MAX_DEPTH_EROSION;
+    return 0.0;
+}
+
+double raised_to_zero(double value) { return value < 0.0 ? 0.0 : value; }
+
+// Takes part of the request from one soil layer, in proportion to the material's share of the
+// layer; the rest of the request reaches the layer below only as far as this layer is thin.
+double erode_from_layer(Soil& layer, double& material, double& requested_amount)
+{
+    const double h = get_soil_height(layer);
+    const double available = material;
+    double amount_remove = std::min(requested_amount, available);
+    requested_amount -= amount_remove;
+    amount_remove = amount_remove * std::max(available / h, MIN_FRACTION_TO_ERODE);
+    material -= amount_remove;
+    requested_amount =
+        requested_amount * std::max(1.0 - get_soil_height(layer) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, 0.0);
+    return amount_remove;
+}
+
+double erode_organic_amount(Horizon& horizon, double requested_amount)
+{
+    if (requested_amount < 0.0) requested_amount = 0.0;
+    double removed = 0.0;
+    if (get_soil_height(horizon.topsoil) > 0.0)
+        removed += erode_from_layer(horizon.topsoil, horizon.topsoil.organic, requested_amount);
+    if (get_soil_height(horizon.subsoil) > 0.0 && requested_amount > 0.0) {
+        const double h = get_soil_height(horizon.subsoil);
+        const double o = horizon.subsoil.organic;
+        const double amount_remove = std::min(requested_amount, o) * std::max(o / h, MIN_FRACTION_TO_ERODE);
+        horizon.subsoil.organic -= amount_remove;
+        removed += amount_remove;
+    }
+    return removed;
+}
+
+// Rock material that becomes sediment of class type_result: from every source class of both soil
+// layers, and what the layers cannot give from the first bedrock layer that yields a positive amount.
+double erode_rocks_amount(Horizon& horizon, double water_info, int type_result)
+{
+    double removed = 0.0;
+    double requested_residue = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        double requested_amount =
+            K_EROSION * raised_to_zero(water_info * rock_matrix_linear[i][type_result] +
+                                       rock_matrix_constant[i][type_result]);
+        if (horizon.topsoil.rocks[i] > 0.0 && requested_amount > 0.0)
+            removed += erode_from_layer(horizon.topsoil, horizon.topsoil.rocks[i], requested_amount);
+        if (horizon.subsoil.rocks[i] > 0.0 && requested_amount > 0.0)
+            removed += erode_from_layer(horizon.subsoil, horizon.subsoil.rocks[i], requested_amount);
+        requested_residue += requested_amount;
+    }
+    for (uint32_t k = 0; k < horizon.layer_count; ++k) {
+        Bedrock& layer = horizon.bedrock[k];
+        if (layer.height <= 0.0) continue;
+        double a = bedrock_erodability_linear[layer.type][type_result] * requested_residue +
+                   bedrock_erodability_constant[layer.type][type_result];
+        if (!(a > 0.0)) continue;
+        a = std::min(a, layer.height);
+        layer.height -= a;
+        removed += a;
+        break;
+    }
+    return removed;
+}
+
+void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
+{
+    const size_t i = land.shape.index(x, y);
+    Water& w = land.water[i];
+    Horizon& horizon = land.terrain.cells[i];
+    double& surface = land.heightmap[i];
+
+    double average_height = (w.height + w.previous) * 0.5;
+    if (average_height < 0.05) average_height = 0.05;
+    const double flow_velocity = water_velocity(x, y, land.flow) / (average_height * length);
+    double steepness = get_steepness(x, y, land.heightmap);
+    if (steepness < 0.05) steepness = 0.05;
+    const double water_info = (1.0 / (1.0 + 0.2 * land.vegetation[i])) *
+                              (steepness * (flow_velocity * rates.erosion_constant) * max_erosion_depth(w.height));
+
+    const double organic_capacity = water_info * organic_constant;
+    if (w.sediment.organic <= organic_capacity) {
+        const double amount = erode_organic_amount(horizon, K_EROSION * (organic_capacity - w.sediment.organic));
+        surface -= amount;
+        w.sediment.organic += amount;
+    } else {
+        const double amount = K_DEPOSITION * (w.sediment.organic - organic_capacity);
+        deposit_soil(horizon, new_soil(amount, 0.0, 0.0, 0.0, 0.0));
+        surface += amount;
+        w.sediment.organic -= amount;
+    }
+
+    for (int rock = 0; rock < 4; ++rock) {
+        const double amount = erode_rocks_amount(horizon, water_info, rock);
+        surface -= amount;
+        w.sediment.rocks[rock] += amount;
+    }
+    for (int rock = 0; rock < 4; ++rock) {
+        const double sediment_capacity =
+            raised_to_zero(water_info * rock_matrix_linear[rock][rock] + rock_matrix_constant[rock][rock]);
+        if (w.sediment.rocks[rock] > sediment_capacity) {
+            const double amount = K_DEPOSITION * (w.sediment.rocks[rock] - sediment_capacity);
+            deposit_soil(horizon, new_soil_rock(amount, rock));
+            surface += amount;
+            w.sediment.rocks[rock] -= amount;
+        }
+    }
+}
+
+}  // namespace
+
+void hydraulic_erosion(Landscape& land, const Rates& rates)
+{
+    for (uint32_t x = 0; x < land.shape.size_x; ++x)
+        for (uint32_t y = 0; y < land.shape.size_y; ++y)
+            if (land.water(x, y).height > 0.0) erode_cell(land, rates, x, y);
+}
+
+}  // namespace tellon
