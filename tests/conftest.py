@@ -1,0 +1,59 @@
+"""Shared builders for erode's 28 arguments on small grids."""
+import contextlib
+import io
+
+import pytest
+
+import tellon
+
+PARAMETERS = (
+    "steps", "delta_t", "erosion_constant", "max_penetration_depth", "inertial_erosion_constant",
+    "downhill_creep_constant", "vegetation_spread_speed", "vegetation_base", "organification_speed",
+    "soilification_speed", "is_river", "source_height", "size_x", "size_y", "_heightmap", "_water",
+    "_previous_water", "_sediment", "_flow", "_regolith", "_topsoil", "_subsoil", "_bedrock",
+    "_bedrock_types", "_velocity_x", "_velocity_y", "_wet", "_vegetation",
+)
+
+# Every rate 0: nothing moves unless a test switches a process on.
+ZERO_RATES = dict(delta_t=1.0, erosion_constant=0.0, max_penetration_depth=0.0, inertial_erosion_constant=0.0,
+                  downhill_creep_constant=0.0, vegetation_spread_speed=0.0, vegetation_base=0.0,
+                  organification_speed=0.0, soilification_speed=0.0, is_river=False, source_height=0.0)
+
+
+def make_args(size_x, size_y, steps=1, **overrides):
+    """Keyword arguments of erode for a flat, dry, soil-less grid with three bedrock layers of 10.
+
+    Per-cell values may be overridden by whole lists (for example ``_heightmap=[[...]]``) or, through
+    ``cell=`` helpers in the tests, by editing the returned lists in place.
+    """
+    grid = lambda value: [[value] * size_y for _ in range(size_x)]
+    cells = size_x * size_y
+    args = dict(ZERO_RATES, steps=steps, size_x=size_x, size_y=size_y,
+                _heightmap=grid(0.0), _water=grid(0.0), _previous_water=grid(0.0),
+                _sediment=[[0.0] * 5 for _ in range(cells)],
+                _flow=[[[0.0] * 4 for _ in range(size_y)] for _ in range(size_x)],
+                _regolith=[[0.0, 0.0] for _ in range(cells)],
+                _topsoil=[[0.0] * 5 for _ in range(cells)], _subsoil=[[0.0] * 5 for _ in range(cells)],
+                _bedrock=[[10.0, 10.0, 10.0] for _ in range(cells)], _bedrock_types=[0, 1, 2],
+                _velocity_x=grid(0.0), _velocity_y=grid(0.0), _wet=grid(0.0), _vegetation=grid(0.0))
+    args.update(overrides)
+    return args
+
+
+def flat(size_x, x, y):
+    """Index of cell (x, y) in a flat per-cell list."""
+    return x + size_x * y
+
+
+def run(args):
+    """Calls erode with keyword arguments, returning (result, printed lines)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        result = tellon.erode(**args)
+    return result, out.getvalue().splitlines()
+
+
+@pytest.fixture
+def quiet():
+    """erode with its printing captured: quiet(args) -> result."""
+    return lambda args: run(args)[0]
