@@ -1,1 +1,29 @@
-"""NumPy-side companion to the ``tellon`` landscape evolution module."""
+"""NumPy-side companion to the ``tellon`` landscape evolution module.
+
+>>> from tellon_landscape import generate, run, Rates
+>>> land = generate(128, seed=1)
+>>> result = run(land, Rates(), steps=100, progress=True)
+>>> result.state.height.shape, result.textures.water.shape
+((128, 128), (128, 128, 4))
+"""
+
+from .generate import generate
+from .progress import ProgressBar
+from .rates import Rates
+from .simulate import ARGUMENT_NAMES, RunResult, Textures, erode_arguments, from_result, run
+from .state import Landscape, load, save
+
+__all__ = [
+    "ARGUMENT_NAMES",
+    "Landscape",
+    "ProgressBar",
+    "Rates",
+    "RunResult",
+    "Textures",
+    "erode_arguments",
+    "from_result",
+    "generate",
+    "load",
+    "run",
+    "save",
+]

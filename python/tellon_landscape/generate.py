@@ -1,0 +1,136 @@
+"""A seeded starting landscape: fractal hills around a river valley on layered rock."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .state import FloatArray, Landscape
+
+# Composition (rock0..rock3, organic) of fresh soil layers.
+TOPSOIL_MIX = np.array([0.25, 0.15, 0.10, 0.10, 0.40])
+SUBSOIL_MIX = np.array([0.10, 0.15, 0.30, 0.35, 0.10])
+# Rock strata from the top down; the last one is the basement under everything.
+STRATA_TYPES = (0, 1, 0, 2, 1, 2)
+
+
+def fractal_noise(
+    rng: np.random.Generator, size_x: int, size_y: int, exponent: float = 1.8
+) -> FloatArray:
+    """Periodic noise of zero mean and unit spread whose amplitude falls as
+    wavenumber ** -exponent (1.5 rough, 2.5 smooth)."""
+    kx = np.fft.fftfreq(size_x)[:, None]
+    ky = np.fft.rfftfreq(size_y)[None, :]
+    k = np.hypot(kx, ky)
+    k[0, 0] = np.inf
+    phases = rng.standard_normal(k.shape) + 1j * rng.standard_normal(k.shape)
+    field = np.fft.irfft2(phases * k**-exponent, s=(size_x, size_y))
+    spread = field.std()
+    return (field - field.mean()) / (spread if spread > 0 else 1.0)
+
+
+def slope(height: FloatArray) -> FloatArray:
+    """Steepest-descent slope per cell from central differences on the wrapped grid."""
+    dx = (np.roll(height, -1, axis=0) - np.roll(height, 1, axis=0)) / 2
+    dy = (np.roll(height, -1, axis=1) - np.roll(height, 1, axis=1)) / 2
+    return np.hypot(dx, dy)
+
+
+def generate(
+    size_x: int = 128,
+    size_y: int | None = None,
+    *,
+    seed: int | None = 0,
+    hill_slope: float = 0.25,
+    valley_depth: float = 0.15,
+    soil_depth: float = 2.0,
+    river: bool = True,
+    source_height: float = 0.5,
+) -> Landscape:
+    """Generate a landscape; the same seed gives the same landscape, bit for bit.
+
+    A valley meanders along y around x = size_x // 2, from a ridge at y = 0 down to
+    the river's drain at y = 15 * size_y // 16; the river source sits at its
+    head, (size_x // 2, size_y // 16).  Fractal hills with a typical slope of
+    ``hill_slope`` cover the valley sides, which rise by ``valley_depth`` times
+    size_x.  The rock under the soil is six strata of the three bedrock types
+    folded gently across the grid, so that the hills cut through several of
+    them.  Soil is up to ``soil_depth`` thick on flat ground and thins to
+    nothing on slopes of 0.6 and steeper; plants grow in patches where the soil
+    is deeper than 0.3.
+    """
+    size_y = size_x if size_y is None else size_y
+    if size_x < 4 or size_y < 4:
+        raise ValueError(f"generate: sizes must be at least 4, got {size_x} x {size_y}")
+    rng = np.random.default_rng(seed)
+    x = np.arange(size_x, dtype=np.float64)[:, None]
+    y = np.arange(size_y, dtype=np.float64)[None, :]
+
+    # Valley cross-section: periodic in x, lowest on the axis, with a channel.
+    # The axis meanders twice over the length, passing the source at x = size_x // 2.
+    source_y = size_y // 16
+    centre = size_x // 2 + 0.08 * size_x * np.sin(4 * np.pi * (y - source_y) / size_y)
+    offset = np.abs(x - centre)
+    distance = np.minimum(offset, size_x - offset)
+    half = size_x / 2
+    cross = valley_depth * size_x * (1 - np.cos(np.pi * distance / half)) / 2
+    channel = -0.6 * np.exp(-((distance / 4.0) ** 2))
+
+    # Valley floor along y: falls from the ridge at y = 0 to the drain, then
+    # climbs back to the ridge across the drain rows (the grid wraps).
+    drain = (15 * size_y) // 16
+    drop = 0.03 * size_y
+    floor = np.where(y < drain, drop * (1 - y / drain), drop * (y - drain) / (size_y - drain))
+
+    hills = fractal_noise(rng, size_x, size_y)
+    hills *= hill_slope / max(float(np.sqrt(np.mean(slope(hills) ** 2))), 1e-12)
+    smooth_floor = 0.25 + 0.75 * np.clip(distance / (0.25 * size_x), 0, 1) ** 2
+    surface = cross + channel + floor + hills * smooth_floor
+    surface = surface - surface.min() + 10.0
+
+    # Soil thins with slope; split into topsoil over subsoil.
+    texture = fractal_noise(rng, size_x, size_y, exponent=1.5)
+    depth = soil_depth * np.clip(1 - slope(surface) / 0.6, 0, 1) * np.clip(1 + 0.2 * texture, 0.5, 1.5)
+    top = np.minimum(0.35 * depth, 0.6)
+    topsoil = top[..., None] * TOPSOIL_MIX
+    subsoil = (depth - top)[..., None] * SUBSOIL_MIX
+    rock_top = surface - depth
+
+    bedrock = _strata(rng, rock_top, x, y)
+
+    patches = fractal_noise(rng, size_x, size_y, exponent=2.0)
+    vegetation = np.where(depth > 0.3, np.clip(0.4 + 0.4 * patches, 0, 1), 0.0)
+
+    return Landscape(
+        height=surface,
+        bedrock=bedrock,
+        bedrock_types=STRATA_TYPES,
+        topsoil=topsoil,
+        subsoil=subsoil,
+        vegetation=vegetation,
+        river=river,
+        source_height=source_height,
+    )
+
+
+def _strata(
+    rng: np.random.Generator, rock_top: FloatArray, x: FloatArray, y: FloatArray
+) -> FloatArray:
+    """Thickness of each stratum in every column below ``rock_top``."""
+    size_x, size_y = rock_top.shape
+    lowest, highest = float(rock_top.min()), float(rock_top.max())
+    span = highest - lowest
+    fold_x, fold_y = rng.uniform(0, 2 * np.pi, size=2)
+    fold = 0.15 * span * (
+        np.sin(2 * np.pi * x / size_x + fold_x) + 0.5 * np.sin(2 * np.pi * y / size_y + fold_y)
+    )
+    # Boundaries (as elevations before folding) between the strata, top down:
+    # the upper strata share the relief, the basement reaches below it all.
+    shares = rng.dirichlet(np.full(len(STRATA_TYPES) - 1, 3.0))
+    boundaries = highest + 0.25 * span - np.concatenate([[0.0], np.cumsum(shares)]) * 1.2 * span
+    base = min(lowest, boundaries[-1] - 0.25 * span) - 2.0
+    layers = []
+    for upper, lower in zip(boundaries[:-1], boundaries[1:]):
+        top = np.minimum(rock_top, upper + fold)
+        layers.append(np.clip(top - np.maximum(lower + fold, base), 0, None))
+    layers.append(np.minimum(rock_top, boundaries[-1] + fold) - base)
+    return np.stack(layers, axis=2)

@@ -1,0 +1,233 @@
+"""Running erode on a :class:`Landscape`: argument lists in, state and textures out."""
+
+from __future__ import annotations
+
+import contextlib
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field, fields
+from typing import Any
+
+import numpy as np
+
+from .progress import ProgressBar, StepLineCapture
+from .rates import Rates
+from .state import FloatArray, Landscape
+
+ErodeFunction = Callable[..., tuple[Any, ...]]
+
+ARGUMENT_NAMES = (
+    "steps",
+    "delta_t",
+    "erosion_constant",
+    "max_penetration_depth",
+    "inertial_erosion_constant",
+    "downhill_creep_constant",
+    "vegetation_spread_speed",
+    "vegetation_base",
+    "organification_speed",
+    "soilification_speed",
+    "is_river",
+    "source_height",
+    "size_x",
+    "size_y",
+    "_heightmap",
+    "_water",
+    "_previous_water",
+    "_sediment",
+    "_flow",
+    "_regolith",
+    "_topsoil",
+    "_subsoil",
+    "_bedrock",
+    "_bedrock_types",
+    "_velocity_x",
+    "_velocity_y",
+    "_wet",
+    "_vegetation",
+)
+
+
+@dataclass
+class Textures:
+    """The twelve render textures, each (size_y, size_x, 4): red, green, blue,
+    alpha of cell (x, y) at ``[y, x]``, values mostly in 0..1."""
+
+    layers: FloatArray
+    """Red: subsoil thickness, green: topsoil thickness, both capped at 1."""
+    velocity: FloatArray
+    """Red: speed / 2; green: +y velocity / 2; blue: -y velocity / 2."""
+    organic: FloatArray
+    """Share of organic matter in the soil seen from above."""
+    rock0: FloatArray
+    rock1: FloatArray
+    rock2: FloatArray
+    rock3: FloatArray
+    """Share of each rock class (0 finest, 3 coarsest) in the visible soil."""
+    bedrock0: FloatArray
+    bedrock1: FloatArray
+    bedrock2: FloatArray
+    """Share of bedrock seen through the soil, by position of the uppermost
+    layer with rock left (layer 0, 1 or 2 of the list)."""
+    water: FloatArray
+    """Water depth capped at 1."""
+    vegetation: FloatArray
+    """Plant cover."""
+
+    def items(self) -> list[tuple[str, FloatArray]]:
+        return [(f.name, getattr(self, f.name)) for f in fields(self)]
+
+
+@dataclass
+class RunResult:
+    state: Landscape
+    textures: Textures
+    messages: list[str] = field(default_factory=list)
+    """Lines erode printed besides its step lines (banner, timing)."""
+    seconds: float = 0.0
+    """Wall time of the call."""
+
+
+def erode_arguments(state: Landscape, rates: Rates, steps: int) -> list[Any]:
+    """The 28 positional arguments of ``tellon.erode`` for this state."""
+    if int(steps) != steps or steps < 0:
+        raise ValueError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
+    return [
+        int(steps),
+        *rates.erode_values(),
+        state.river,
+        state.source_height,
+        state.size_x,
+        state.size_y,
+        state.height.tolist(),
+        state.water.tolist(),
+        state.previous_water.tolist(),
+        _row_order(state.sediment),
+        state.flow.tolist(),
+        _row_order(state.regolith),
+        _row_order(state.topsoil),
+        _row_order(state.subsoil),
+        _row_order(state.bedrock),
+        state.bedrock_types.tolist(),
+        state.velocity_x.tolist(),
+        state.velocity_y.tolist(),
+        state.wetness.tolist(),
+        state.vegetation.tolist(),
+    ]
+
+
+def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Textures]:
+    """Turn erode's 19-item result into a new state and the textures.
+
+    ``before`` is the state the call started from: erode does not return the
+    velocities, so the new state keeps those of ``before``.  Water comes back
+    with dry cells marked negative; the new state holds the depth (marks
+    raised to 0, as erode itself does on input) and the marks in ``dry_mark``.
+    """
+    if len(result) != 19:
+        raise ValueError(f"erode result: expected 19 items, got {len(result)}")
+    (height, water, previous_water, sediment, flow, regolith, topsoil, subsoil,
+     bedrock, bedrock_types, wetness, vegetation, *texture_items) = result  # fmt: skip
+    sx, sy = before.size_x, before.size_y
+    marked = np.array(water, dtype=np.float64)
+    state = Landscape(
+        height=height,
+        water=np.where(marked < 0, 0.0, marked),
+        dry_mark=np.where(marked < 0, marked, 0.0),
+        previous_water=previous_water,
+        sediment=_from_row_order(sediment, sx, sy),
+        flow=flow,
+        regolith=_from_row_order(regolith, sx, sy),
+        topsoil=_from_row_order(topsoil, sx, sy),
+        subsoil=_from_row_order(subsoil, sx, sy),
+        bedrock=_from_row_order(bedrock, sx, sy),
+        bedrock_types=bedrock_types,
+        velocity_x=before.velocity_x,
+        velocity_y=before.velocity_y,
+        wetness=wetness,
+        vegetation=vegetation,
+        river=before.river,
+        source_height=before.source_height,
+        step=before.step,
+    )
+    layers, velocity, organic, rocks, bedrocks, water_texture, vegetation_texture = texture_items
+    textures = Textures(
+        _image(layers, sx, sy),
+        _image(velocity, sx, sy),
+        _image(organic, sx, sy),
+        *(_image(rock, sx, sy) for rock in rocks),
+        *(_image(layer, sx, sy) for layer in bedrocks),
+        _image(water_texture, sx, sy),
+        _image(vegetation_texture, sx, sy),
+    )
+    return state, textures
+
+
+def run(
+    state: Landscape,
+    rates: Rates | None = None,
+    steps: int = 1,
+    *,
+    progress: bool | ProgressBar = False,
+    raw_output: bool = False,
+    erode: ErodeFunction | None = None,
+) -> RunResult:
+    """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
+
+    ``progress=True`` shows a bar for this call on stderr; pass a
+    :class:`ProgressBar` to carry one bar over several calls.  erode's own
+    lines are captured meanwhile (``sys.stdout`` is swapped for the length of
+    the call) unless ``raw_output`` is set, which lets them through as printed.
+    ``erode`` replaces ``tellon.erode``, for instance by a wrapper.
+    """
+    rates = rates if rates is not None else Rates()
+    arguments = erode_arguments(state, rates, steps)
+    if erode is None:
+        import tellon
+
+        erode = tellon.erode
+
+    own_bar = progress is True
+    bar: ProgressBar | None = None
+    if isinstance(progress, ProgressBar):
+        bar = progress
+    elif own_bar:
+        bar = ProgressBar(int(steps))
+    base = bar.done if bar is not None else 0
+
+    def on_step(number: int) -> None:
+        if bar is not None:
+            bar.update(base + number)
+
+    capture = StepLineCapture(on_step)
+    start = time.monotonic()
+    try:
+        if raw_output:
+            result = erode(*arguments)
+        else:
+            with contextlib.redirect_stdout(capture):
+                result = erode(*arguments)
+            capture.finish()
+        if bar is not None:
+            bar.update(base + int(steps))
+    finally:
+        if own_bar and bar is not None:
+            bar.close()
+    seconds = time.monotonic() - start
+    new_state, textures = from_result(result, state)
+    new_state.step = state.step + int(steps)
+    return RunResult(new_state, textures, capture.lines, seconds)
+
+
+def _row_order(array: FloatArray) -> list[Any]:
+    """[x, y, k] array as a flat per-cell list, cell (x, y) at x + size_x * y."""
+    return array.transpose(1, 0, 2).reshape(-1, array.shape[2]).tolist()
+
+
+def _from_row_order(rows: Sequence[Any], size_x: int, size_y: int) -> FloatArray:
+    flat = np.array(rows, dtype=np.float64)
+    return np.ascontiguousarray(flat.reshape(size_y, size_x, -1).transpose(1, 0, 2))
+
+
+def _image(flat: Sequence[float], size_x: int, size_y: int) -> FloatArray:
+    return np.array(flat, dtype=np.float64).reshape(size_y, size_x, 4)

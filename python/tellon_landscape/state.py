@@ -1,0 +1,268 @@
+"""The landscape state as NumPy arrays, and its ``.npz`` storage."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+FloatArray = NDArray[np.float64]
+
+# A soil mixture holds the four rock classes (finest first) and organic matter
+# last, the order erode uses for its soil entries.
+ROCK0, ROCK1, ROCK2, ROCK3, ORGANIC = range(5)
+SOIL_COMPONENTS = ("rock0", "rock1", "rock2", "rock3", "organic")
+# Regolith carries organic matter and class-0 rock only.
+REGOLITH_COMPONENTS = ("organic", "rock0")
+# Outflow directions.
+DIRECTIONS = ("+x", "+y", "-x", "-y")
+BEDROCK_TYPES = (0, 1, 2)
+
+# name -> trailing shape after (size_x, size_y); None marks the layer count.
+_CELL_FIELDS: dict[str, tuple[int | None, ...]] = {
+    "height": (),
+    "water": (),
+    "previous_water": (),
+    "sediment": (5,),
+    "regolith": (2,),
+    "flow": (4,),
+    "topsoil": (5,),
+    "subsoil": (5,),
+    "bedrock": (None,),
+    "velocity_x": (),
+    "velocity_y": (),
+    "wetness": (),
+    "vegetation": (),
+    "dry_mark": (),
+}
+_TRAILING_NAMES = {
+    (5,): "5 soil components",
+    (2,): "2 regolith components",
+    (4,): "4 directions",
+    (None,): "n_layers",
+}
+
+FORMAT_VERSION = 1
+
+
+class Landscape:
+    """Complete state of a landscape of ``size_x`` by ``size_y`` cells.
+
+    Every per-cell array is indexed ``[x, y]``; the grid wraps at all edges.
+
+    ==================  ======================  =====================================
+    attribute           shape                   meaning
+    ==================  ======================  =====================================
+    ``height``          (size_x, size_y)        surface height (soil top)
+    ``water``           (size_x, size_y)        water depth, 0 where dry
+    ``previous_water``  (size_x, size_y)        depth before the last flow phase
+    ``sediment``        (size_x, size_y, 5)     suspended load: rock0..rock3, organic
+    ``regolith``        (size_x, size_y, 2)     loose layer in the water: organic, rock0
+    ``flow``            (size_x, size_y, 4)     outflow rates towards +x, +y, -x, -y
+    ``topsoil``         (size_x, size_y, 5)     upper soil: rock0..rock3, organic
+    ``subsoil``         (size_x, size_y, 5)     lower soil: rock0..rock3, organic
+    ``bedrock``         (size_x, size_y, L)     thickness of each rock layer, top first
+    ``bedrock_types``   (L,)                    type 0, 1 or 2 of each layer
+    ``velocity_x/_y``   (size_x, size_y)        water velocity
+    ``wetness``         (size_x, size_y)        accumulated water depth over time
+    ``vegetation``      (size_x, size_y)        plant cover, 0 to 1
+    ``dry_mark``        (size_x, size_y)        0 where wet; where dry, minus the
+                                                height above the mean water level of
+                                                the wet neighbours, or -1
+    ==================  ======================  =====================================
+
+    ``river`` switches on the river source at cell (size_x // 2, size_y // 16),
+    whose water depth is held at ``source_height``, and the drain over the rows
+    y >= 15 * size_y // 16.  ``step`` counts the time steps run so far.
+
+    All arrays are copied to float64 on construction and checked against the
+    shape implied by ``height`` and ``bedrock_types``; omitted arrays start at 0.
+    """
+
+    height: FloatArray
+    water: FloatArray
+    previous_water: FloatArray
+    sediment: FloatArray
+    regolith: FloatArray
+    flow: FloatArray
+    topsoil: FloatArray
+    subsoil: FloatArray
+    bedrock: FloatArray
+    bedrock_types: NDArray[np.int64]
+    velocity_x: FloatArray
+    velocity_y: FloatArray
+    wetness: FloatArray
+    vegetation: FloatArray
+    dry_mark: FloatArray
+
+    def __init__(
+        self,
+        height: ArrayLike,
+        bedrock: ArrayLike,
+        bedrock_types: ArrayLike,
+        *,
+        topsoil: ArrayLike | None = None,
+        subsoil: ArrayLike | None = None,
+        water: ArrayLike | None = None,
+        previous_water: ArrayLike | None = None,
+        sediment: ArrayLike | None = None,
+        regolith: ArrayLike | None = None,
+        flow: ArrayLike | None = None,
+        velocity_x: ArrayLike | None = None,
+        velocity_y: ArrayLike | None = None,
+        wetness: ArrayLike | None = None,
+        vegetation: ArrayLike | None = None,
+        dry_mark: ArrayLike | None = None,
+        river: bool = False,
+        source_height: float = 0.0,
+        step: int = 0,
+    ) -> None:
+        self.height = _float_array("height", height)
+        if self.height.ndim != 2 or 0 in self.height.shape:
+            raise ValueError(
+                "height: expected a 2-D array of shape (size_x, size_y) with both "
+                f"sizes at least 1, got shape {self.height.shape}"
+            )
+        self.bedrock_types = _layer_types(bedrock_types)
+        given: dict[str, ArrayLike | None] = {
+            "water": water,
+            "previous_water": previous_water,
+            "sediment": sediment,
+            "regolith": regolith,
+            "flow": flow,
+            "topsoil": topsoil,
+            "subsoil": subsoil,
+            "bedrock": bedrock,
+            "velocity_x": velocity_x,
+            "velocity_y": velocity_y,
+            "wetness": wetness,
+            "vegetation": vegetation,
+            "dry_mark": dry_mark,
+        }
+        for name, value in given.items():
+            shape = self.expected_shape(name)
+            if value is None:
+                array = np.zeros(shape)
+            else:
+                array = _float_array(name, value)
+                if array.shape != shape:
+                    raise ValueError(
+                        f"{name}: expected shape {shape} = {self._shape_words(name)}, "
+                        f"got {array.shape}"
+                    )
+            setattr(self, name, array)
+        self.river = bool(river)
+        self.source_height = float(source_height)
+        self.step = int(step)
+
+    @property
+    def size_x(self) -> int:
+        return int(self.height.shape[0])
+
+    @property
+    def size_y(self) -> int:
+        return int(self.height.shape[1])
+
+    @property
+    def n_layers(self) -> int:
+        return int(self.bedrock_types.shape[0])
+
+    def expected_shape(self, name: str) -> tuple[int, ...]:
+        """Shape that the per-cell array ``name`` must have."""
+        trailing = _CELL_FIELDS[name]
+        return (self.size_x, self.size_y) + tuple(
+            self.n_layers if n is None else n for n in trailing
+        )
+
+    def _shape_words(self, name: str) -> str:
+        trailing = _CELL_FIELDS[name]
+        words = ["size_x", "size_y"]
+        if trailing:
+            words.append(_TRAILING_NAMES[trailing])
+        return "(" + ", ".join(words) + ")"
+
+    def arrays(self) -> Iterator[tuple[str, NDArray[Any]]]:
+        """(name, array) for every array of the state, ``bedrock_types`` included."""
+        yield "bedrock_types", self.bedrock_types
+        for name in _CELL_FIELDS:
+            yield name, getattr(self, name)
+
+    def copy(self) -> Landscape:
+        return Landscape(**self._constructor_arguments())
+
+    def _constructor_arguments(self) -> dict[str, Any]:
+        arguments: dict[str, Any] = dict(self.arrays())
+        arguments.update(river=self.river, source_height=self.source_height, step=self.step)
+        return arguments
+
+    def __repr__(self) -> str:
+        river = f", river at depth {self.source_height:g}" if self.river else ""
+        return (
+            f"<Landscape {self.size_x} x {self.size_y}, {self.n_layers} bedrock layers"
+            f"{river}, step {self.step}>"
+        )
+
+    # Derived quantities used by summaries and rendering.
+
+    def soil_depth(self) -> FloatArray:
+        """Topsoil plus subsoil thickness per cell."""
+        return self.topsoil.sum(axis=2) + self.subsoil.sum(axis=2)
+
+    def exposed_layer(self) -> NDArray[np.int64]:
+        """Index of the uppermost bedrock layer with rock left, -1 where none."""
+        has_rock = self.bedrock > 0
+        first = np.argmax(has_rock, axis=2)
+        return np.where(has_rock.any(axis=2), first, -1).astype(np.int64)
+
+    def water_volume(self) -> float:
+        return float(self.water.sum())
+
+
+def _float_array(name: str, value: ArrayLike) -> FloatArray:
+    try:
+        return np.array(value, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{name}: expected a rectangular array of numbers ({error})") from None
+
+
+def _layer_types(value: ArrayLike) -> NDArray[np.int64]:
+    raw = _float_array("bedrock_types", value)
+    if raw.ndim != 1 or raw.shape[0] == 0:
+        raise ValueError(
+            f"bedrock_types: expected shape (n_layers,) with at least one layer, got {raw.shape}"
+        )
+    for layer, kind in enumerate(raw):
+        if kind not in BEDROCK_TYPES:
+            raise ValueError(f"bedrock_types: layer {layer} has type {kind:g}; types are 0, 1 or 2")
+    return raw.astype(np.int64)
+
+
+def save(path: str | os.PathLike[str], state: Landscape) -> None:
+    """Write the whole state to one ``.npz`` file, exactly as held."""
+    with open(path, "wb") as handle:
+        np.savez_compressed(
+            handle,
+            format_version=np.int64(FORMAT_VERSION),
+            river=np.bool_(state.river),
+            source_height=np.float64(state.source_height),
+            step=np.int64(state.step),
+            **dict(state.arrays()),
+        )
+
+
+def load(path: str | os.PathLike[str]) -> Landscape:
+    """Read a state written by :func:`save`."""
+    with np.load(path, allow_pickle=False) as stored:
+        version = int(stored["format_version"])
+        if version != FORMAT_VERSION:
+            raise ValueError(f"{os.fspath(path)}: landscape file format {version} is not supported")
+        arrays = {name: stored[name] for name in ("bedrock_types", *_CELL_FIELDS)}
+        return Landscape(
+            **arrays,
+            river=bool(stored["river"]),
+            source_height=float(stored["source_height"]),
+            step=int(stored["step"]),
+        )
