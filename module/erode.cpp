@@ -21,18 +21,19 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     const ErodeArguments arguments = bind_erode_arguments(args, nargs, kwnames);
     PythonHost host;
     if (!host.print("tellon version = 23")) return nullptr;
-    const ArrayInputs arrays = convert_array_inputs(arguments);
+    Landscape land;
+    const ArrayInputs arrays = convert_array_inputs(arguments, land);
     if (!host.print("starting erosion...")) return nullptr;
 
-    Landscape land;
-    build_landscape(arguments, arrays, land);
+    build_landscape(arguments, land);
     if (!run_steps(land, arguments.rates, host)) return nullptr;
 
     mark_dry_cells(land);
     const Textures textures = render_textures(land);
     store_arrays(land, arrays);
-    const WorkingArrays working{arrays.heightmap.get(), arrays.flow.get(), arrays.wet.get(), arrays.vegetation.get()};
-    return assemble_result(land, textures, working, arguments.lists[BEDROCK_TYPES]);
+    const KeptArrays kept{arrays.heightmap.array.get(), arrays.flow.array.get(), arrays.wet.array.get(),
+                          arrays.vegetation.array.get()};
+    return assemble_result(land, textures, kept, arguments.lists[BEDROCK_TYPES]);
 }
 
 }  // namespace

@@ -9,96 +9,21 @@
 namespace tellon::module {
 namespace {
 
-// ---- array inputs -------------------------------------------------------------------------------
+PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
 
-py::Ref as_double_array(PyObject* obj, int expected_ndim)
+// A 1-D float64 array whose elements can be read in place.
+bool is_double_vector(PyObject* obj)
 {
-    py::Ref array = py::own(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_CARRAY, nullptr));
-    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get()));
-    if (ndim != expected_ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", expected_ndim,
-                     ndim);
-        throw py::ErrorAlreadySet{};
-    }
-    return array;
+    if (!PyArray_Check(obj)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_NDIM(arr) == 1 && PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISALIGNED(arr) &&
+           PyArray_ISNOTSWAPPED(arr);
 }
 
-std::string shape_text(const npy_intp* dims, int ndim)
+double vector_element(PyObject* obj, npy_intp i)
 {
-    std::string text = "(";
-    for (int k = 0; k < ndim; ++k) text += (k ? ", " : "") + std::to_string(dims[k]);
-    return text + ")";
-}
-
-void check_array_shape(const py::Ref& array, const char* name, const npy_intp* minimum, int ndim)
-{
-    const npy_intp* dims = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(array.get()));
-    for (int k = 0; k < ndim; ++k) {
-        if (dims[k] < minimum[k]) {
-            PyErr_Format(PyExc_ValueError, "%s has shape %s but must be at least %s (size_x, size_y%s)", name,
-                         shape_text(dims, ndim).c_str(), shape_text(minimum, ndim).c_str(), ndim == 3 ? ", 4" : "");
-            throw py::ErrorAlreadySet{};
-        }
-    }
-}
-
-py::Ref convert_array(const ErodeArguments& a, ListArgument which, int ndim)
-{
-    py::Ref array = as_double_array(a.lists[which], ndim);
-    const npy_intp minimum[3] = {npy_intp(a.shape.size_x), npy_intp(a.shape.size_y), 4};
-    check_array_shape(array, LIST_ARGUMENT_NAMES[which], minimum, ndim);
-    return array;
-}
-
-// Element (x, y, k) of a C-ordered float64 array, which may be larger than the grid.
-double* array_cell(const py::Ref& array, uint32_t x, uint32_t y)
-{
-    auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
-    const npy_intp* strides = PyArray_STRIDES(arr);
-    return reinterpret_cast<double*>(PyArray_BYTES(arr) + npy_intp(x) * strides[0] + npy_intp(y) * strides[1]);
-}
-
-template <class GridT, class Copy>
-void for_each_array_cell(const GridShape& shape, GridT& grid, const py::Ref& array, Copy copy)
-{
-    for (uint32_t x = 0; x < shape.size_x; ++x)
-        for (uint32_t y = 0; y < shape.size_y; ++y) copy(grid(x, y), array_cell(array, x, y));
-}
-
-// ---- list inputs ----------------------------------------------------------------------------------
-
-// Where a read happens, for error messages.
-struct Where {
-    ListArgument argument;
-    uint32_t x, y;
-    const char* expected;  // what the argument must hold
-};
-
-[[noreturn]] void raise_missing(const Where& where, const std::string& path)
-{
-    PyErr_Format(PyExc_IndexError, "%s%s is out of range at cell (%u, %u): %s", LIST_ARGUMENT_NAMES[where.argument],
-                 path.c_str(), where.x, where.y, where.expected);
-    throw py::ErrorAlreadySet{};
-}
-
-// Item i of any sequence that supports integer indexing (list, tuple, NumPy array...).
-py::Ref get_item(PyObject* seq, Py_ssize_t i, const Where& where, const std::string& path)
-{
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-        const Py_ssize_t size = Py_SIZE(seq);
-        if (i >= size) raise_missing(where, path + "[" + std::to_string(i) + "]");
-        return py::Ref::borrowed(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-    }
-    py::Ref index = py::own(PyLong_FromSsize_t(i));
-    PyObject* item = PyObject_GetItem(seq, index.get());
-    if (!item) {
-        if (PyErr_ExceptionMatches(PyExc_LookupError)) {
-            PyErr_Clear();
-            raise_missing(where, path + "[" + std::to_string(i) + "]");
-        }
-        throw py::ErrorAlreadySet{};
-    }
-    return py::Ref(item);
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return *reinterpret_cast<const double*>(PyArray_BYTES(arr) + i * PyArray_STRIDES(arr)[0]);
 }
 
 double to_double(PyObject* obj)
@@ -109,38 +34,189 @@ double to_double(PyObject* obj)
     return value;
 }
 
+// ---- array inputs -------------------------------------------------------------------------------
+
+// Reads a list of exactly `count` exact floats; false when the list is anything else.
+bool read_exact_floats(PyObject* obj, size_t count, double* out)
+{
+    if (!PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) != count) return false;
+    for (size_t k = 0; k < count; ++k) {
+        PyObject* item = PyList_GET_ITEM(obj, Py_ssize_t(k));
+        if (!PyFloat_CheckExact(item)) return false;
+        out[k] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+// Reads nested lists of exactly size_x by size_y (by `depth` values) exact floats into a flat grid.
+bool read_exact_grid(PyObject* obj, const GridShape& shape, size_t depth, double* out)
+{
+    // An empty grid keeps NumPy's view of the list's dimensions.
+    if (shape.cells() == 0) return false;
+    if (!PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) != shape.size_x) return false;
+    for (uint32_t x = 0; x < shape.size_x; ++x) {
+        PyObject* row = PyList_GET_ITEM(obj, x);
+        if (depth == 1) {
+            if (!read_exact_floats(row, shape.size_y, out + shape.index(x, 0))) return false;
+            continue;
+        }
+        if (!PyList_CheckExact(row) || size_t(PyList_GET_SIZE(row)) != shape.size_y) return false;
+        for (uint32_t y = 0; y < shape.size_y; ++y)
+            if (!read_exact_floats(PyList_GET_ITEM(row, y), depth, out + shape.index(x, y) * depth)) return false;
+    }
+    return true;
+}
+
+std::string shape_text(const npy_intp* dims, int ndim)
+{
+    std::string text = "(";
+    for (int k = 0; k < ndim; ++k) text += (k ? ", " : "") + std::to_string(dims[k]);
+    return text + ")";
+}
+
+py::Ref numpy_array(const ErodeArguments& a, ListArgument which, int expected_ndim)
+{
+    py::Ref array = py::own(
+        PyArray_FromAny(a.lists[which], PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_CARRAY, nullptr));
+    const int ndim = PyArray_NDIM(as_array(array));
+    if (ndim != expected_ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", expected_ndim,
+                     ndim);
+        throw py::ErrorAlreadySet{};
+    }
+    const npy_intp minimum[3] = {npy_intp(a.shape.size_x), npy_intp(a.shape.size_y), 4};
+    const npy_intp* dims = PyArray_DIMS(as_array(array));
+    for (int k = 0; k < ndim; ++k) {
+        if (dims[k] < minimum[k]) {
+            PyErr_Format(PyExc_ValueError, "%s has shape %s but must be at least %s (size_x, size_y%s)",
+                         LIST_ARGUMENT_NAMES[which], shape_text(dims, ndim).c_str(),
+                         shape_text(minimum, ndim).c_str(), ndim == 3 ? ", 4" : "");
+            throw py::ErrorAlreadySet{};
+        }
+    }
+    return array;
+}
+
+// Element (x, y, 0) of a C-ordered float64 array that may be larger than the grid.
+double* array_cell(PyArrayObject* arr, uint32_t x, uint32_t y)
+{
+    const npy_intp* strides = PyArray_STRIDES(arr);
+    return reinterpret_cast<double*>(PyArray_BYTES(arr) + npy_intp(x) * strides[0] + npy_intp(y) * strides[1]);
+}
+
+// Copies between a grid of `depth` values per cell and a kept array, in either direction.
+template <class Copy>
+void for_each_array_value(const GridShape& shape, size_t depth, const py::Ref& array, Copy copy)
+{
+    PyArrayObject* arr = as_array(array);
+    const npy_intp last_stride = depth > 1 ? PyArray_STRIDES(arr)[2] : 0;
+    for (uint32_t x = 0; x < shape.size_x; ++x)
+        for (uint32_t y = 0; y < shape.size_y; ++y) {
+            char* cell = reinterpret_cast<char*>(array_cell(arr, x, y));
+            for (size_t d = 0; d < depth; ++d)
+                copy(shape.index(x, y) * depth + d, *reinterpret_cast<double*>(cell + npy_intp(d) * last_stride));
+        }
+}
+
+ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, double* grid)
+{
+    const size_t depth = ndim == 3 ? 4 : 1;
+    if (read_exact_grid(a.lists[which], a.shape, depth, grid)) return {};
+    ArrayInput input{numpy_array(a, which, ndim)};
+    for_each_array_value(a.shape, depth, input.array, [grid](size_t i, double& value) { grid[i] = value; });
+    return input;
+}
+
+// ---- list inputs ----------------------------------------------------------------------------------
+
+// Where a read happens; the message text is built only when a read fails.
+struct Where {
+    ListArgument argument;
+    uint32_t x, y;
+    const char* expected;  // what the argument must hold
+    const size_t* outer;   // index already applied to the argument, if any
+};
+
+[[noreturn]] void raise_missing(const Where& where, Py_ssize_t i)
+{
+    std::string path = LIST_ARGUMENT_NAMES[where.argument];
+    if (where.outer) path += "[" + std::to_string(*where.outer) + "]";
+    path += "[" + std::to_string(i) + "]";
+    PyErr_Format(PyExc_IndexError, "%s is out of range at cell (%u, %u): %s", path.c_str(), where.x, where.y,
+                 where.expected);
+    throw py::ErrorAlreadySet{};
+}
+
+// Item i of any sequence that supports integer indexing (list, tuple, NumPy array...).
+py::Ref get_item(PyObject* seq, Py_ssize_t i, const Where& where)
+{
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        if (i >= Py_SIZE(seq)) raise_missing(where, i);
+        return py::Ref::borrowed(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+    }
+    py::Ref index = py::own(PyLong_FromSsize_t(i));
+    PyObject* item = PyObject_GetItem(seq, index.get());
+    if (!item) {
+        if (PyErr_ExceptionMatches(PyExc_LookupError)) {
+            PyErr_Clear();
+            raise_missing(where, i);
+        }
+        throw py::ErrorAlreadySet{};
+    }
+    return py::Ref(item);
+}
+
+// Number i of a sequence; lists of floats and float64 arrays are read without new references.
+double number_at(PyObject* seq, Py_ssize_t i, const Where& where)
+{
+    if (PyList_CheckExact(seq)) {
+        if (i >= PyList_GET_SIZE(seq)) raise_missing(where, i);
+        return to_double(PyList_GET_ITEM(seq, i));
+    }
+    if (is_double_vector(seq)) {
+        if (i >= PyArray_DIM(reinterpret_cast<PyArrayObject*>(seq), 0)) raise_missing(where, i);
+        return vector_element(seq, i);
+    }
+    py::Ref item = get_item(seq, i, where);
+    return to_double(item.get());
+}
+
 class ListReader {
 public:
-    ListReader(const ErodeArguments& a) : a_(a) {}
+    explicit ListReader(const ErodeArguments& a) : a_(a)
+    {
+        grid_hint_ = "a per-cell grid needs size_x = " + std::to_string(a.shape.size_x) + " rows of size_y = " +
+                     std::to_string(a.shape.size_y) + " numbers";
+        flat_hint_ = "a flat per-cell list needs size_x * size_y = " + std::to_string(a.shape.cells()) + " entries";
+    }
 
     // Element [x][y] of a per-cell grid.
     double grid_number(ListArgument which, uint32_t x, uint32_t y)
     {
-        const Where where{which, x, y, grid_hint()};
-        py::Ref row = get_item(a_.lists[which], x, where, "");
-        py::Ref item = get_item(row.get(), y, where, "[" + std::to_string(x) + "]");
-        return to_double(item.get());
+        const Where outer{which, x, y, grid_hint_.c_str(), nullptr};
+        py::Ref row = get_item(a_.lists[which], x, outer);
+        const size_t row_index = x;
+        return number_at(row.get(), y, Where{which, x, y, grid_hint_.c_str(), &row_index});
     }
 
     // Entry of cell (x, y) in a flat list in row order.
-    py::Ref flat_entry(ListArgument which, uint32_t x, uint32_t y, const char* expected)
+    py::Ref flat_entry(ListArgument which, uint32_t x, uint32_t y)
     {
-        const Where where{which, x, y, expected};
-        return get_item(a_.lists[which], flat_index(x, y), where, "");
+        return get_item(a_.lists[which], Py_ssize_t(flat_index(x, y)), Where{which, x, y, flat_hint_.c_str(), nullptr});
     }
 
+    // Number k of the entry of cell (x, y).
     double entry_number(ListArgument which, const py::Ref& entry, uint32_t x, uint32_t y, Py_ssize_t k,
                         const char* expected)
     {
-        const Where where{which, x, y, expected};
-        py::Ref item = get_item(entry.get(), k, where, "[" + std::to_string(flat_index(x, y)) + "]");
-        return to_double(item.get());
+        const size_t index = flat_index(x, y);
+        return number_at(entry.get(), k, Where{which, x, y, expected, &index});
     }
 
     void soil_entry(ListArgument which, uint32_t x, uint32_t y, Soil& soil)
     {
         static const char expected[] = "a soil entry needs five numbers (rocks 0 to 3, then organic)";
-        py::Ref entry = flat_entry(which, x, y, flat_hint());
+        py::Ref entry = flat_entry(which, x, y);
         soil.organic = entry_number(which, entry, x, y, ORGANIC, expected);
         for (int k = 0; k < 4; ++k) soil.rocks[k] = entry_number(which, entry, x, y, k, expected);
     }
@@ -149,28 +225,14 @@ public:
     int32_t layer_type(Py_ssize_t i, uint32_t x, uint32_t y)
     {
         if (size_t(i) < types_.size()) return types_[i];
-        const Where where{BEDROCK_TYPES, x, y, "_bedrock_types needs a type for every layer of every cell"};
-        py::Ref item = get_item(a_.lists[BEDROCK_TYPES], i, where, "");
+        const Where where{BEDROCK_TYPES, x, y, "_bedrock_types needs a type for every layer of every cell", nullptr};
+        py::Ref item = get_item(a_.lists[BEDROCK_TYPES], i, where);
         types_.push_back(rounded_type(item.get(), i));
         return types_.back();
     }
 
-    size_t flat_index(uint32_t x, uint32_t y) const { return size_t(x) + size_t(a_.shape.size_x) * y; }
-
 private:
-    const char* grid_hint()
-    {
-        if (grid_hint_.empty())
-            grid_hint_ = "a per-cell grid needs size_x = " + std::to_string(a_.shape.size_x) +
-                         " rows of size_y = " + std::to_string(a_.shape.size_y) + " numbers";
-        return grid_hint_.c_str();
-    }
-    const char* flat_hint()
-    {
-        if (flat_hint_.empty())
-            flat_hint_ = "a flat per-cell list needs size_x * size_y = " + std::to_string(a_.shape.cells()) + " entries";
-        return flat_hint_.c_str();
-    }
+    size_t flat_index(uint32_t x, uint32_t y) const { return size_t(x) + size_t(a_.shape.size_x) * y; }
 
     static int32_t rounded_type(PyObject* obj, Py_ssize_t i)
     {
@@ -211,12 +273,13 @@ void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, Horizon& ho
                std::vector<size_t>& first_layer)
 {
     static const char regolith_hint[] = "a regolith entry needs two numbers (organic, rock class 0)";
+    static const char bedrock_hint[] = "a bedrock entry is a sequence of layer heights";
     water.height = in.grid_number(WATER, x, y);
     if (water.height < 0.0) water.height = 0.0;
     water.previous = in.grid_number(PREVIOUS_WATER, x, y);
     in.soil_entry(SEDIMENT, x, y, water.sediment);
     {
-        py::Ref entry = in.flat_entry(REGOLITH, x, y, regolith_hint);
+        py::Ref entry = in.flat_entry(REGOLITH, x, y);
         water.regolith = EMPTY_SOIL;
         water.regolith.organic = in.entry_number(REGOLITH, entry, x, y, 0, regolith_hint);
         water.regolith.rocks[0] = in.entry_number(REGOLITH, entry, x, y, 1, regolith_hint);
@@ -226,8 +289,7 @@ void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, Horizon& ho
     in.soil_entry(TOPSOIL, x, y, horizon.topsoil);
     in.soil_entry(SUBSOIL, x, y, horizon.subsoil);
 
-    static const char bedrock_hint[] = "a bedrock entry is a sequence of layer heights";
-    py::Ref entry = in.flat_entry(BEDROCK, x, y, bedrock_hint);
+    py::Ref entry = in.flat_entry(BEDROCK, x, y);
     const Py_ssize_t vector_size = PyObject_Length(entry.get());
     if (vector_size < 0) throw py::ErrorAlreadySet{};
     first_layer.push_back(layers.size());
@@ -241,40 +303,31 @@ void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, Horizon& ho
 
 }  // namespace
 
-ArrayInputs convert_array_inputs(const ErodeArguments& a)
-{
-    ArrayInputs arrays;
-    arrays.heightmap = convert_array(a, HEIGHTMAP, 2);
-    arrays.flow = convert_array(a, FLOW, 3);
-    arrays.wet = convert_array(a, WET, 2);
-    arrays.vegetation = convert_array(a, VEGETATION, 2);
-    return arrays;
-}
-
-void build_landscape(const ErodeArguments& a, const ArrayInputs& arrays, Landscape& land)
+ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
 {
     const GridShape shape = a.shape;
     land.shape = shape;
+    land.heightmap = Grid<double>(shape, 0.0);
+    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    land.wet = Grid<double>(shape, 0.0);
+    land.vegetation = Grid<double>(shape, 0.0);
+    ArrayInputs arrays;
+    arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap.data());
+    arrays.flow = convert_array(a, FLOW, 3, land.flow.data()->d);
+    arrays.wet = convert_array(a, WET, 2, land.wet.data());
+    arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation.data());
+    return arrays;
+}
+
+void build_landscape(const ErodeArguments& a, Landscape& land)
+{
+    const GridShape shape = a.shape;
     land.water = Grid<Water>(shape, EMPTY_WATER);
     land.water2 = Grid<Water>(shape, EMPTY_WATER);
     land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
     const PerDirection<Water> no_parcels{{EMPTY_WATER, EMPTY_WATER, EMPTY_WATER, EMPTY_WATER}};
     land.water_flow = Grid<PerDirection<Water>>(shape, no_parcels);
     land.vegetation2 = Grid<double>(shape, 0.0);
-    land.heightmap = Grid<double>(shape, 0.0);
-    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
-    land.wet = Grid<double>(shape, 0.0);
-    land.vegetation = Grid<double>(shape, 0.0);
-
-    auto copy_value = [](double& cell, const double* value) { cell = *value; };
-    for_each_array_cell(shape, land.heightmap, arrays.heightmap, copy_value);
-    for_each_array_cell(shape, land.wet, arrays.wet, copy_value);
-    for_each_array_cell(shape, land.vegetation, arrays.vegetation, copy_value);
-    const npy_intp direction_stride = PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(arrays.flow.get()))[2];
-    for_each_array_cell(shape, land.flow, arrays.flow, [&](PerDirection<double>& cell, const double* value) {
-        for (int d = 0; d < 4; ++d)
-            cell[d] = *reinterpret_cast<const double*>(reinterpret_cast<const char*>(value) + d * direction_stride);
-    });
 
     ListReader in(a);
     std::vector<Bedrock>& layers = land.terrain.layers;
@@ -289,15 +342,14 @@ void build_landscape(const ErodeArguments& a, const ArrayInputs& arrays, Landsca
 
 void store_arrays(const Landscape& land, const ArrayInputs& arrays)
 {
-    auto store_value = [](const double& cell, double* value) { *value = cell; };
-    for_each_array_cell(land.shape, land.heightmap, arrays.heightmap, store_value);
-    for_each_array_cell(land.shape, land.wet, arrays.wet, store_value);
-    for_each_array_cell(land.shape, land.vegetation, arrays.vegetation, store_value);
-    const npy_intp direction_stride = PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(arrays.flow.get()))[2];
-    for_each_array_cell(land.shape, land.flow, arrays.flow, [&](const PerDirection<double>& cell, double* value) {
-        for (int d = 0; d < 4; ++d)
-            *reinterpret_cast<double*>(reinterpret_cast<char*>(value) + d * direction_stride) = cell[d];
-    });
+    auto store = [&](const ArrayInput& input, size_t depth, const double* grid) {
+        if (input.array)
+            for_each_array_value(land.shape, depth, input.array, [grid](size_t i, double& value) { value = grid[i]; });
+    };
+    store(arrays.heightmap, 1, land.heightmap.data());
+    store(arrays.flow, 4, land.flow.data()->d);
+    store(arrays.wet, 1, land.wet.data());
+    store(arrays.vegetation, 1, land.vegetation.data());
 }
 
 }  // namespace tellon::module

@@ -1,4 +1,4 @@
-// Construction of the simulation grids from the caller's lists and arrays.
+// Construction of the simulation grids from the caller's lists.
 #pragma once
 
 #include "model/landscape.hpp"
@@ -7,21 +7,24 @@
 
 namespace tellon::module {
 
-// The four inputs held as NumPy float64 arrays for the whole call.
-struct ArrayInputs {
-    py::Ref heightmap;
-    py::Ref flow;
-    py::Ref wet;
-    py::Ref vegetation;
+// One of _heightmap, _flow, _wet, _vegetation. A list of exactly size_x rows of exact floats is read
+// straight into its grid; anything else goes through NumPy's float64 conversion, and the array is
+// kept so that the result can be built from it, extra entries included.
+struct ArrayInput {
+    py::Ref array;  // empty when the list was read directly
 };
 
-// Converts _heightmap, _flow, _wet and _vegetation and checks their dimensions and shapes.
-ArrayInputs convert_array_inputs(const ErodeArguments& arguments);
+struct ArrayInputs {
+    ArrayInput heightmap, flow, wet, vegetation;
+};
 
-// Builds every grid: the arrays' cells are copied in, the other lists are read cell by cell.
-void build_landscape(const ErodeArguments& arguments, const ArrayInputs& arrays, Landscape& land);
+// Converts the four array inputs (checking dimensions and shapes) into the landscape's grids.
+ArrayInputs convert_array_inputs(const ErodeArguments& arguments, Landscape& land);
 
-// Copies the working arrays back into the NumPy arrays they came from.
+// Builds the other grids, reading the remaining lists cell by cell.
+void build_landscape(const ErodeArguments& arguments, Landscape& land);
+
+// Copies the working grids back into the NumPy arrays that were kept.
 void store_arrays(const Landscape& land, const ArrayInputs& arrays);
 
 }  // namespace tellon::module

@@ -1,5 +1,8 @@
 #include "output/result.hpp"
 
+#include <bit>
+#include <cstdint>
+
 #include "module/py_ref.hpp"
 
 namespace tellon {
@@ -7,21 +10,35 @@ namespace {
 
 using py::Ref;
 
-Ref new_float(double value) { return py::own(PyFloat_FromDouble(value)); }
+// Makes the result's floats; 0.0 and 1.0, which fill most of the textures, share one object each.
+class FloatMaker {
+public:
+    FloatMaker() : zero_(py::own(PyFloat_FromDouble(0.0))), one_(py::own(PyFloat_FromDouble(1.0))) {}
 
-Ref float_list(const double* values, size_t count)
-{
-    Ref list = py::own(PyList_New(Py_ssize_t(count)));
-    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), new_float(values[i]).steal());
-    return list;
-}
+    PyObject* make(double value) const
+    {
+        if (std::bit_cast<uint64_t>(value) == 0) return Py_NewRef(zero_.get());
+        if (value == 1.0) return Py_NewRef(one_.get());
+        return py::check(PyFloat_FromDouble(value));
+    }
 
-// A soil entry: rock classes 0 to 3, then the organic amount.
-Ref soil_list(const Soil& soil)
-{
-    const double values[5] = {soil.rocks[0], soil.rocks[1], soil.rocks[2], soil.rocks[3], soil.organic};
-    return float_list(values, 5);
-}
+    Ref list(const double* values, size_t count, size_t stride = 1) const
+    {
+        Ref list = py::own(PyList_New(Py_ssize_t(count)));
+        for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), make(values[i * stride]));
+        return list;
+    }
+
+    // A soil entry: rock classes 0 to 3, then the organic amount.
+    Ref soil(const Soil& soil) const
+    {
+        const double values[5] = {soil.rocks[0], soil.rocks[1], soil.rocks[2], soil.rocks[3], soil.organic};
+        return list(values, 5);
+    }
+
+private:
+    Ref zero_, one_;
+};
 
 // One entry per cell in row order (y outer, x inner).
 template <class MakeEntry>
@@ -35,76 +52,91 @@ Ref row_order_list(const GridShape& shape, MakeEntry make_entry)
     return list;
 }
 
-// Lists nested by x: entry x holds the values of cells (x, 0) to (x, size_y - 1).
-template <class Value>
-Ref nested_by_x(const GridShape& shape, Value value)
+// Lists nested by x: entry x holds cells (x, 0) to (x, size_y - 1), each as make_cell(index).
+template <class MakeCell>
+Ref nested_by_x(const GridShape& shape, MakeCell make_cell)
 {
     Ref outer = py::own(PyList_New(Py_ssize_t(shape.size_x)));
     for (uint32_t x = 0; x < shape.size_x; ++x) {
         Ref row = py::own(PyList_New(Py_ssize_t(shape.size_y)));
         for (uint32_t y = 0; y < shape.size_y; ++y)
-            PyList_SET_ITEM(row.get(), Py_ssize_t(y), new_float(value(shape.index(x, y))).steal());
+            PyList_SET_ITEM(row.get(), Py_ssize_t(y), make_cell(shape.index(x, y)));
         PyList_SET_ITEM(outer.get(), Py_ssize_t(x), row.steal());
     }
     return outer;
 }
 
-Ref array_list(PyObject* array) { return py::own(PyObject_CallMethod(array, "tolist", nullptr)); }
+// An array item: the kept NumPy array's tolist(), or the same nesting built from the grid.
+Ref array_item(const GridShape& shape, const FloatMaker& floats, PyObject* kept, const double* grid, size_t depth)
+{
+    if (kept) return py::own(PyObject_CallMethod(kept, "tolist", nullptr));
+    if (depth == 1) return nested_by_x(shape, [&](size_t i) { return floats.make(grid[i]); });
+    return nested_by_x(shape, [&](size_t i) { return floats.list(grid + i * depth, depth).steal(); });
+}
 
-Ref texture_list(const std::vector<double>& texture) { return float_list(texture.data(), texture.size()); }
+// The cyclic collector has nothing to find in fresh result lists; it is held off while they are
+// built and restored on every way out.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause()
+    {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
 
 }  // namespace
 
-PyObject* assemble_result(const Landscape& land, const Textures& tex, const WorkingArrays& arrays,
+PyObject* assemble_result(const Landscape& land, const Textures& tex, const KeptArrays& arrays,
                           PyObject* bedrock_types)
 {
+    const CollectorPause pause;
+    const FloatMaker floats;
     const GridShape& shape = land.shape;
     const Terrain& terrain = land.terrain;
-    Ref topsoil = row_order_list(shape, [&](size_t i) { return soil_list(terrain.cells[i].topsoil); });
-    Ref subsoil = row_order_list(shape, [&](size_t i) { return soil_list(terrain.cells[i].subsoil); });
+    Ref topsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain.cells[i].topsoil); });
+    Ref subsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain.cells[i].subsoil); });
     Ref bedrock = row_order_list(shape, [&](size_t i) {
         const Horizon& h = terrain.cells[i];
-        Ref heights = py::own(PyList_New(Py_ssize_t(h.layer_count)));
-        for (uint32_t k = 0; k < h.layer_count; ++k)
-            PyList_SET_ITEM(heights.get(), Py_ssize_t(k), new_float(h.bedrock[k].height).steal());
-        return heights;
+        if (h.layer_count == 0) return py::own(PyList_New(0));
+        return floats.list(&h.bedrock[0].height, h.layer_count, sizeof(Bedrock) / sizeof(double));
     });
-    Ref sediment = row_order_list(shape, [&](size_t i) { return soil_list(land.water[i].sediment); });
-    Ref water = nested_by_x(shape, [&](size_t i) { return land.water[i].height; });
-    Ref previous_water = nested_by_x(shape, [&](size_t i) { return land.water[i].previous; });
+    Ref sediment = row_order_list(shape, [&](size_t i) { return floats.soil(land.water[i].sediment); });
+    Ref water = nested_by_x(shape, [&](size_t i) { return floats.make(land.water[i].height); });
+    Ref previous_water = nested_by_x(shape, [&](size_t i) { return floats.make(land.water[i].previous); });
     Ref regolith = row_order_list(shape, [&](size_t i) {
         const double values[2] = {land.water[i].regolith.organic, land.water[i].regolith.rocks[0]};
-        return float_list(values, 2);
+        return floats.list(values, 2);
     });
 
-    Ref heightmap = array_list(arrays.heightmap);
-    Ref flow = array_list(arrays.flow);
-    Ref wet = array_list(arrays.wet);
-    Ref vegetation = array_list(arrays.vegetation);
-    Ref texture_type = texture_list(tex.type);
-    Ref texture_velocity = texture_list(tex.velocity);
-    Ref texture_organic = texture_list(tex.organic);
+    Ref heightmap = array_item(shape, floats, arrays.heightmap, land.heightmap.data(), 1);
+    Ref flow = array_item(shape, floats, arrays.flow, land.flow.data()->d, 4);
+    Ref wet = array_item(shape, floats, arrays.wet, land.wet.data(), 1);
+    Ref vegetation = array_item(shape, floats, arrays.vegetation, land.vegetation.data(), 1);
+    auto texture = [&](const std::vector<double>& t) { return floats.list(t.data(), t.size()); };
+    Ref texture_type = texture(tex.type);
+    Ref texture_velocity = texture(tex.velocity);
+    Ref texture_organic = texture(tex.organic);
     Ref rocks = py::own(PyTuple_New(4));
-    for (int k = 0; k < 4; ++k) PyTuple_SET_ITEM(rocks.get(), k, texture_list(tex.rock[k]).steal());
+    for (int k = 0; k < 4; ++k) PyTuple_SET_ITEM(rocks.get(), k, texture(tex.rock[k]).steal());
     Ref bedrocks = py::own(PyTuple_New(3));
-    for (int k = 0; k < 3; ++k) PyTuple_SET_ITEM(bedrocks.get(), k, texture_list(tex.bedrock[k]).steal());
-    Ref texture_water = texture_list(tex.water);
-    Ref texture_vegetation = texture_list(tex.vegetation);
+    for (int k = 0; k < 3; ++k) PyTuple_SET_ITEM(bedrocks.get(), k, texture(tex.bedrock[k]).steal());
+    Ref texture_water = texture(tex.water);
+    Ref texture_vegetation = texture(tex.vegetation);
 
-    PyObject* items[19] = {
-        heightmap.steal(), water.steal(),        previous_water.steal(),  sediment.steal(),
-        flow.steal(),      regolith.steal(),     topsoil.steal(),         subsoil.steal(),
-        bedrock.steal(),   Py_NewRef(bedrock_types), wet.steal(),         vegetation.steal(),
-        texture_type.steal(), texture_velocity.steal(), texture_organic.steal(), rocks.steal(),
-        bedrocks.steal(),  texture_water.steal(), texture_vegetation.steal(),
-    };
-    PyObject* result = PyTuple_New(19);
-    if (!result) {
-        for (PyObject* item : items) Py_DECREF(item);
-        throw py::ErrorAlreadySet{};
-    }
-    for (int k = 0; k < 19; ++k) PyTuple_SET_ITEM(result, k, items[k]);
-    return result;
+    Ref result = py::own(PyTuple_New(19));
+    Ref* items[19] = {&heightmap, &water,    &previous_water, &sediment,     &flow,           &regolith,
+                      &topsoil,   &subsoil,  &bedrock,        nullptr,       &wet,            &vegetation,
+                      &texture_type, &texture_velocity, &texture_organic, &rocks, &bedrocks, &texture_water,
+                      &texture_vegetation};
+    for (int k = 0; k < 19; ++k)
+        PyTuple_SET_ITEM(result.get(), k, items[k] ? items[k]->steal() : Py_NewRef(bedrock_types));
+    return result.steal();
 }
 
 }  // namespace tellon

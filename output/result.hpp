@@ -8,7 +8,9 @@
 
 namespace tellon {
 
-struct WorkingArrays {
+// The NumPy arrays the four array items are built from when an input was not read directly
+// (nullptr where the item is built from the working grid).
+struct KeptArrays {
     PyObject* heightmap;
     PyObject* flow;
     PyObject* wet;
@@ -16,7 +18,7 @@ struct WorkingArrays {
 };
 
 // Builds the result; returns a new reference, or throws py::ErrorAlreadySet.
-PyObject* assemble_result(const Landscape& land, const Textures& textures, const WorkingArrays& arrays,
+PyObject* assemble_result(const Landscape& land, const Textures& textures, const KeptArrays& arrays,
                           PyObject* bedrock_types);
 
 }  // namespace tellon
