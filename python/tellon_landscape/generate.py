@@ -25,7 +25,8 @@ def fractal_noise(
     phases = rng.standard_normal(k.shape) + 1j * rng.standard_normal(k.shape)
     field = np.fft.irfft2(phases * k**-exponent, s=(size_x, size_y))
     spread = field.std()
-    return (field - field.mean()) / (spread if spread > 0 else 1.0)
+    noise: FloatArray = (field - field.mean()) / (spread if spread > 0 else 1.0)
+    return noise
 
 
 def slope(height: FloatArray) -> FloatArray:

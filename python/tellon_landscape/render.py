@@ -44,8 +44,8 @@ def hillshade(height: FloatArray, azimuth: float = 315.0, altitude: float = 45.0
     az, alt = np.radians(azimuth), np.radians(altitude)
     light = np.array([np.sin(az) * np.cos(alt), -np.cos(az) * np.cos(alt), np.sin(alt)])
     norm = np.sqrt(dx**2 + dy**2 + 1)
-    shade = (-dx * light[0] - dy * light[1] + light[2]) / norm
-    return np.clip(shade, 0.0, 1.0)
+    shade: FloatArray = np.clip((-dx * light[0] - dy * light[1] + light[2]) / norm, 0.0, 1.0)
+    return shade
 
 
 def _mix(weights: Sequence[FloatArray], colours: Sequence[RGB]) -> FloatArray:
@@ -56,8 +56,9 @@ def _mix(weights: Sequence[FloatArray], colours: Sequence[RGB]) -> FloatArray:
 
 
 def _lerp(base: FloatArray, colour: RGB | FloatArray, amount: FloatArray) -> FloatArray:
-    amount = np.clip(amount, 0, 1)[..., None]
-    return base * (1 - amount) + np.asarray(colour) * amount
+    weight = np.clip(amount, 0, 1)[..., None]
+    mixed: FloatArray = base * (1 - weight) + np.asarray(colour) * weight
+    return mixed
 
 
 def _shaded(colour: FloatArray, height: FloatArray) -> FloatArray:

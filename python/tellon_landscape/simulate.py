@@ -151,14 +151,21 @@ def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Te
         step=before.step,
     )
     layers, velocity, organic, rocks, bedrocks, water_texture, vegetation_texture = texture_items
+    rock0, rock1, rock2, rock3 = (_image(rock, sx, sy) for rock in rocks)
+    bedrock0, bedrock1, bedrock2 = (_image(layer, sx, sy) for layer in bedrocks)
     textures = Textures(
-        _image(layers, sx, sy),
-        _image(velocity, sx, sy),
-        _image(organic, sx, sy),
-        *(_image(rock, sx, sy) for rock in rocks),
-        *(_image(layer, sx, sy) for layer in bedrocks),
-        _image(water_texture, sx, sy),
-        _image(vegetation_texture, sx, sy),
+        layers=_image(layers, sx, sy),
+        velocity=_image(velocity, sx, sy),
+        organic=_image(organic, sx, sy),
+        rock0=rock0,
+        rock1=rock1,
+        rock2=rock2,
+        rock3=rock3,
+        bedrock0=bedrock0,
+        bedrock1=bedrock1,
+        bedrock2=bedrock2,
+        water=_image(water_texture, sx, sy),
+        vegetation=_image(vegetation_texture, sx, sy),
     )
     return state, textures
 

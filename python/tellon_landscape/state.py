@@ -38,7 +38,7 @@ _CELL_FIELDS: dict[str, tuple[int | None, ...]] = {
     "vegetation": (),
     "dry_mark": (),
 }
-_TRAILING_NAMES = {
+_TRAILING_NAMES: dict[tuple[int | None, ...], str] = {
     (5,): "5 soil components",
     (2,): "2 regolith components",
     (4,): "4 directions",
@@ -209,7 +209,8 @@ class Landscape:
 
     def soil_depth(self) -> FloatArray:
         """Topsoil plus subsoil thickness per cell."""
-        return self.topsoil.sum(axis=2) + self.subsoil.sum(axis=2)
+        depth: FloatArray = self.topsoil.sum(axis=2) + self.subsoil.sum(axis=2)
+        return depth
 
     def exposed_layer(self) -> NDArray[np.int64]:
         """Index of the uppermost bedrock layer with rock left, -1 where none."""
@@ -223,9 +224,10 @@ class Landscape:
 
 def _float_array(name: str, value: ArrayLike) -> FloatArray:
     try:
-        return np.array(value, dtype=np.float64)
+        array: FloatArray = np.array(value, dtype=np.float64)
     except (TypeError, ValueError) as error:
         raise ValueError(f"{name}: expected a rectangular array of numbers ({error})") from None
+    return array
 
 
 def _layer_types(value: ArrayLike) -> NDArray[np.int64]:
@@ -242,15 +244,15 @@ def _layer_types(value: ArrayLike) -> NDArray[np.int64]:
 
 def save(path: str | os.PathLike[str], state: Landscape) -> None:
     """Write the whole state to one ``.npz`` file, exactly as held."""
+    contents: dict[str, Any] = dict(state.arrays())
+    contents.update(
+        format_version=np.int64(FORMAT_VERSION),
+        river=np.bool_(state.river),
+        source_height=np.float64(state.source_height),
+        step=np.int64(state.step),
+    )
     with open(path, "wb") as handle:
-        np.savez_compressed(
-            handle,
-            format_version=np.int64(FORMAT_VERSION),
-            river=np.bool_(state.river),
-            source_height=np.float64(state.source_height),
-            step=np.int64(state.step),
-            **dict(state.arrays()),
-        )
+        np.savez_compressed(handle, **contents)
 
 
 def load(path: str | os.PathLike[str]) -> Landscape:
