@@ -1,0 +1,228 @@
+"""The companion package: conversions to and from erode, storage, generator, demo."""
+import ctypes
+import io
+import json
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from tellon_landscape import (
+    ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
+)
+from tellon_landscape.progress import ProgressBar
+
+SX, SY, LAYERS = 4, 3, 2
+
+
+def cell_code(x, y, k=0):
+    """A value that names its cell and component, so misplaced entries show."""
+    return 100.0 * x + 10.0 * y + k + 0.5
+
+
+@pytest.fixture
+def state():
+    """A 4 x 3 state whose every entry names its position; water dry in one cell."""
+    def field(*trailing):
+        shape = (SX, SY, *trailing)
+        index = np.indices(shape)
+        extra = index[2] if trailing else 0
+        return 100.0 * index[0] + 10.0 * index[1] + extra + 0.5
+    arrays = {name: field() for name in
+              ("height", "water", "previous_water", "velocity_x", "velocity_y", "wetness", "vegetation")}
+    arrays["water"][1, 2] = 0.0
+    return Landscape(bedrock=field(LAYERS), bedrock_types=[2, 0], topsoil=field(5), subsoil=field(5),
+                     sediment=field(5), regolith=field(2), flow=field(4), river=True, source_height=0.75,
+                     step=7, **arrays)
+
+
+def layout_erode(*args):
+    """Stands in for erode with steps = 0, built from the documented layout alone:
+    returns the state it was given, dry cells marked -1, and textures whose
+    pixel of cell (x, y) holds (x, y, texture number, 1)."""
+    a = dict(zip(ARGUMENT_NAMES, args))
+    sx, sy = a["size_x"], a["size_y"]
+    print("tellon version = 23")
+    for step in range(a["steps"]):
+        sys.stdout.write("step no. ")  # print may hand a line over in pieces
+        sys.stdout.write(str(step))
+        sys.stdout.write("\n")
+    water = [[w if w > 0 else -1.0 for w in column] for column in a["_water"]]
+
+    def texture(number):
+        flat = [0.0] * (4 * sx * sy)
+        for x in range(sx):
+            for y in range(sy):
+                flat[4 * (y * sx + x):4 * (y * sx + x) + 4] = [x, y, number, 1.0]
+        return flat
+
+    return (a["_heightmap"], water, a["_previous_water"], a["_sediment"], a["_flow"], a["_regolith"],
+            a["_topsoil"], a["_subsoil"], a["_bedrock"], a["_bedrock_types"], a["_wet"], a["_vegetation"],
+            texture(0), texture(1), texture(2), tuple(texture(3 + k) for k in range(4)),
+            tuple(texture(7 + k) for k in range(3)), texture(10), texture(11))
+
+
+def assert_same_state(got, want, skip=()):
+    for name, array in want.arrays():
+        if name not in skip:
+            assert getattr(got, name).dtype == array.dtype, name
+            assert getattr(got, name).tobytes() == array.tobytes(), name
+    assert (got.river, got.source_height, got.step) == (want.river, want.source_height, want.step)
+
+
+# Conversions
+
+def test_arguments_follow_erode_layout(state):
+    args = dict(zip(ARGUMENT_NAMES, erode_arguments(state, Rates(), 5)))
+    assert len(args) == 28
+    assert args["steps"] == 5 and args["size_x"] == SX and args["size_y"] == SY
+    assert (args["is_river"], args["source_height"]) == (True, 0.75)
+    assert args["delta_t"] == Rates().delta_t and args["soilification_speed"] == Rates().soilification_speed
+    lists = [name for name in ARGUMENT_NAMES if name.startswith("_")]
+    assert all(type(args[name]) is list for name in lists)
+    assert args["_bedrock_types"] == [2, 0] and type(args["_bedrock_types"][0]) is int
+    for x in range(SX):
+        for y in range(SY):
+            flat = x + SX * y
+            assert args["_heightmap"][x][y] == args["_velocity_y"][x][y] == cell_code(x, y)
+            assert args["_flow"][x][y] == [cell_code(x, y, k) for k in range(4)]
+            for name, width in (("_sediment", 5), ("_topsoil", 5), ("_regolith", 2), ("_bedrock", LAYERS)):
+                assert args[name][flat] == [cell_code(x, y, k) for k in range(width)], name
+
+
+def test_result_converts_back_to_the_same_state(state):
+    new, textures = from_result(layout_erode(*erode_arguments(state, Rates(), 0)), state)
+    assert_same_state(new, state, skip={"dry_mark"})
+    assert new.dry_mark[1, 2] == -1.0 and new.water[1, 2] == 0.0
+    assert np.count_nonzero(new.dry_mark) == 1
+    y, x = np.indices((SY, SX))
+    for number, (name, texture) in enumerate(textures.items()):
+        assert texture.shape == (SY, SX, 4), name
+        assert (texture[..., 0] == x).all() and (texture[..., 1] == y).all(), name
+        assert (texture[..., 2] == number).all() and (texture[..., 3] == 1).all(), name
+
+
+def test_run_counts_steps_and_keeps_velocities(state, capsys):
+    before = state.copy()
+    drawn = io.StringIO()
+    bar = ProgressBar(total=10, stream=drawn)
+    first = run(state, Rates(), 4, progress=bar, erode=layout_erode)
+    second = run(first.state, Rates(), 6, progress=bar, erode=layout_erode)
+    assert [int(n) for n in re.findall(r"(\d+)/10 steps", drawn.getvalue())] == list(range(11))
+    assert second.state.step == state.step + 10
+    assert second.messages == ["tellon version = 23"]
+    assert "step no." not in capsys.readouterr().out
+    assert second.state.velocity_x.tobytes() == state.velocity_x.tobytes()
+    assert_same_state(state, before)
+
+    run(state, Rates(), 2, raw_output=True, erode=layout_erode)
+    assert capsys.readouterr().out.splitlines()[-2:] == ["step no. 0", "step no. 1"]
+
+
+def test_real_erode_without_steps_returns_the_state_it_was_given():
+    pytest.importorskip("tellon")
+    start = generate(16, seed=3)
+    start.water[5:9, 2:6] = 0.3
+    result = run(start, Rates(), 0)
+    assert_same_state(result.state, start, skip={"dry_mark"})
+    dry = start.water == 0
+    assert (result.state.dry_mark[dry] < 0).all() and (result.state.dry_mark[~dry] == 0).all()
+    again = run(result.state, Rates(), 0)
+    assert_same_state(again.state, result.state)
+
+
+def test_chunked_runs_match_one_long_call():
+    """The state carried between calls is all erode needs to go on."""
+    pytest.importorskip("tellon")
+    srand = ctypes.CDLL(None).srand
+    start = generate(24, seed=4)
+    srand(1)
+    whole = run(start, Rates(), 12).state
+    srand(1)
+    chunked = start
+    for steps in (5, 7):
+        chunked = run(chunked, Rates(), steps).state
+    assert whole.water.any()
+    assert_same_state(chunked, whole)
+
+
+# Storage
+
+def test_npz_round_trip_is_bit_exact(state, tmp_path):
+    state.height[0, 0] = -0.0
+    state.water[2, 1] = np.nan
+    state.flow[3, 2, 1] = np.nextafter(1.0, 2.0)
+    path = tmp_path / "land.npz"
+    save(path, state)
+    assert_same_state(load(path), state)
+
+
+# Generator
+
+def test_generator_is_reproducible():
+    a, b = generate(24, 20, seed=11), generate(24, 20, seed=11)
+    assert_same_state(a, b)
+    assert generate(24, 20, seed=12).height.tobytes() != a.height.tobytes()
+
+
+def test_generated_columns_add_up_and_keep_rock():
+    land = generate(48, seed=5)
+    base = land.height - land.bedrock.sum(axis=2) - land.soil_depth()
+    assert np.ptp(base) < 1e-9
+    assert ((land.bedrock > 0).any(axis=2)).all()
+    assert set(land.bedrock_types[np.unique(land.exposed_layer())].tolist()) == {0, 1, 2}
+    assert land.river and land.water.sum() == 0
+    steep = np.hypot(*np.gradient(land.height)) > 0.6
+    assert land.soil_depth()[steep].mean() < 0.5 * land.soil_depth()[~steep].mean()
+
+
+# Validation
+
+@pytest.mark.parametrize("change, message", [
+    (dict(water=np.zeros((SY, SX))), r"water: expected shape \(4, 3\) = \(size_x, size_y\), got \(3, 4\)"),
+    (dict(sediment=np.zeros((SX, SY, 4))),
+     r"sediment: expected shape \(4, 3, 5\) = \(size_x, size_y, 5 soil components\), got \(4, 3, 4\)"),
+    (dict(flow=np.zeros((SX, SY))), r"flow: expected shape \(4, 3, 4\) = \(size_x, size_y, 4 directions\)"),
+    (dict(bedrock_types=[0, 1, 2]),
+     r"bedrock: expected shape \(4, 3, 3\) = \(size_x, size_y, n_layers\), got \(4, 3, 2\)"),
+    (dict(bedrock_types=[0, 3]), r"bedrock_types: layer 1 has type 3; types are 0, 1 or 2"),
+    (dict(height=np.zeros(SX)), r"height: expected a 2-D array of shape \(size_x, size_y\)"),
+    (dict(vegetation=[["lush"] * SY] * SX), r"vegetation: expected a rectangular array of numbers"),
+])
+def test_validation_names_the_array_and_the_shape(change, message):
+    arguments = dict(height=np.zeros((SX, SY)), bedrock=np.ones((SX, SY, 2)), bedrock_types=[0, 1])
+    arguments.update(change)
+    with pytest.raises(ValueError, match=message):
+        Landscape(**arguments)
+
+
+# Demo command
+
+@pytest.mark.parametrize("flag", [None, "--raw-output"])
+def test_demo_writes_readable_pictures(tmp_path, flag):
+    pytest.importorskip("tellon")
+    out = tmp_path / "demo"
+    command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "16", "--steps", "6",
+               "--chunks", "3", "--scale", "2", "--out", str(out)] + ([flag] if flag else [])
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    if flag:
+        assert "step no. 1" in done.stdout
+    else:
+        assert "step no." not in done.stdout and "6/6 steps" in done.stderr
+    for name in ("relief_start", "relief", "soil", "water", "vegetation"):
+        with Image.open(out / f"{name}.png") as image:
+            image.load()
+            assert (image.format, image.size) == ("PNG", (32, 32)), name
+    for name in ("overview", "textures", "timelapse"):
+        with Image.open(out / f"{name}.png") as image:
+            image.load()
+            assert image.format == "PNG" and min(image.size) > 32, name
+    with Image.open(out / "timelapse.gif") as gif:
+        assert gif.n_frames == 4
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["steps"] == 6 and summary["size"] == [16, 16]
+    assert "heights moved" in (out / "summary.txt").read_text()
+    assert load(out / "landscape.npz").step == 6
