@@ -41,6 +41,11 @@ struct Landscape {
     Grid<PerDirection<double>> flow;
     Grid<double> wet;
     Grid<double> vegetation;
+
+    // Work buffers of the phases, sized once per call.
+    Grid<uint8_t> sends_water;       // the cell split its water into parcels in this step's flow
+    Grid<double> sediment_base;      // depth-weighted water total around each cell
+    Grid<double> vegetation_draws;   // random factors of the vegetation update, in sweep order
 };
 
 }  // namespace tellon

@@ -328,6 +328,9 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     const PerDirection<Water> no_parcels{{EMPTY_WATER, EMPTY_WATER, EMPTY_WATER, EMPTY_WATER}};
     land.water_flow = Grid<PerDirection<Water>>(shape, no_parcels);
     land.vegetation2 = Grid<double>(shape, 0.0);
+    land.sends_water = Grid<uint8_t>(shape, 0);
+    land.sediment_base = Grid<double>(shape, 0.0);
+    land.vegetation_draws = Grid<double>(shape, 0.0);
 
     ListReader in(a);
     std::vector<Bedrock>& layers = land.terrain.layers;

@@ -4,6 +4,7 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -46,10 +47,10 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
     const double fraction = to_distribute / h;
     transport.set_outflow(i, to_distribute);
     if (to_distribute > 0.0) {
-        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+        transport.send_to_all(i, [&](const NeighborOffset& n) {
             const double height_fraction = neighbors_quantity[n.slot] * fraction / total_quantity;
-            transport.send(i, n.slot, soil_fraction(soil, height_fraction));
-        }
+            return soil_fraction(soil, height_fraction);
+        });
     }
 }
 
@@ -57,8 +58,8 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
 
 void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport)
 {
-    for (uint32_t x = 0; x < land.shape.size_x; ++x)
-        for (uint32_t y = 0; y < land.shape.size_y; ++y) creep_from_cell(land, rates, transport, x, y);
+    // The first pass reads the state at the start of the process only: cells are independent.
+    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
     transport.gather(land, nullptr);
 }
 

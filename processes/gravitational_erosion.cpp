@@ -5,10 +5,35 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
 namespace {
+
+// The layer that slides: the topsoil, or the subsoil where the topsoil is empty.
+const Soil& sliding_layer(const Horizon& horizon)
+{
+    return get_soil_height(horizon.topsoil) > 0.0 ? horizon.topsoil : horizon.subsoil;
+}
+
+bool soil_can_slide(const Horizon& horizon) { return get_soil_height(sliding_layer(horizon)) > 0.0; }
+
+bool is_bare(const Horizon& horizon)
+{
+    return get_soil_height(horizon.topsoil) + get_soil_height(horizon.subsoil) <= 0.0;
+}
+
+// Each cell takes one random factor per branch it runs, in sweep order; drawing them up front
+// keeps that order while the cells are then visited in any order.
+void draw_slide_factors(const Landscape& land, std::vector<double>& draws)
+{
+    for (size_t i = 0; i < land.shape.cells(); ++i) {
+        const Horizon& horizon = land.terrain.cells[i];
+        if (soil_can_slide(horizon)) draws[2 * i] = random(0.9, 1.0);
+        if (is_bare(horizon)) draws[2 * i + 1] = random(0.9, 1.0);
+    }
+}
 
 // Height differences to the neighbours whose slope reaches the talus slope (not strictly).
 struct SteepNeighbors {
@@ -34,26 +59,25 @@ SteepNeighbors find_steep_neighbors(const Landscape& land, uint32_t x, uint32_t 
     return steep;
 }
 
-void slide_soil(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+void slide_soil(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y, double draw)
 {
     const size_t i = land.shape.index(x, y);
     const Horizon& horizon = land.terrain.cells[i];
     const double vegetation = land.vegetation[i];
     const double talus = std::min(get_soil_talus(horizon.topsoil, vegetation),
                                   1.25 * get_soil_talus(horizon.subsoil, vegetation));
-    const Soil& soil = get_soil_height(horizon.topsoil) > 0.0 ? horizon.topsoil : horizon.subsoil;
+    const Soil& soil = sliding_layer(horizon);
     const double soil_height = get_soil_height(soil);
-    if (!(soil_height > 0.0)) return;
 
     const SteepNeighbors steep = find_steep_neighbors(land, x, y, talus);
-    const double to_distribute = std::min(steep.max_delta * 0.5 * random(0.9, 1.0), soil_height);
+    const double to_distribute = std::min(steep.max_delta * 0.5 * draw, soil_height);
     transport.set_outflow(i, to_distribute);
     if (steep.delta_h_sum > 0.0) {
         const double fraction = to_distribute / soil_height;
-        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+        transport.send_to_all(i, [&](const NeighborOffset& n) {
             const double height_fraction = steep.delta_height[n.slot] * fraction / steep.delta_h_sum;
-            transport.send(i, n.slot, soil_fraction(soil, height_fraction));
-        }
+            return soil_fraction(soil, height_fraction);
+        });
     }
 }
 
@@ -68,24 +92,22 @@ double bedrock_talus(const Horizon& horizon)
     return talus;
 }
 
-void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y, double draw)
 {
     const size_t i = land.shape.index(x, y);
     const Horizon& horizon = land.terrain.cells[i];
-    const double talus = bedrock_talus(horizon);
     const int32_t index = first_positive_layer(horizon);
-    const SteepNeighbors steep = find_steep_neighbors(land, x, y, talus);
-    const double draw = random(0.9, 1.0);
-    // A column with no rock left has nothing to break off; it still takes its draw.
+    // A column with no rock left has nothing to break off.
     if (index < 0) return;
     const Bedrock& layer = horizon.bedrock[index];
+    const SteepNeighbors steep = find_steep_neighbors(land, x, y, bedrock_talus(horizon));
     const double to_distribute = std::min(steep.max_delta * 0.5 * draw, layer.height);
     transport.set_outflow(i, to_distribute);
     if (steep.delta_h_sum > 0.0) {
-        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
+        transport.send_to_all(i, [&](const NeighborOffset& n) {
             const double part = steep.delta_height[n.slot] * to_distribute / steep.delta_h_sum;
-            transport.send(i, n.slot, new_soil_from_bedrock_type(layer.type, part));
-        }
+            return new_soil_from_bedrock_type(layer.type, part);
+        });
     }
 }
 
@@ -93,16 +115,14 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
 
 void gravitational_erosion(Landscape& land, SlopeTransport& transport)
 {
-    for (uint32_t x = 0; x < land.shape.size_x; ++x) {
-        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
-            const size_t i = land.shape.index(x, y);
-            transport.clear(i);
-            slide_soil(land, transport, x, y);
-            const Horizon& horizon = land.terrain.cells[i];
-            if (get_soil_height(horizon.topsoil) + get_soil_height(horizon.subsoil) <= 0.0)
-                fall_rock(land, transport, x, y);
-        }
-    }
+    draw_slide_factors(land, transport.slide_draws);
+    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) {
+        const size_t i = land.shape.index(x, y);
+        const Horizon& horizon = land.terrain.cells[i];
+        transport.clear(i);
+        if (soil_can_slide(horizon)) slide_soil(land, transport, x, y, transport.slide_draws[2 * i]);
+        if (is_bare(horizon)) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
+    });
     transport.gather(land, &land.vegetation);
 }
 

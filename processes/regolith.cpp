@@ -4,6 +4,7 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -68,26 +69,44 @@ void keep_regolith(Landscape& land, const Rates& rates, size_t i)
     }
 }
 
-void spread_sediment(Landscape& land, uint32_t x, uint32_t y)
+// Depth-weighted water total of a cell and its edge neighbours, which shares out its sediment.
+double sediment_base(const Landscape& land, uint32_t x, uint32_t y)
+{
+    const GridShape& shape = land.shape;
+    double base = land.water(x, y).height;
+    for (int d = 0; d < 4; ++d) base += 0.5 * land.water[shape.neighbor(x, y, delta_x[d], delta_y[d])].height;
+    return base;
+}
+
+// The sediment a cell ends up with. Each cell spreads its sediment over itself and its edge
+// neighbours; here a cell gathers those shares instead, adding them in the order in which a sweep
+// over the spreading cells would have added them (by spreading cell, own share first, then by
+// direction), so the sums are the same to the last bit.
+Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
 {
     const GridShape& shape = land.shape;
     const size_t i = shape.index(x, y);
-    const Water& here = land.water[i];
-    const double h = here.height;
-    size_t neighbors[4];
-    double base = h;
-    for (int d = 0; d < 4; ++d) {
-        neighbors[d] = shape.neighbor(x, y, delta_x[d], delta_y[d]);
-        base += 0.5 * land.water[neighbors[d]].height;
+    struct Share {
+        size_t from;
+        int rank;  // 0: the cell's own share, 1 + d: the share sent in direction d
+    };
+    Share shares[5] = {{i, 0}};
+    for (int d = 0; d < 4; ++d) shares[1 + d] = {shape.neighbor(x, y, -delta_x[d], -delta_y[d]), 1 + d};
+    std::sort(shares, shares + 5, [](const Share& a, const Share& b) {
+        return a.from != b.from ? a.from < b.from : a.rank < b.rank;
+    });
+
+    const double h = land.water[i].height;
+    Soil sediment = EMPTY_SOIL;
+    for (const Share& share : shares) {
+        const Soil& spread = land.water[share.from].sediment;
+        const double base = land.sediment_base[share.from];
+        if (share.rank == 0)
+            add_to_soil(sediment, base > 0.0 ? soil_fraction(spread, h / base) : spread);
+        else if (base > 0.0)
+            add_to_soil(sediment, soil_fraction(spread, 0.5 * h / base));
     }
-    if (base > 0.0) {
-        add_to_soil(land.water2[i].sediment, soil_fraction(here.sediment, h / base));
-        for (int d = 0; d < 4; ++d)
-            add_to_soil(land.water2[neighbors[d]].sediment,
-                        soil_fraction(here.sediment, 0.5 * land.water[neighbors[d]].height / base));
-    } else {
-        add_to_soil(land.water2[i].sediment, here.sediment);
-    }
+    return sediment;
 }
 
 }  // namespace
@@ -95,19 +114,17 @@ void spread_sediment(Landscape& land, uint32_t x, uint32_t y)
 void regolith_and_sediment(Landscape& land, const Rates& rates)
 {
     const GridShape& shape = land.shape;
-    const size_t cells = shape.cells();
+    // The regolith stage touches only each cell's own water, soil and height.
     if (rates.max_penetration_depth > 0.0) {
-        for (size_t i = 0; i < cells; ++i)
+        parallel_cells(shape, [&](size_t i) {
             if (land.water[i].height > 0.0) keep_regolith(land, rates, i);
+        });
     }
 
-    for (size_t i = 0; i < cells; ++i) {
-        land.water2[i] = land.water[i];
-        land.water2[i].sediment = EMPTY_SOIL;
-    }
-    for (uint32_t x = 0; x < shape.size_x; ++x)
-        for (uint32_t y = 0; y < shape.size_y; ++y) spread_sediment(land, x, y);
-    for (size_t i = 0; i < cells; ++i) land.water[i] = land.water2[i];
+    parallel_xy(shape, [&](uint32_t x, uint32_t y) { land.sediment_base(x, y) = sediment_base(land, x, y); });
+    // New sediment goes to water2 first: every cell gathers from the sediment as it was.
+    parallel_xy(shape, [&](uint32_t x, uint32_t y) { land.water2(x, y).sediment = gathered_sediment(land, x, y); });
+    parallel_cells(shape, [&](size_t i) { land.water[i].sediment = land.water2[i].sediment; });
 }
 
 }  // namespace tellon

@@ -3,6 +3,7 @@
 // goes; the gather pass then takes it off each column and deposits what the neighbours sent.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "model/grid.hpp"
@@ -24,22 +25,35 @@ class SlopeTransport {
 public:
     explicit SlopeTransport(GridShape shape);
 
-    // Clears what cell i sends; called for every cell in the first pass.
+    // Cell i sends nothing until told otherwise; called for every cell in the first pass.
     void clear(size_t i)
     {
         heightmap2_[i] = 0.0;
-        for (int k = 0; k < 9; ++k) soil_flow_[i * 9 + k] = EMPTY_SOIL;
+        sends_[i] = 0;
     }
     void set_outflow(size_t i, double height) { heightmap2_[i] = height; }
-    void send(size_t i, int slot, const Soil& soil) { soil_flow_[i * 9 + slot] = soil; }
+    // Records the mixture for every neighbour slot of cell i (slot 4, the centre, stays unused).
+    template <class MixtureFor>
+    void send_to_all(size_t i, MixtureFor mixture_for)
+    {
+        sends_[i] = 1;
+        Soil* block = &soil_flow_[i * 9];
+        for (int k = 0; k < 8; ++k) block[EIGHT_NEIGHBORS[k].slot] = mixture_for(EIGHT_NEIGHBORS[k]);
+    }
 
     // Applies every recorded outflow. With a vegetation grid, cover is lost wherever material
     // left or arrived.
     void gather(Landscape& land, Grid<double>* vegetation) const;
 
+    // Random factors of the slides, drawn in sweep order before the cells are visited.
+    std::vector<double> slide_draws;
+
 private:
+    const Soil& sent(size_t from, int slot) const { return sends_[from] ? soil_flow_[from * 9 + slot] : EMPTY_SOIL; }
+
     GridShape shape_;
     std::vector<double> heightmap2_;
+    std::vector<uint8_t> sends_;
     std::vector<Soil> soil_flow_;
 };
 

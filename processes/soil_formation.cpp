@@ -4,6 +4,7 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -31,10 +32,11 @@ void form_soil(Horizon& h, double v, const Rates& rates)
 
 void soil_formation(Landscape& land, const Rates& rates)
 {
-    for (size_t i = 0; i < land.shape.cells(); ++i) {
+    // Each cell works on its own column only.
+    parallel_cells(land.shape, [&](size_t i) {
         const double v = land.vegetation[i];
         if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
-    }
+    });
 }
 
 }  // namespace tellon

@@ -5,6 +5,7 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -13,13 +14,28 @@ namespace {
 void update_wetness(Landscape& land, const Rates& rates)
 {
     const double dry_decay = std::pow(0.5, rates.delta_t);
-    for (size_t i = 0; i < land.shape.cells(); ++i) {
+    parallel_cells(land.shape, [&](size_t i) {
         const double h = land.water[i].height;
         if (h > 0.0)
             land.wet[i] = land.wet[i] + h * rates.delta_t;
         else
             land.wet[i] = dry_decay * land.wet[i];
-    }
+    });
+}
+
+// Waterlogged ground and soil without organic matter carry no plants.
+bool cover_dies(const Landscape& land, size_t i)
+{
+    const Horizon& horizon = land.terrain.cells[i];
+    return land.wet[i] > 1.0 || horizon.topsoil.organic + horizon.subsoil.organic == 0.0;
+}
+
+// One random factor for every cell that can grow, drawn in sweep order before the cells are
+// visited in any order.
+void draw_growth_factors(Landscape& land)
+{
+    for (size_t i = 0; i < land.shape.cells(); ++i)
+        if (!cover_dies(land, i)) land.vegetation_draws[i] = random(0.0, 1.0);
 }
 
 // A soil sample scaled down to proportions when it holds more than one unit.
@@ -49,7 +65,7 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
     const size_t i = land.shape.index(x, y);
     const Horizon& horizon = land.terrain.cells[i];
     const double v = land.vegetation[i];
-    if (land.wet[i] > 1.0 || horizon.topsoil.organic + horizon.subsoil.organic == 0.0) return 0.0;
+    if (cover_dies(land, i)) return 0.0;
 
     const double neighbors = neighbor_vegetation(land, x, y);
     const Soil average_soil_shallow = sample_for_plants(horizon, 0.25);
@@ -59,7 +75,7 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
     double soil_conditions =
         (average_soil_shallow.organic * ORGANIC_VEGETATION_MULIPLITER + rocks_shallow) * (1.0 - v) +
         (ORGANIC_VEGETATION_MULIPLITER * average_soil_deep.organic + rocks_deep) * v - rates.vegetation_base;
-    const double r = random(0.0, 1.0);
+    const double r = land.vegetation_draws[i];
     soil_conditions =
         (soil_conditions - 0.8 * v + neighbors * NEIGHBOR_VEGETATION_MULTIPLIER) *
             (r * rates.delta_t * rates.vegetation_spread_speed) +
@@ -73,9 +89,10 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
 void wetness_and_vegetation(Landscape& land, const Rates& rates)
 {
     update_wetness(land, rates);
-    for (uint32_t x = 0; x < land.shape.size_x; ++x)
-        for (uint32_t y = 0; y < land.shape.size_y; ++y) land.vegetation2(x, y) = new_cover(land, rates, x, y);
-    for (size_t i = 0; i < land.shape.cells(); ++i) land.vegetation[i] = land.vegetation2[i];
+    draw_growth_factors(land);
+    // Every cell reads the cover of before the update: cells are independent.
+    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { land.vegetation2(x, y) = new_cover(land, rates, x, y); });
+    parallel_cells(land.shape, [&](size_t i) { land.vegetation[i] = land.vegetation2[i]; });
 }
 
 }  // namespace tellon

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "model/constants.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -60,6 +61,7 @@ void send_outflow(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
         const double fraction = delta_t * flow[d] / column_water;
         parcels[d] = speedup(water_fraction(water, fraction), delta_v_x, delta_v_y);
     }
+    land.water2[i] = EMPTY_WATER;
     add_to_water(land.water2[i], water_fraction(water, 1.0 - out_volume_sum / column_water));
 }
 
@@ -68,8 +70,11 @@ void receive_inflow(Landscape& land, uint32_t x, uint32_t y)
     const GridShape& shape = land.shape;
     const size_t i = shape.index(x, y);
     Water& incoming = land.water2[i];
-    for (int d = 0; d < 4; ++d)
-        add_to_water(incoming, land.water_flow[shape.neighbor(x, y, -delta_x[d], -delta_y[d])][d]);
+    for (int d = 0; d < 4; ++d) {
+        // Only a cell that had water sent parcels; the others' parcels are empty.
+        const size_t from = shape.neighbor(x, y, -delta_x[d], -delta_y[d]);
+        if (land.sends_water[from]) add_to_water(incoming, land.water_flow[from][d]);
+    }
     const double previous = land.water[i].height;
     land.water[i] = incoming;
     land.water[i].previous = previous;
@@ -80,18 +85,17 @@ void receive_inflow(Landscape& land, uint32_t x, uint32_t y)
 
 void water_flow(Landscape& land, const Rates& rates)
 {
-    const GridShape& shape = land.shape;
-    const size_t cells = shape.cells();
-    const PerDirection<Water> no_parcels{{EMPTY_WATER, EMPTY_WATER, EMPTY_WATER, EMPTY_WATER}};
-    for (size_t i = 0; i < cells; ++i) {
-        land.water2[i] = EMPTY_WATER;
-        land.water_flow[i] = no_parcels;
-    }
-    for (uint32_t x = 0; x < shape.size_x; ++x)
-        for (uint32_t y = 0; y < shape.size_y; ++y)
-            if (land.water(x, y).height > 0.0) send_outflow(land, rates, x, y);
-    for (uint32_t x = 0; x < shape.size_x; ++x)
-        for (uint32_t y = 0; y < shape.size_y; ++y) receive_inflow(land, x, y);
+    // Outflow reads the water of before the phase and writes only the cell's own rates and parcels;
+    // arrival reads only parcels: both sweeps have independent cells.
+    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) {
+        const size_t i = land.shape.index(x, y);
+        land.sends_water[i] = land.water[i].height > 0.0;
+        if (land.sends_water[i])
+            send_outflow(land, rates, x, y);
+        else
+            land.water2[i] = EMPTY_WATER;
+    });
+    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { receive_inflow(land, x, y); });
 }
 
 }  // namespace tellon
