@@ -10,7 +10,7 @@ namespace tellon {
 namespace {
 
 // The river feeds its source cell and drains the strip of rows y >= 15 * size_y / 16.
-void river_source_and_outlet(Landscape& land, const Rates& rates, Host& host)
+void river_source_and_outlet(Landscape& land, const Rates& rates)
 {
     const GridShape shape = land.shape;
     land.water(shape.size_x / 2, shape.size_y / 16).height = rates.source_height;
@@ -18,13 +18,11 @@ void river_source_and_outlet(Landscape& land, const Rates& rates, Host& host)
     const uint32_t outlet_start = uint32_t((15u * uint64_t(shape.size_y)) / 16u);
     const int64_t columns = shape.size_x;
     Water* water = land.water.data();
-    host.release_lock();
     // A thread team only pays off when there is a real amount of work per step.
     const bool parallel = size_t(columns) * (shape.size_y - outlet_start) >= 65536;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
     for (int64_t x = 0; x < columns; ++x)
         for (uint32_t y = outlet_start; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
-    host.acquire_lock();
 }
 
 }  // namespace
@@ -36,7 +34,9 @@ bool run_steps(Landscape& land, const Rates& rates, Host& host)
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
         if (!host.print("step no. " + std::to_string(step))) return false;
-        if (rates.is_river && has_cells) river_source_and_outlet(land, rates, host);
+        // The phases touch no Python object: other threads may run meanwhile.
+        host.release_lock();
+        if (rates.is_river && has_cells) river_source_and_outlet(land, rates);
         downhill_creep(land, rates, transport);
         gravitational_erosion(land, transport);
         water_flow(land, rates);
@@ -45,6 +45,7 @@ bool run_steps(Landscape& land, const Rates& rates, Host& host)
         regolith_and_sediment(land, rates);
         wetness_and_vegetation(land, rates);
         soil_formation(land, rates);
+        host.acquire_lock();
     }
     if (!host.print("done")) return false;
     const std::time_t time_end = std::time(nullptr);
