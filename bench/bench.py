@@ -4,6 +4,7 @@
     python bench/bench.py                 # 64², 256², 512², one thread and all cores
     python bench/bench.py --large         # adds 1024²
     python bench/bench.py --compare REV   # builds REV in a temporary folder, both side by side
+    python bench/bench.py --compare REV --with REV2   # both built from git, nothing installed used
 
 Every measurement runs in its own interpreter: OMP_NUM_THREADS is read by the OpenMP runtime at
 start, and peak resident memory is a per-process figure.  The landscape is generated once in this
@@ -29,7 +30,8 @@ HERE = pathlib.Path(__file__).resolve()
 REPO = HERE.parent.parent
 
 # size -> (steps S of the timed call, repeats)
-PLAN = {64: (20, 5), 256: (10, 3), 512: (5, 3), 1024: (2, 2)}
+# S is chosen so that the steps take about as long as the call around them.
+PLAN = {64: (40, 5), 256: (30, 3), 512: (15, 3), 1024: (4, 2)}
 # Process rates: every process active, delta_t small enough for the water not to slosh.
 RATES = (0.1, 3.0, 0.2, 0.5, 0.1, 0.1, 0.3, 1.0, 1.0)
 SOURCE_HEIGHT = 0.5
@@ -286,8 +288,8 @@ def run_child(kind, version, threads, tmp, *extra):
 def build_revision(rev, tmp):
     sha = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", rev], check=True,
                          capture_output=True, text=True).stdout.strip()
-    src, site = pathlib.Path(tmp) / f"src-{sha}", pathlib.Path(tmp) / f"site-{sha}"
-    src.mkdir()
+    src = pathlib.Path(tempfile.mkdtemp(prefix=f"src-{sha}-", dir=tmp))
+    site = src.with_name(src.name.replace("src-", "site-"))
     print(f"building {rev} ({sha}) in {src} ...", file=sys.stderr, flush=True)
     archive = subprocess.Popen(["git", "-C", str(REPO), "archive", sha], stdout=subprocess.PIPE)
     subprocess.run(["tar", "-x", "-C", str(src)], stdin=archive.stdout, check=True)
@@ -337,6 +339,8 @@ def main():
     parser.add_argument("--sizes", help="comma-separated grid sizes instead of 64,256,512")
     parser.add_argument("--repeats", type=int, help="repeats per measurement instead of the plan's")
     parser.add_argument("--compare", metavar="REV", help="build REV and show it beside the installed version")
+    parser.add_argument("--with", dest="other", metavar="REV2",
+                        help="with --compare: build REV2 as well and use it instead of the installed version")
     parser.add_argument("--threads", default="1,all", help="OpenMP thread counts, e.g. 1,4,all")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
     parser.add_argument("--seed", type=int, default=1)
@@ -361,9 +365,15 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="tellon-bench-")
     try:
-        versions = [dict(label="current", path=None)]
+        versions = [dict(label="installed", path=None)]
+        if a.other and not a.compare:
+            parser.error("--with needs --compare")
         if a.compare:
+            if a.other:
+                versions = [build_revision(a.other, tmp)]
             versions.insert(0, build_revision(a.compare, tmp))
+            if versions[0]["label"] == versions[-1]["label"]:
+                versions[0]["label"] += " [1]"
         lands, abouts = {}, {}
         for n in sizes:
             args, abouts[n] = landscape(n, a.seed)
