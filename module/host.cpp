@@ -6,7 +6,7 @@ namespace tellon::module {
 
 PythonHost::PythonHost()
 {
-    print_ = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    print_ = py::Ref::borrowed(PyDict_GetItemString(PyEval_GetBuiltins(), "print"));
     if (!print_) {
         PyErr_SetString(PyExc_RuntimeError, "builtin print is missing");
         throw py::ErrorAlreadySet{};
@@ -17,7 +17,7 @@ bool PythonHost::print_object(PyObject* text)
 {
     if (!text) return false;
     py::Ref owned(text);
-    py::Ref result(PyObject_CallOneArg(print_, owned.get()));
+    py::Ref result(PyObject_CallOneArg(print_.get(), owned.get()));
     return bool(result);
 }
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "module/py_ref.hpp"
 #include "processes/host.hpp"
 
 namespace tellon::module {
@@ -17,7 +18,7 @@ public:
 
 private:
     bool print_object(PyObject* text);
-    PyObject* print_ = nullptr;  // borrowed from the builtins
+    py::Ref print_;  // held for the whole call: a print may rebind builtins.print
     PyThreadState* saved_ = nullptr;
 };
 

@@ -1,0 +1,32 @@
+"""Nothing a caller does may crash erode, leak, or touch the caller's objects: the caller's state
+after every kind of call, callbacks that misbehave, repeated calls, and calls from several threads."""
+import builtins
+
+import pytest
+
+from conftest import make_args
+from test_robust_support import CallerState, assert_well_formed, call
+
+
+def test_print_that_rebinds_builtins_print_during_the_call():
+    # The replacement drops the last reference to itself on its first line; later lines must not
+    # call a freed function.
+    original = builtins.print
+    lines = []
+
+    def install():
+        def once(*text, **options):
+            builtins.print = original
+            lines.append(text)
+
+        builtins.print = once
+
+    install()
+    args = make_args(3, 3, steps=3)
+    try:
+        result, error = call(args)
+    finally:
+        builtins.print = original
+    assert error is None
+    assert_well_formed(result, args)
+    assert lines[0] == ("tellon version = 23",)
