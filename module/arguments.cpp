@@ -97,12 +97,13 @@ uint32_t to_unsigned(PyObject* obj)
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    if (overflow < 0 || value < 0) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
-        throw py::ErrorAlreadySet{};
-    }
+    // An overflowing value reads as -1, so the overflow flag is tested first.
     if (overflow > 0 || value > (long long)UINT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned int");
+        throw py::ErrorAlreadySet{};
+    }
+    if (overflow < 0 || value < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
         throw py::ErrorAlreadySet{};
     }
     return uint32_t(value);
