@@ -51,4 +51,12 @@ struct PerDirection {
     const T& operator[](int i) const { return d[i]; }
 };
 
+// The values of a per-direction grid as one run of four doubles per cell; null for a grid without
+// cells, which has no first cell to take them from.
+inline double* direction_values(Grid<PerDirection<double>>& grid) { return grid.size() ? grid[0].d : nullptr; }
+inline const double* direction_values(const Grid<PerDirection<double>>& grid)
+{
+    return grid.size() ? grid[0].d : nullptr;
+}
+
 }  // namespace tellon

@@ -313,7 +313,7 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
     land.vegetation = Grid<double>(shape, 0.0);
     ArrayInputs arrays;
     arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap.data());
-    arrays.flow = convert_array(a, FLOW, 3, land.flow.data()->d);
+    arrays.flow = convert_array(a, FLOW, 3, direction_values(land.flow));
     arrays.wet = convert_array(a, WET, 2, land.wet.data());
     arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation.data());
     return arrays;
@@ -350,7 +350,7 @@ void store_arrays(const Landscape& land, const ArrayInputs& arrays)
             for_each_array_value(land.shape, depth, input.array, [grid](size_t i, double& value) { value = grid[i]; });
     };
     store(arrays.heightmap, 1, land.heightmap.data());
-    store(arrays.flow, 4, land.flow.data()->d);
+    store(arrays.flow, 4, direction_values(land.flow));
     store(arrays.wet, 1, land.wet.data());
     store(arrays.vegetation, 1, land.vegetation.data());
 }

@@ -115,7 +115,7 @@ PyObject* assemble_result(const Landscape& land, const Textures& tex, const Kept
     });
 
     Ref heightmap = array_item(shape, floats, arrays.heightmap, land.heightmap.data(), 1);
-    Ref flow = array_item(shape, floats, arrays.flow, land.flow.data()->d, 4);
+    Ref flow = array_item(shape, floats, arrays.flow, direction_values(land.flow), 4);
     Ref wet = array_item(shape, floats, arrays.wet, land.wet.data(), 1);
     Ref vegetation = array_item(shape, floats, arrays.vegetation, land.vegetation.data(), 1);
     auto texture = [&](const std::vector<double>& t) { return floats.list(t.data(), t.size()); };

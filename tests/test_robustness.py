@@ -30,3 +30,14 @@ def test_print_that_rebinds_builtins_print_during_the_call():
     assert error is None
     assert_well_formed(result, args)
     assert lines[0] == ("tellon version = 23",)
+
+
+@pytest.mark.parametrize("size_x, size_y", [(3, 0), (0, 3), (0, 0)])
+def test_grid_without_cells(size_x, size_y):
+    # Lists of a larger grid give the arrays the right number of dimensions.
+    args = make_args(3, 3, is_river=True)
+    args.update(size_x=size_x, size_y=size_y)
+    result, error = call(args)
+    assert error is None
+    assert_well_formed(result, args)
+
