@@ -118,12 +118,36 @@ void for_each_array_value(const GridShape& shape, size_t depth, const py::Ref& a
         }
 }
 
-ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, double* grid)
+// True when obj is a list of size_x lists of size_y entries: the caller then already holds memory
+// in proportion to a grid of size_x * size_y cells.
+bool has_grid_rows(PyObject* obj, const GridShape& shape)
+{
+    if (shape.cells() == 0 || !PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) != shape.size_x) return false;
+    for (uint32_t x = 0; x < shape.size_x; ++x) {
+        PyObject* row = PyList_GET_ITEM(obj, x);
+        if (!PyList_CheckExact(row) || size_t(PyList_GET_SIZE(row)) != shape.size_y) return false;
+    }
+    return true;
+}
+
+double* values_of(Grid<double>& grid) { return grid.data(); }
+double* values_of(Grid<PerDirection<double>>& grid) { return direction_values(grid); }
+
+// The grid is sized only once the input is known to be that large, so that huge sizes with small
+// lists fail on their shape instead of on memory.
+template <class Cell>
+ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, Grid<Cell>& grid)
 {
     const size_t depth = ndim == 3 ? 4 : 1;
-    if (read_exact_grid(a.lists[which], a.shape, depth, grid)) return {};
+    const bool sized = has_grid_rows(a.lists[which], a.shape);
+    if (sized) {
+        grid = Grid<Cell>(a.shape, Cell{});
+        if (read_exact_grid(a.lists[which], a.shape, depth, values_of(grid))) return {};
+    }
     ArrayInput input{numpy_array(a, which, ndim)};
-    for_each_array_value(a.shape, depth, input.array, [grid](size_t i, double& value) { grid[i] = value; });
+    if (!sized) grid = Grid<Cell>(a.shape, Cell{});
+    double* out = values_of(grid);
+    for_each_array_value(a.shape, depth, input.array, [out](size_t i, double& value) { out[i] = value; });
     return input;
 }
 
@@ -307,15 +331,11 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
 {
     const GridShape shape = a.shape;
     land.shape = shape;
-    land.heightmap = Grid<double>(shape, 0.0);
-    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
-    land.wet = Grid<double>(shape, 0.0);
-    land.vegetation = Grid<double>(shape, 0.0);
     ArrayInputs arrays;
-    arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap.data());
-    arrays.flow = convert_array(a, FLOW, 3, direction_values(land.flow));
-    arrays.wet = convert_array(a, WET, 2, land.wet.data());
-    arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation.data());
+    arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap);
+    arrays.flow = convert_array(a, FLOW, 3, land.flow);
+    arrays.wet = convert_array(a, WET, 2, land.wet);
+    arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation);
     return arrays;
 }
 

@@ -41,3 +41,12 @@ def test_grid_without_cells(size_x, size_y):
     assert error is None
     assert_well_formed(result, args)
 
+
+@pytest.mark.parametrize("size_x, size_y", [(2**15, 2**15 - 1), (2, 2**29 - 1), (1, 2**30 - 1), (2**30 - 1, 1)])
+def test_grid_far_larger_than_its_lists_is_a_shape_error(size_x, size_y):
+    # Rejected on the lists' shape, before grids of a billion cells are made.
+    args = make_args(2, 2)
+    args.update(size_x=size_x, size_y=size_y)
+    _, error = call(args)
+    assert type(error) is ValueError
+    assert str(error).startswith("_heightmap has shape (2, 2) but must be at least")
