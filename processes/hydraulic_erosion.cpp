@@ -7,6 +7,7 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "model/water_velocity.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -141,9 +142,10 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 
 void hydraulic_erosion(Landscape& land, const Rates& rates)
 {
-    for (uint32_t x = 0; x < land.shape.size_x; ++x)
-        for (uint32_t y = 0; y < land.shape.size_y; ++y)
-            if (land.water(x, y).height > 0.0) erode_cell(land, rates, x, y);
+    // A cell reads its edge neighbours' heights (the slope) and changes only its own column.
+    wavefront_xy(land.shape, [&](uint32_t x, uint32_t y) {
+        if (land.water(x, y).height > 0.0) erode_cell(land, rates, x, y);
+    });
 }
 
 }  // namespace tellon

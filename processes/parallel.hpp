@@ -2,6 +2,7 @@
 // computed exactly as in the sequential sweep, so the result does not depend on the thread count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "model/grid.hpp"
@@ -28,6 +29,41 @@ void parallel_xy(const GridShape& shape, Body body)
 #pragma omp parallel for schedule(static) if (shape.cells() >= PARALLEL_MIN_CELLS)
     for (int64_t x = 0; x < rows; ++x)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
+}
+
+}  // namespace tellon
+
+namespace tellon {
+
+// An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
+// writes only itself. The grid is cut into blocks, each swept like the whole grid; blocks run in
+// wavefronts of block diagonals, so every cell still sees its -x and -y neighbours updated and its
+// +x and +y neighbours not yet, also across the wrapped edges, exactly as in the plain sweep.
+template <class Body>
+void wavefront_xy(const GridShape& shape, Body body)
+{
+    constexpr uint32_t BLOCK = 32;
+    const uint32_t blocks_x = (shape.size_x + BLOCK - 1) / BLOCK;
+    const uint32_t blocks_y = (shape.size_y + BLOCK - 1) / BLOCK;
+    auto sweep_block = [&](uint32_t bx, uint32_t by) {
+        const uint32_t x_end = std::min(shape.size_x, (bx + 1) * BLOCK);
+        const uint32_t y_end = std::min(shape.size_y, (by + 1) * BLOCK);
+        for (uint32_t x = bx * BLOCK; x < x_end; ++x)
+            for (uint32_t y = by * BLOCK; y < y_end; ++y) body(x, y);
+    };
+    if (shape.cells() < 4 * PARALLEL_MIN_CELLS || blocks_x < 2 || blocks_y < 2) {
+        for (uint32_t x = 0; x < shape.size_x; ++x)
+            for (uint32_t y = 0; y < shape.size_y; ++y) body(x, y);
+        return;
+    }
+    const int64_t diagonals = int64_t(blocks_x) + blocks_y - 1;
+#pragma omp parallel
+    for (int64_t d = 0; d < diagonals; ++d) {
+        const int64_t first = std::max<int64_t>(0, d - (blocks_y - 1));
+        const int64_t last = std::min<int64_t>(d, blocks_x - 1);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t bx = first; bx <= last; ++bx) sweep_block(uint32_t(bx), uint32_t(d - bx));
+    }
 }
 
 }  // namespace tellon

@@ -1,0 +1,82 @@
+"""Grids large enough for the threaded sweeps give the same result, bit for bit, with one worker
+thread as with several, and the same as the plain sequential sweeps gave (stored digests)."""
+import hashlib
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve()
+
+# name -> (size_x, size_y, steps, river); every side above 64 so that the block wavefront runs.
+CASES = {
+    "wide_river": (192, 144, 4, True),
+    "tall_dry": (70, 260, 3, False),
+}
+# sha256 of repr(result) from the plain sequential implementation.
+DIGESTS = {
+    "wide_river": "f1d7599a10e6214fdf749f46200a555cd4b9e90878e185595cc107c44dd5a273",
+    "tall_dry": "78beaad4a3bcc0bfc375281e6b79e44809fe3411352632901dd42bcf73c049b6",
+}
+
+
+def noise(x, y, seed):
+    """A deterministic value in [0, 1) from integer hashing."""
+    h = (x * 374761393 + y * 668265263 + seed * 2147483647) & 0xFFFFFFFF
+    h = ((h ^ (h >> 13)) * 1274126177) & 0xFFFFFFFF
+    return (h ^ (h >> 16)) / 4294967296.0
+
+
+def landscape(size_x, size_y, steps, river):
+    cells = size_x * size_y
+    grid = lambda f: [[f(x, y) for y in range(size_y)] for x in range(size_x)]
+    at = lambda i: (i % size_x, i // size_x)
+    height = lambda x, y: 6 * math.sin(x / 9) * math.cos(y / 11) + 4 * (noise(x // 8, y // 8, 1) > 0.8) + noise(x, y, 2)
+    return dict(
+        steps=steps, delta_t=0.2, erosion_constant=2.0, max_penetration_depth=0.1, inertial_erosion_constant=0.5,
+        downhill_creep_constant=0.3, vegetation_spread_speed=0.5, vegetation_base=0.1, organification_speed=1.0,
+        soilification_speed=1.0, is_river=river, source_height=2.0, size_x=size_x, size_y=size_y,
+        _heightmap=grid(height), _water=grid(lambda x, y: 0.4 * noise(x, y, 3) if noise(x, y, 4) < 0.4 else 0.0),
+        _previous_water=grid(lambda x, y: 0.0),
+        _sediment=[[0.01 * noise(*at(i), k) for k in range(5)] for i in range(cells)],
+        _flow=grid(lambda x, y: [0.05 * noise(x, y, 10 + d) for d in range(4)]),
+        _regolith=[[0.01, 0.01] for _ in range(cells)],
+        _topsoil=[[0.2 * noise(*at(i), 20 + k) for k in range(5)] if noise(*at(i), 30) < 0.85 else [0.0] * 5
+                  for i in range(cells)],
+        _subsoil=[[0.5 * noise(*at(i), 40 + k) for k in range(5)] if noise(*at(i), 50) < 0.85 else [0.0] * 5
+                  for i in range(cells)],
+        _bedrock=[[2 * noise(*at(i), 60), 3.0, 5.0] for i in range(cells)], _bedrock_types=[1, 0, 2],
+        _velocity_x=grid(lambda x, y: noise(x, y, 70) - 0.5), _velocity_y=grid(lambda x, y: noise(x, y, 71) - 0.5),
+        _wet=grid(lambda x, y: 1.2 * noise(x, y, 80)), _vegetation=grid(lambda x, y: noise(x, y, 81)))
+
+
+def digest(name):
+    import contextlib
+    import io
+
+    import tellon
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = tellon.erode(**landscape(*CASES[name]))
+    return hashlib.sha256(repr(result).encode()).hexdigest()
+
+
+def digest_in_fresh_process(name, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, str(HERE), name], env=env, capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_threaded_sweeps_match_the_sequential_result(name):
+    one = digest_in_fresh_process(name, 1)
+    many = digest_in_fresh_process(name, 4)
+    assert one == many
+    assert one == DIGESTS[name]
+
+
+if __name__ == "__main__":
+    print(digest(sys.argv[1]))
