@@ -35,7 +35,6 @@ struct Landscape {
     Grid<Water> water;
     Grid<Water> water2;
     Terrain terrain;
-    Grid<PerDirection<Water>> water_flow;
     Grid<double> vegetation2;
     Grid<double> heightmap;
     Grid<PerDirection<double>> flow;
@@ -43,7 +42,8 @@ struct Landscape {
     Grid<double> vegetation;
 
     // Work buffers of the phases, sized once per call.
-    Grid<uint8_t> sends_water;       // the cell split its water into parcels in this step's flow
+    Grid<uint8_t> sends_water;       // the cell had water to split into parcels in this step's flow
+    Grid<double> water_kept;         // the share of a cell's water that stays in it during the flow
     Grid<double> sediment_base;      // depth-weighted water total around each cell
     Grid<double> vegetation_draws;   // random factors of the vegetation update, in sweep order
 };

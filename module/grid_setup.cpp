@@ -345,10 +345,9 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     land.water = Grid<Water>(shape, EMPTY_WATER);
     land.water2 = Grid<Water>(shape, EMPTY_WATER);
     land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
-    const PerDirection<Water> no_parcels{{EMPTY_WATER, EMPTY_WATER, EMPTY_WATER, EMPTY_WATER}};
-    land.water_flow = Grid<PerDirection<Water>>(shape, no_parcels);
     land.vegetation2 = Grid<double>(shape, 0.0);
     land.sends_water = Grid<uint8_t>(shape, 0);
+    land.water_kept = Grid<double>(shape, 0.0);
     land.sediment_base = Grid<double>(shape, 0.0);
     land.vegetation_draws = Grid<double>(shape, 0.0);
 
