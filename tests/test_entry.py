@@ -512,3 +512,41 @@ def test_negative_water_starts_as_zero_depth():
     assert result[2] == [[0.0], [0.0]]
     result, _ = run(make_args(1, 1, steps=0, _previous_water=[[-0.5]]))
     assert result[2] == [[-0.5]]
+
+
+# ---- references -------------------------------------------------------------------------------------
+
+
+def _failing_calls():
+    return [
+        pytest.param({}, "step no. 1", id="print-raises"),
+        pytest.param(dict(_subsoil=[[0.0] * 5] * 3), None, id="short-list"),
+        pytest.param(dict(_wet=[0.0]), None, id="wrong-dimensions"),
+        pytest.param(dict(_bedrock_types=[0, 1, 5]), None, id="bad-type"),
+        pytest.param(dict(_regolith=None), None, id="none-list"),
+    ]
+
+
+@pytest.mark.parametrize("overrides, fail_on", _failing_calls())
+def test_failed_call_keeps_no_reference_to_its_arguments(overrides, fail_on):
+    args = make_args(2, 2, steps=2, **overrides)
+    objects = [value for value in args.values() if isinstance(value, list)]
+    inner = [value[0] for value in objects if value]
+    before = [sys.getrefcount(value) for value in objects + inner]
+    error, _, _ = call_recording(lambda: tellon.erode(**args), fail_on=fail_on)
+    assert error is not None
+    del error
+    assert [sys.getrefcount(value) for value in objects + inner] == before
+
+
+def test_successful_call_holds_only_the_types_list_through_its_result():
+    args = make_args(2, 2, steps=1)
+    types = args["_bedrock_types"]
+    others = [value for name, value in args.items() if isinstance(value, list) and name != "_bedrock_types"]
+    before = [sys.getrefcount(value) for value in others]
+    types_before = sys.getrefcount(types)
+    result, _ = run(args)
+    assert sys.getrefcount(types) == types_before + 1
+    assert [sys.getrefcount(value) for value in others] == before
+    del result
+    assert sys.getrefcount(types) == types_before
