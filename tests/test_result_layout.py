@@ -33,7 +33,7 @@ def assert_nested_floats(value, shape):
         assert_nested_floats(entry, shape[1:])
 
 
-def test_items_have_the_documented_nesting_and_lengths():
+def test_items_are_nested_lists_and_tuples_of_the_grid_size():
     size_x, size_y = 3, 2
     cells = size_x * size_y
     args = flowing_grid(size_x, size_y)
