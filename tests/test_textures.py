@@ -119,12 +119,12 @@ def test_pixels_are_in_row_order():
     for texture in textures:
         assert len(texture) == 24
         assert texture[3::4] == [1.0] * 6
-    assert result[VEGETATION][20:24] == grey(0.5)
-    assert result[WATER][20:24] == grey(0.25)
-    assert result[VELOCITY][20:24] == [0.5, 0.5, 0.0, 1.0]
-    assert result[ORGANIC_TEXTURE][20:24] == grey(1.0)
-    assert result[TYPE][20:24] == [0.75, 0.5, 0.0, 1.0]
-    assert result[BEDROCKS][0][20:24] == grey(0.0)
+    assert pixel(result[VEGETATION], 3, 2, 1) == result[VEGETATION][20:24] == grey(0.5)
+    assert pixel(result[WATER], 3, 2, 1) == grey(0.25)
+    assert pixel(result[VELOCITY], 3, 2, 1) == [0.5, 0.5, 0.0, 1.0]
+    assert pixel(result[ORGANIC_TEXTURE], 3, 2, 1) == grey(1.0)
+    assert pixel(result[TYPE], 3, 2, 1) == [0.75, 0.5, 0.0, 1.0]
+    assert pixel(result[BEDROCKS][0], 3, 2, 1) == grey(0.0)
     for texture in (result[VEGETATION], result[WATER], result[ORGANIC_TEXTURE], result[TYPE]):
         assert all(value == 0.0 for p, value in enumerate(texture[:20]) if p % 4 != 3)
     assert result[BEDROCKS][0][:20] == grey(1.0) * 5
