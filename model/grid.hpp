@@ -15,10 +15,19 @@ struct GridShape {
 
     size_t cells() const { return size_t(size_x) * size_y; }
     size_t index(uint32_t x, uint32_t y) const { return size_t(x) * size_y + y; }
-    // The cell at offset (dx, dy) from (x, y), wrapping at all four edges.
+    // The cell at offset (dx, dy), each -1, 0 or 1, from (x, y), wrapping at all four edges: the same
+    // coordinates as mod(x + dx, size_x) and mod(y + dy, size_y), without an integer division.
     size_t neighbor(uint32_t x, uint32_t y, int32_t dx, int32_t dy) const
     {
-        return index(mod(int32_t(x) + dx, int32_t(size_x)), mod(int32_t(y) + dy, int32_t(size_y)));
+        return index(wrap(int64_t(x) + dx, size_x), wrap(int64_t(y) + dy, size_y));
+    }
+
+private:
+    static uint32_t wrap(int64_t a, uint32_t b)
+    {
+        if (a < 0) return uint32_t(a + b);
+        if (a >= int64_t(b)) return uint32_t(a - b);
+        return uint32_t(a);
     }
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "model/constants.hpp"
 #include "model/records.hpp"
@@ -35,6 +36,18 @@ inline void deposit_soil(Horizon& destination, const Soil& soil)
     organize_horizon(destination, get_soil_height(soil));
     add_to_soil(destination.topsoil, soil);
     organize_horizon(destination, 0.0);
+}
+
+// Depositing nothing only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0 amounts
+// (and signalling NaNs) of the topsoil into what adding +0.0 makes of them; otherwise it changes nothing.
+inline void deposit_nothing(Horizon& destination)
+{
+    const Soil& top = destination.topsoil;
+    bool untouched = !(get_soil_height(top) > MAX_TOPSOIL_HEIGHT);
+    auto plain = [](double v) { return v != 0.0 ? v == v : !std::signbit(v); };
+    untouched = untouched && plain(top.organic);
+    for (int i = 0; i < 4; ++i) untouched = untouched && plain(top.rocks[i]);
+    if (!untouched) deposit_soil(destination, EMPTY_SOIL);
 }
 
 // Takes `amount` of height off the top of the column: topsoil, then subsoil, then rock.

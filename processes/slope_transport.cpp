@@ -25,8 +25,14 @@ void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation) const
         land.heightmap[i] -= outflow;
         if (vegetation && outflow > 0.0) (*vegetation)[i] = 0.0;
         for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
-            // What the neighbour at (si, sj) sent towards this cell.
-            const Soil& soil = sent(shape_.neighbor(x, y, n.si, n.sj), 8 - n.slot);
+            // What the neighbour at (si, sj) sent towards this cell; most neighbours send nothing.
+            const size_t from = shape_.neighbor(x, y, n.si, n.sj);
+            if (!sends_[from]) {
+                deposit_nothing(horizon);
+                land.heightmap[i] += 0.0;
+                continue;
+            }
+            const Soil& soil = soil_flow_[from * 9 + (8 - n.slot)];
             deposit_soil(horizon, soil);
             const double arrived = get_soil_height(soil);
             land.heightmap[i] += arrived;

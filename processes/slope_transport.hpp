@@ -49,8 +49,6 @@ public:
     std::vector<double> slide_draws;
 
 private:
-    const Soil& sent(size_t from, int slot) const { return sends_[from] ? soil_flow_[from * 9 + slot] : EMPTY_SOIL; }
-
     GridShape shape_;
     std::vector<double> heightmap2_;
     std::vector<uint8_t> sends_;
