@@ -59,7 +59,7 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
 void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport)
 {
     // The first pass reads the state at the start of the process only: cells are independent.
-    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
     transport.gather(land, nullptr);
 }
 

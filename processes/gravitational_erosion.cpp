@@ -116,7 +116,7 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
 void gravitational_erosion(Landscape& land, SlopeTransport& transport)
 {
     draw_slide_factors(land, transport.slide_draws);
-    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) {
+    parallel_xy(land, [&](uint32_t x, uint32_t y) {
         const size_t i = land.shape.index(x, y);
         const Horizon& horizon = land.terrain.cells[i];
         transport.clear(i);

@@ -6,27 +6,34 @@
 #include <cstdint>
 
 #include "model/grid.hpp"
+#include "model/landscape.hpp"
 
 namespace tellon {
 
-// Below this many cells a thread team costs more than it saves.
-inline constexpr size_t PARALLEL_MIN_CELLS = 4096;
+// A thread of a team needs this many cells per sweep to earn its start-up and its share of the
+// barrier; smaller grids run on the calling thread alone.
+inline constexpr size_t CELLS_PER_THREAD = 16384;
+
+// The team size for sweeps over a grid: the OpenMP thread limit, cut down to the work there is.
+int sweep_threads(const GridShape& shape);
 
 template <class Body>
-void parallel_cells(const GridShape& shape, Body body)
+void parallel_cells(const Landscape& land, Body body)
 {
-    const int64_t cells = int64_t(shape.cells());
-#pragma omp parallel for schedule(static) if (cells >= int64_t(PARALLEL_MIN_CELLS))
+    const int64_t cells = int64_t(land.shape.cells());
+    const int threads = land.threads;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (int64_t i = 0; i < cells; ++i) body(size_t(i));
 }
 
 // body(x, y) for every cell; x rows are shared out among threads.
 template <class Body>
-void parallel_xy(const GridShape& shape, Body body)
+void parallel_xy(const Landscape& land, Body body)
 {
-    const int64_t rows = shape.size_x;
-    const uint32_t size_y = shape.size_y;
-#pragma omp parallel for schedule(static) if (shape.cells() >= PARALLEL_MIN_CELLS)
+    const int64_t rows = land.shape.size_x;
+    const uint32_t size_y = land.shape.size_y;
+    const int threads = land.threads;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (int64_t x = 0; x < rows; ++x)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
 }
@@ -40,8 +47,10 @@ namespace tellon {
 // wavefronts of block diagonals, so every cell still sees its -x and -y neighbours updated and its
 // +x and +y neighbours not yet, also across the wrapped edges, exactly as in the plain sweep.
 template <class Body>
-void wavefront_xy(const GridShape& shape, Body body)
+void wavefront_xy(const Landscape& land, Body body)
 {
+    const GridShape& shape = land.shape;
+    const int threads = land.threads;
     constexpr uint32_t BLOCK = 32;
     const uint32_t blocks_x = (shape.size_x + BLOCK - 1) / BLOCK;
     const uint32_t blocks_y = (shape.size_y + BLOCK - 1) / BLOCK;
@@ -51,13 +60,13 @@ void wavefront_xy(const GridShape& shape, Body body)
         for (uint32_t x = bx * BLOCK; x < x_end; ++x)
             for (uint32_t y = by * BLOCK; y < y_end; ++y) body(x, y);
     };
-    if (shape.cells() < 4 * PARALLEL_MIN_CELLS || blocks_x < 2 || blocks_y < 2) {
+    if (threads < 2 || blocks_x < 2 || blocks_y < 2) {
         for (uint32_t x = 0; x < shape.size_x; ++x)
             for (uint32_t y = 0; y < shape.size_y; ++y) body(x, y);
         return;
     }
     const int64_t diagonals = int64_t(blocks_x) + blocks_y - 1;
-#pragma omp parallel
+#pragma omp parallel num_threads(threads)
     for (int64_t d = 0; d < diagonals; ++d) {
         const int64_t first = std::max<int64_t>(0, d - (blocks_y - 1));
         const int64_t last = std::min<int64_t>(d, blocks_x - 1);

@@ -116,15 +116,15 @@ void regolith_and_sediment(Landscape& land, const Rates& rates)
     const GridShape& shape = land.shape;
     // The regolith stage touches only each cell's own water, soil and height.
     if (rates.max_penetration_depth > 0.0) {
-        parallel_cells(shape, [&](size_t i) {
+        parallel_cells(land, [&](size_t i) {
             if (land.water[i].height > 0.0) keep_regolith(land, rates, i);
         });
     }
 
-    parallel_xy(shape, [&](uint32_t x, uint32_t y) { land.sediment_base(x, y) = sediment_base(land, x, y); });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.sediment_base(x, y) = sediment_base(land, x, y); });
     // New sediment goes to water2 first: every cell gathers from the sediment as it was.
-    parallel_xy(shape, [&](uint32_t x, uint32_t y) { land.water2(x, y).sediment = gathered_sediment(land, x, y); });
-    parallel_cells(shape, [&](size_t i) { land.water[i].sediment = land.water2[i].sediment; });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water2(x, y).sediment = gathered_sediment(land, x, y); });
+    parallel_cells(land, [&](size_t i) { land.water[i].sediment = land.water2[i].sediment; });
 }
 
 }  // namespace tellon

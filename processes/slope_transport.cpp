@@ -17,7 +17,7 @@ SlopeTransport::SlopeTransport(GridShape shape)
 void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation) const
 {
     // Each cell changes only its own column, so the cells are independent.
-    parallel_xy(shape_, [&](uint32_t x, uint32_t y) {
+    parallel_xy(land, [&](uint32_t x, uint32_t y) {
         const size_t i = shape_.index(x, y);
         Horizon& horizon = land.terrain.cells[i];
         const double outflow = heightmap2_[i];

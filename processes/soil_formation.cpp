@@ -33,7 +33,7 @@ void form_soil(Horizon& h, double v, const Rates& rates)
 void soil_formation(Landscape& land, const Rates& rates)
 {
     // Each cell works on its own column only.
-    parallel_cells(land.shape, [&](size_t i) {
+    parallel_cells(land, [&](size_t i) {
         const double v = land.vegetation[i];
         if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
     });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/constants.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -30,6 +31,7 @@ void river_source_and_outlet(Landscape& land, const Rates& rates)
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
     const bool has_cells = land.shape.cells() > 0;
+    land.threads = sweep_threads(land.shape);
     SlopeTransport transport(land.shape);
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {

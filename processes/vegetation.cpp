@@ -14,7 +14,7 @@ namespace {
 void update_wetness(Landscape& land, const Rates& rates)
 {
     const double dry_decay = std::pow(0.5, rates.delta_t);
-    parallel_cells(land.shape, [&](size_t i) {
+    parallel_cells(land, [&](size_t i) {
         const double h = land.water[i].height;
         if (h > 0.0)
             land.wet[i] = land.wet[i] + h * rates.delta_t;
@@ -91,8 +91,8 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates)
     update_wetness(land, rates);
     draw_growth_factors(land);
     // Every cell reads the cover of before the update: cells are independent.
-    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { land.vegetation2(x, y) = new_cover(land, rates, x, y); });
-    parallel_cells(land.shape, [&](size_t i) { land.vegetation[i] = land.vegetation2[i]; });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.vegetation2(x, y) = new_cover(land, rates, x, y); });
+    parallel_cells(land, [&](size_t i) { land.vegetation[i] = land.vegetation2[i]; });
 }
 
 }  // namespace tellon

@@ -99,12 +99,12 @@ void water_flow(Landscape& land, const Rates& rates)
     // The rates of a cell depend on the water of before the phase only, and the parcels are made
     // from that water too: both sweeps have independent cells. The new water goes to water2,
     // which then becomes the water grid.
-    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) {
+    parallel_xy(land, [&](uint32_t x, uint32_t y) {
         const size_t i = land.shape.index(x, y);
         land.sends_water[i] = land.water[i].height > 0.0;
         if (land.sends_water[i]) update_outflow(land, rates, x, y);
     });
-    parallel_xy(land.shape, [&](uint32_t x, uint32_t y) { land.water2(x, y) = arriving_water(land, rates, x, y); });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water2(x, y) = arriving_water(land, rates, x, y); });
     std::swap(land.water, land.water2);
 }
 

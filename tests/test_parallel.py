@@ -11,15 +11,16 @@ import pytest
 
 HERE = pathlib.Path(__file__).resolve()
 
-# name -> (size_x, size_y, steps, river); every side above 64 so that the block wavefront runs.
+# name -> (size_x, size_y, steps, river): grids large enough for two or more threads of a team,
+# with every side above 64 so that the block wavefront runs.
 CASES = {
-    "wide_river": (192, 144, 4, True),
-    "tall_dry": (70, 260, 3, False),
+    "wide_river": (256, 144, 3, True),
+    "tall_dry": (130, 300, 2, False),
 }
 # sha256 of repr(result) from the plain sequential implementation.
 DIGESTS = {
-    "wide_river": "f1d7599a10e6214fdf749f46200a555cd4b9e90878e185595cc107c44dd5a273",
-    "tall_dry": "78beaad4a3bcc0bfc375281e6b79e44809fe3411352632901dd42bcf73c049b6",
+    "wide_river": "c0baa1f234059a5dce2ecea83960580dc8db793f363ecc6fd6d832ac01461764",
+    "tall_dry": "db12ec4446869adeb9b63a9358dec500506dd2b5de9a3a3b1d13621417be6e15",
 }
 
 
