@@ -54,6 +54,8 @@ inline void deposit_nothing(Horizon& destination)
 inline void remove_soil(Horizon& horizon, double amount)
 {
     const double topsoil_height = get_soil_height(horizon.topsoil);
+    // Taking nothing from a column with a finite, non-negative topsoil changes nothing at all.
+    if (amount == 0.0 && topsoil_height >= 0.0 && topsoil_height < infinity) return;
     double removed = 0.0;
     if (topsoil_height > 0.0) {
         double fraction_remove = amount / topsoil_height;
