@@ -22,13 +22,6 @@ import pytest
 HERE = pathlib.Path(__file__).resolve()
 HASHES = HERE.parent / "data" / "hashes.json"
 
-PARAMETERS = (
-    "steps", "delta_t", "erosion_constant", "max_penetration_depth", "inertial_erosion_constant",
-    "downhill_creep_constant", "vegetation_spread_speed", "vegetation_base", "organification_speed",
-    "soilification_speed", "is_river", "source_height", "size_x", "size_y", "_heightmap", "_water",
-    "_previous_water", "_sediment", "_flow", "_regolith", "_topsoil", "_subsoil", "_bedrock",
-    "_bedrock_types", "_velocity_x", "_velocity_y", "_wet", "_vegetation",
-)
 ITEMS = (
     "heightmap", "water", "previous_water", "sediment", "flow", "regolith", "topsoil", "subsoil",
     "bedrock", "bedrock_types", "wet", "vegetation", "texture_type", "texture_velocity",
