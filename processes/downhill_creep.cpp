@@ -10,8 +10,6 @@
 namespace tellon {
 namespace {
 
-inline constexpr double SQRT_2 = 1.4142135623730951;
-
 void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transport, uint32_t x, uint32_t y)
 {
     const GridShape& shape = land.shape;
@@ -33,8 +31,7 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
     for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
         double slope = land.heightmap[i] - land.heightmap[shape.neighbor(x, y, n.si, n.sj)];
         if (slope > 0.0) {
-            const bool diagonal = n.si != 0 && n.sj != 0;
-            slope = diagonal ? slope / (SQRT_2 * length) : slope / length;
+            slope = slope / n.distance;
             const double ratio = slope / critical_slope;
             const double denominator = std::max(1.0 - ratio * ratio, MAX_CREEP_DENOMINATOR);
             const double q = slope * rates.downhill_creep_constant / denominator;

@@ -1,7 +1,6 @@
 // Material steeper than its angle of repose slides: soil to every too-steep neighbour, and on bare
 // cells rock breaks off and falls as loose material. Sliding material buries the plant cover.
 #include <algorithm>
-#include <cmath>
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
@@ -49,8 +48,7 @@ SteepNeighbors find_steep_neighbors(const Landscape& land, uint32_t x, uint32_t 
     SteepNeighbors steep;
     for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
         const double delta = here - land.heightmap[shape.neighbor(x, y, n.si, n.sj)];
-        const double distance = std::sqrt(double(n.si * n.si + n.sj * n.sj)) * length;
-        if (delta / distance >= talus) {
+        if (delta / n.distance >= talus) {
             steep.delta_height[n.slot] = delta;
             steep.max_delta = std::max(steep.max_delta, delta);
             steep.delta_h_sum += delta;

@@ -6,19 +6,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/constants.hpp"
 #include "model/grid.hpp"
 #include "model/landscape.hpp"
 
 namespace tellon {
 
+inline constexpr double SQRT_2 = 1.4142135623730951;  // the double nearest to the square root of 2
+
 // Offsets (si, sj) of the eight neighbours in visiting order: si outer, sj inner, centre skipped.
 struct NeighborOffset {
     int32_t si;
     int32_t sj;
-    int slot;  // index into a 3x3 block: (si + 1) * 3 + (sj + 1)
+    int slot;         // index into a 3x3 block: (si + 1) * 3 + (sj + 1)
+    double distance;  // horizontal distance sqrt(si * si + sj * sj) * length
 };
 inline constexpr NeighborOffset EIGHT_NEIGHBORS[8] = {
-    {-1, -1, 0}, {-1, 0, 1}, {-1, 1, 2}, {0, -1, 3}, {0, 1, 5}, {1, -1, 6}, {1, 0, 7}, {1, 1, 8},
+    {-1, -1, 0, SQRT_2 * length}, {-1, 0, 1, length}, {-1, 1, 2, SQRT_2 * length}, {0, -1, 3, length},
+    {0, 1, 5, length},  {1, -1, 6, SQRT_2 * length}, {1, 0, 7, length}, {1, 1, 8, SQRT_2 * length},
 };
 
 class SlopeTransport {
