@@ -1,6 +1,7 @@
 """Checks shared by the robustness and property tests (no tests here): a guarded call of erode, the
 layout of a well-formed result, and proof that the caller's objects come back untouched."""
 import contextlib
+import gc
 import io
 import struct
 import sys
@@ -60,13 +61,26 @@ def reachable(obj, found=None):
 
 
 class CallerState:
-    """The caller's arguments as they were: contents, identities and reference counts."""
+    """The caller's arguments as they were: contents, identities and reference counts.
+
+    Used as a context manager around the call: the cyclic collector is held off inside, because
+    garbage that still refers to an argument would let go of it at an arbitrary moment.
+    """
 
     def __init__(self, args):
         self.args = args
-        self.copy = {name: frozen(value) for name, value in args.items()}
-        self.objects = reachable(list(args.values()))
+
+    def __enter__(self):
+        self.collector_was_on = gc.isenabled()
+        gc.disable()
+        self.copy = {name: frozen(value) for name, value in self.args.items()}
+        self.objects = reachable(list(self.args.values()))
         self.counts = {key: sys.getrefcount(obj) for key, obj in self.objects.items()}
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.collector_was_on:
+            gc.enable()
 
     def assert_unchanged(self):
         assert {name: frozen(value) for name, value in self.args.items()} == self.copy

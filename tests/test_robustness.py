@@ -1,11 +1,190 @@
 """Nothing a caller does may crash erode, leak, or touch the caller's objects: the caller's state
 after every kind of call, callbacks that misbehave, repeated calls, and calls from several threads."""
 import builtins
+import contextlib
+import gc
+import hashlib
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import tracemalloc
 
+import numpy as np
 import pytest
 
+import tellon
 from conftest import make_args
 from test_robust_support import CallerState, assert_well_formed, call
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+class Boom(Exception):
+    """Raised by the caller's own code inside a call."""
+
+
+class FloatRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class TruthRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+class StdoutFailsAt(io.TextIOBase):
+    """Standard output that drops what it is given and raises when erode prints a given line."""
+
+    def __init__(self, line, error):
+        super().__init__()
+        self.line, self.error = line, error
+
+    def write(self, text):
+        if text == self.line:
+            raise self.error
+        return len(text)
+
+
+def landscape(size_x=4, size_y=3, steps=2, **overrides):
+    """A small wet landscape with soil, every process switched on and the river running."""
+    args = make_args(size_x, size_y, steps=steps, is_river=True, source_height=0.8, delta_t=0.5,
+                     erosion_constant=0.3, max_penetration_depth=0.2, inertial_erosion_constant=0.3,
+                     downhill_creep_constant=0.2, vegetation_spread_speed=0.4, vegetation_base=0.1,
+                     organification_speed=0.5, soilification_speed=0.5)
+    for x in range(size_x):
+        for y in range(size_y):
+            args["_heightmap"][x][y] = 0.1 * ((3 * x + 5 * y) % 4)
+            args["_water"][x][y] = 0.05 * ((x + y) % 3)
+            args["_vegetation"][x][y] = 0.3
+    for i in range(size_x * size_y):
+        args["_topsoil"][i] = [0.1, 0.1, 0.05, 0.05, 0.2]
+        args["_subsoil"][i] = [0.2, 0.1, 0.1, 0.1, 0.1]
+    args.update(overrides)
+    return args
+
+
+def failing(edit):
+    """A landscape with one thing wrong, done by edit(args)."""
+    def build():
+        args = landscape()
+        edit(args)
+        return args
+    return build
+
+
+def print_fails_at(line):
+    """A landscape and the stdout that fails on `line`, with the error it raises."""
+    error = Boom(line)
+    return landscape(), StdoutFailsAt(line, error), error
+
+
+def call_printing_to(args, stdout):
+    try:
+        with contextlib.redirect_stdout(stdout):
+            return tellon.erode(**args), None
+    except Exception as exc:  # noqa: BLE001
+        exc.__traceback__ = None
+        return None, exc
+
+
+# Ways a call ends: (name, build() -> args, expected exception type or None).
+PATHS = [
+    ("result", landscape, None),
+    ("result after no steps", lambda: landscape(steps=0), None),
+    ("unknown keyword", failing(lambda a: a.update(_rain=[])), TypeError),
+    ("steps negative", failing(lambda a: a.update(steps=-1)), OverflowError),
+    ("list of the wrong type", failing(lambda a: a.update(_water=tuple(a["_water"]))), TypeError),
+    ("flat heightmap", failing(lambda a: a.update(_heightmap=[0.0] * 12)), ValueError),
+    ("flow one direction short", failing(lambda a: a["_flow"][3][2].pop()), ValueError),
+    ("sediment entry short", failing(lambda a: a["_sediment"][11].pop()), IndexError),
+    ("bedrock type 3", failing(lambda a: a["_bedrock_types"].__setitem__(2, 3)), ValueError),
+    ("None in a topsoil entry", failing(lambda a: a["_topsoil"][7].__setitem__(0, None)), TypeError),
+]
+
+
+@pytest.mark.parametrize("build, error_type", [p[1:] for p in PATHS], ids=[p[0] for p in PATHS])
+def test_caller_objects_are_untouched(build, error_type):
+    args = build()
+    with CallerState(args) as state:
+        result, error = call(args)
+        assert type(error) is (error_type or type(None)), error
+        if result is not None:
+            assert_well_formed(result, args)
+            assert result[9] is args["_bedrock_types"]
+            del result
+        del error
+        state.assert_unchanged()
+
+
+def test_caller_objects_are_untouched_when_print_fails():
+    args, stdout, boom = print_fails_at("step no. 1")
+    with CallerState(args) as state:
+        result, error = call_printing_to(args, stdout)
+        assert result is None and error is boom
+        del error
+        state.assert_unchanged()
+
+
+@pytest.mark.parametrize("where", ["_water", "_bedrock", "_regolith", "is_river"])
+def test_exceptions_from_the_callers_objects_propagate_unchanged(where):
+    boom = Boom(where)
+    args = landscape()
+    if where == "_water":
+        args["_water"][2][1] = FloatRaises(boom)
+    elif where == "_bedrock":
+        args["_bedrock"][5][2] = FloatRaises(boom)
+    elif where == "_regolith":
+        args["_regolith"][11] = (0.0, FloatRaises(boom))
+    else:
+        args["is_river"] = TruthRaises(boom)
+    result, error = call(args)
+    assert result is None and error is boom
+
+
+@pytest.mark.parametrize("line", ["tellon version = 23", "starting erosion...", "step no. 0", "step no. 1", "done"])
+def test_exception_from_print_propagates_unchanged(line):
+    args, stdout, boom = print_fails_at(line)
+    result, error = call_printing_to(args, stdout)
+    assert result is None and error is boom
+
+
+class ClearsWhenRead:
+    """A number whose conversion empties the list it came from."""
+
+    def __init__(self, home):
+        self.home = home
+
+    def __float__(self):
+        self.home.clear()
+        return 0.0
+
+
+@pytest.mark.parametrize("where", ["row of _water", "_water", "bedrock entry", "_bedrock_types", "soil entry"])
+def test_number_that_empties_its_list_while_being_read(where):
+    # The lists shrink under erode's feet: it must notice, not read freed or missing items.
+    args = landscape()
+    if where == "row of _water":
+        args["_water"][1][0] = ClearsWhenRead(args["_water"][1])
+    elif where == "_water":
+        args["_water"][1][0] = ClearsWhenRead(args["_water"])
+    elif where == "bedrock entry":
+        args["_bedrock"][4][0] = ClearsWhenRead(args["_bedrock"][4])
+    elif where == "_bedrock_types":
+        args["_bedrock"][0][0] = ClearsWhenRead(args["_bedrock_types"])
+    else:
+        args["_subsoil"][3][4] = ClearsWhenRead(args["_subsoil"][3])
+    result, error = call(args)
+    assert result is None and type(error) is IndexError and str(error)
 
 
 def test_print_that_rebinds_builtins_print_during_the_call():
