@@ -18,8 +18,9 @@ namespace tellon::module {
 namespace {
 
 // Step loops run one at a time, so that calls from several threads take their random numbers
-// from the shared sequence call by call. The interpreter lock is let go while waiting.
-std::mutex step_loop_mutex;
+// from the shared sequence call by call. The interpreter lock is let go while waiting. A print
+// inside a step loop may call erode again on the same thread, hence a recursive mutex.
+std::recursive_mutex step_loop_mutex;
 
 class StepLoopTurn {
 public:

@@ -187,6 +187,36 @@ def test_number_that_empties_its_list_while_being_read(where):
     assert result is None and type(error) is IndexError and str(error)
 
 
+def test_calls_from_inside_a_call():
+    # A conversion and a print that call erode themselves while the outer call is running.
+    inner = []
+
+    def inner_call():
+        args = landscape(steps=1)
+        inner.append((args, call(args)))
+
+    class Reentrant:
+        def __float__(self):
+            inner_call()
+            return 0.25
+
+    class ReentrantStdout(io.StringIO):
+        def write(self, text):
+            if text == "step no. 1":
+                inner_call()
+            return super().write(text)
+
+    args = landscape()
+    args["_water"][3][2] = Reentrant()
+    result, error = call_printing_to(args, ReentrantStdout())
+    assert error is None
+    assert_well_formed(result, args)
+    assert len(inner) == 2
+    for inner_args, (inner_result, inner_error) in inner:
+        assert inner_error is None
+        assert_well_formed(inner_result, inner_args)
+
+
 def test_print_that_rebinds_builtins_print_during_the_call():
     # The replacement drops the last reference to itself on its first line; later lines must not
     # call a freed function.
