@@ -259,3 +259,129 @@ def test_grid_far_larger_than_its_lists_is_a_shape_error(size_x, size_y):
     _, error = call(args)
     assert type(error) is ValueError
     assert str(error).startswith("_heightmap has shape (2, 2) but must be at least")
+
+
+# ---- repeated calls ----------------------------------------------------------------------------------
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def repeat_print_failure():
+    args, stdout, boom = print_fails_at("step no. 1")
+    return args, lambda: call_printing_to(args, stdout)
+
+
+LEAK_PATHS = {
+    "result": lambda: landscape(32, 32, steps=1),
+    "argument error": lambda: landscape(32, 32, steps=-1),
+    "shape error": lambda: landscape(32, 32, _flow=[[[0.0] * 3] * 32] * 32),
+    "index error": lambda: landscape(32, 32, _bedrock_types=[0, 1]),
+    "print fails at step 1": None,
+}
+
+
+@pytest.mark.parametrize("path", LEAK_PATHS)
+def test_repeated_calls_keep_memory_flat(path):
+    if LEAK_PATHS[path] is None:
+        args, once = repeat_print_failure()
+    else:
+        args = LEAK_PATHS[path]()
+        once = lambda: call(args)  # noqa: E731
+
+    def growth(measure, calls=300):
+        # A 32 x 32 grid: a lost landscape, texture or array per call comes to megabytes over the run.
+        gc.collect()
+        before = measure()
+        for _ in range(calls):
+            once()
+        gc.collect()
+        return measure() - before
+
+    for _ in range(100):  # the allocator and the interpreter's caches settle first
+        once()
+    assert growth(lambda: len(gc.get_objects())) <= 20, "live Python objects grew"
+    if not UNDER_ASAN:  # AddressSanitizer holds freed memory in quarantine
+        assert growth(resident_bytes) <= 4 * 1024 * 1024, "resident memory grew"
+    tracemalloc.start()
+    try:
+        once()
+        assert growth(lambda: tracemalloc.get_traced_memory()[0]) <= 64 * 1024, "Python-level allocations grew"
+    finally:
+        tracemalloc.stop()
+
+
+# ---- threads ------------------------------------------------------------------------------------------
+
+def quiet_landscape(size, river):
+    """A landscape whose result does not depend on the shared random generator: slopes stay below
+    every angle of repose and plants do not spread, so the random draws change nothing."""
+    args = landscape(size, size + 3, steps=3, is_river=river, vegetation_spread_speed=0.0)
+    for x in range(size):
+        for y in range(size + 3):
+            args["_heightmap"][x][y] = 0.02 * ((x * 7 + y * 3) % 5)
+    return args
+
+
+def test_threads_calling_at_once_get_the_results_of_calls_one_at_a_time():
+    # The largest is big enough for the phases to run on thread teams of their own.
+    cases = [quiet_landscape(size, river) for size in (8, 13, 21, 64) for river in (False, True)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        alone = [tellon.erode(**args) for args in cases]
+        together = [[] for _ in cases]
+        errors = []
+
+        def worker(i):
+            try:
+                for _ in range(3):
+                    together[i].append(tellon.erode(**cases[i]))
+            except Exception as exc:  # noqa: BLE001
+                errors.append(exc)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(cases))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not errors
+    for args, want, got in zip(cases, alone, together):
+        assert len(got) == 3
+        for result in got:
+            assert_well_formed(result, args)
+            assert result == want
+
+
+OUTLET_SCRIPT = """
+import contextlib, hashlib, io, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from conftest import make_args
+import tellon
+
+# One row outside the outlet strip and one inside it, wide enough for the strip to be cleared
+# by a team of threads.
+size_x, size_y = 2**17, 2
+args = make_args(size_x, size_y, steps=2, is_river=True, source_height=1.0, delta_t=0.5)
+for x in range(size_x):
+    args["_water"][x] = [0.25 + 0.001 * (x % 7), 0.5]
+    args["_heightmap"][x] = [0.01 * (x % 3), 0.0]
+with contextlib.redirect_stdout(io.StringIO()):
+    result = tellon.erode(**args)
+digest = hashlib.sha256()
+for item in result:
+    digest.update(np.asarray(item, dtype=np.float64).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_outlet_loop_result_does_not_depend_on_the_number_of_threads():
+    tests = str(pathlib.Path(__file__).parent)
+
+    def digest(threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        run = subprocess.run([sys.executable, "-c", OUTLET_SCRIPT, tests], env=env, capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        return run.stdout.strip()
+
+    assert digest(1) == digest(8)

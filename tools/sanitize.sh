@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds tellon with AddressSanitizer and UndefinedBehaviorSanitizer into its own virtual environment
+# and runs the whole test suite under it. Any sanitizer report fails the run.
+#
+#   tools/sanitize.sh                      # whole suite
+#   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
+#
+# The environment lives in build/venv-sanitize (TELLON_SANITIZE_VENV overrides) and is rebuilt each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=${TELLON_SANITIZE_VENV:-build/venv-sanitize}
+
+rm -rf "$venv"
+python3 -m venv "$venv"
+"$venv/bin/pip" install -q -C cmake.define.TELLON_SANITIZE=ON ".[test]"
+
+# The interpreter itself is not instrumented, so the runtimes must be loaded before anything else.
+runtimes=""
+for lib in libasan.so libubsan.so; do
+    path=$(gcc -print-file-name="$lib")
+    if [ ! -e "$path" ]; then
+        echo "sanitize.sh: $lib not found (gcc -print-file-name=$lib gave '$path')" >&2
+        exit 2
+    fi
+    runtimes="$runtimes $path"
+done
+
+# Reports go to files as well: pytest's output capture would swallow a report on stderr when the
+# process aborts.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+status=0
+# Leak detection stays off: the interpreter keeps its own allocations until exit. Allocation
+# failures come back as null (std::bad_alloc, hence MemoryError) instead of aborting. Python
+# objects go through malloc so that use after free of a Python object is seen too.
+env LD_PRELOAD="${runtimes# }" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$logs/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
+    PYTHONMALLOC=malloc \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+
+if compgen -G "$logs/*" > /dev/null; then
+    echo "sanitize.sh: sanitizer reports:" >&2
+    cat "$logs"/* >&2
+    [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
