@@ -67,9 +67,11 @@ PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     } catch (const py::ErrorAlreadySet&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+        return nullptr;
     } catch (const std::length_error&) {
-        return PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+        return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;

@@ -261,6 +261,41 @@ def test_grid_far_larger_than_its_lists_is_a_shape_error(size_x, size_y):
     assert str(error).startswith("_heightmap has shape (2, 2) but must be at least")
 
 
+MEMORY_SCRIPT = """
+import contextlib, io, resource, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import make_args
+import tellon
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+# 2**28 cells whose heightmap rows are one shared list: a small input asking for gigabytes of grids.
+side = 2**14
+big = make_args(1, 1)
+big.update(size_x=side, size_y=side, _heightmap=[[0.0] * side] * side)
+small = make_args(3, 3)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 2**29, resource.RLIM_INFINITY))
+with contextlib.redirect_stdout(io.StringIO()):
+    try:
+        tellon.erode(**big)
+        outcome = "no error"
+    except MemoryError as exc:
+        outcome = "MemoryError: " + str(exc)
+    outcome += " / then %d items" % len(tellon.erode(**small))
+print(outcome)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit leaves")
+def test_call_larger_than_memory_raises_memory_error_and_the_next_call_works():
+    tests = str(pathlib.Path(__file__).parent)
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, tests], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "MemoryError: not enough memory for the grids of this landscape / then 19 items"
+
+
 # ---- repeated calls ----------------------------------------------------------------------------------
 
 def resident_bytes():
