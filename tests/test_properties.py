@@ -155,7 +155,7 @@ def check_call(args):
         else:
             assert isinstance(error, DOCUMENTED_ERRORS), repr(error)
             assert type(error) is want, f"{want and want.__name__} expected, got {error!r}"
-            assert str(error) or isinstance(error, MemoryError), f"{type(error).__name__} without a message"
+            assert str(error), f"{type(error).__name__} without a message"
         del error
         state.assert_unchanged()
 
