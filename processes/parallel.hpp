@@ -14,8 +14,9 @@ namespace tellon {
 // barrier; smaller grids run on the calling thread alone.
 inline constexpr size_t CELLS_PER_THREAD = 16384;
 
-// The team size for sweeps over a grid: the OpenMP thread limit, cut down to the work there is.
-int sweep_threads(const GridShape& shape);
+// The team size for sweeps over a grid: the OpenMP thread limit, cut down to the work there is and
+// to the cores that are idle right now besides the current team. Results do not depend on it.
+int sweep_threads(const GridShape& shape, int team);
 
 template <class Body>
 void parallel_cells(const Landscape& land, Body body)

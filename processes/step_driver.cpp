@@ -31,13 +31,13 @@ void river_source_and_outlet(Landscape& land, const Rates& rates)
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
     const bool has_cells = land.shape.cells() > 0;
-    land.threads = sweep_threads(land.shape);
     SlopeTransport transport(land.shape);
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
         if (!host.print("step no. " + std::to_string(step))) return false;
         // The phases touch no Python object: other threads may run meanwhile.
         host.release_lock();
+        land.threads = sweep_threads(land.shape, land.threads);
         if (rates.is_river && has_cells) river_source_and_outlet(land, rates);
         downhill_creep(land, rates, transport);
         gravitational_erosion(land, transport);
