@@ -39,10 +39,6 @@ void parallel_xy(const Landscape& land, Body body)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
 }
 
-}  // namespace tellon
-
-namespace tellon {
-
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
 // writes only itself. The grid is cut into blocks, each swept like the whole grid; blocks run in
 // wavefronts of block diagonals, so every cell still sees its -x and -y neighbours updated and its

@@ -113,7 +113,6 @@ Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
 
 void regolith_and_sediment(Landscape& land, const Rates& rates)
 {
-    const GridShape& shape = land.shape;
     // The regolith stage touches only each cell's own water, soil and height.
     if (rates.max_penetration_depth > 0.0) {
         parallel_cells(land, [&](size_t i) {
