@@ -2,17 +2,20 @@
 # Builds tellon with AddressSanitizer and UndefinedBehaviorSanitizer into its own virtual environment
 # and runs the whole test suite under it. Any sanitizer report fails the run.
 #
-#   tools/sanitize.sh                      # whole suite
+#   tools/sanitize.sh                                # whole suite
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
 #
-# The environment lives in build/venv-sanitize (TELLON_SANITIZE_VENV overrides) and is rebuilt each run.
+# The environment lives in build/venv-sanitize (TELLON_SANITIZE_VENV overrides) and is rebuilt each
+# run; TELLON_SANITIZE_REBUILD=0 reuses the one built last time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${TELLON_SANITIZE_VENV:-build/venv-sanitize}
 
-rm -rf "$venv"
-python3 -m venv "$venv"
-"$venv/bin/pip" install -q -C cmake.define.TELLON_SANITIZE=ON ".[test]"
+if [ "${TELLON_SANITIZE_REBUILD:-1}" != 0 ] || [ ! -x "$venv/bin/python" ]; then
+    rm -rf "$venv"
+    python3 -m venv "$venv"
+    "$venv/bin/pip" install -q -C cmake.define.TELLON_SANITIZE=ON ".[test]"
+fi
 
 # The interpreter itself is not instrumented, so the runtimes must be loaded before anything else.
 runtimes=""
