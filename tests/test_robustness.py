@@ -3,7 +3,6 @@ after every kind of call, callbacks that misbehave, repeated calls, and calls fr
 import builtins
 import contextlib
 import gc
-import hashlib
 import io
 import os
 import pathlib
@@ -12,7 +11,6 @@ import sys
 import threading
 import tracemalloc
 
-import numpy as np
 import pytest
 
 import tellon
@@ -389,7 +387,6 @@ def test_threads_calling_at_once_get_the_results_of_calls_one_at_a_time():
 
 OUTLET_SCRIPT = """
 import contextlib, hashlib, io, sys
-import numpy as np
 sys.path.insert(0, sys.argv[1])
 from conftest import make_args
 import tellon
