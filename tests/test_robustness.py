@@ -387,6 +387,7 @@ def test_threads_calling_at_once_get_the_results_of_calls_one_at_a_time():
 
 OUTLET_SCRIPT = """
 import contextlib, hashlib, io, sys
+import numpy as np
 sys.path.insert(0, sys.argv[1])
 from conftest import make_args
 import tellon
