@@ -2,7 +2,6 @@
 // turned into a Python exception and everything released on the way out.
 #include "module/erode.hpp"
 
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -17,24 +16,6 @@
 namespace tellon::module {
 namespace {
 
-// Step loops run one at a time, so that calls from several threads take their random numbers
-// from the shared sequence call by call. The interpreter lock is let go while waiting. A print
-// inside a step loop may call erode again on the same thread, hence a recursive mutex.
-std::recursive_mutex step_loop_mutex;
-
-class StepLoopTurn {
-public:
-    explicit StepLoopTurn(Host& host)
-    {
-        host.release_lock();
-        step_loop_mutex.lock();
-        host.acquire_lock();
-    }
-    ~StepLoopTurn() { step_loop_mutex.unlock(); }
-    StepLoopTurn(const StepLoopTurn&) = delete;
-    StepLoopTurn& operator=(const StepLoopTurn&) = delete;
-};
-
 PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     const ErodeArguments arguments = bind_erode_arguments(args, nargs, kwnames);
@@ -45,10 +26,7 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     if (!host.print("starting erosion...")) return nullptr;
 
     build_landscape(arguments, land);
-    {
-        const StepLoopTurn turn(host);
-        if (!run_steps(land, arguments.rates, host)) return nullptr;
-    }
+    if (!run_steps(land, arguments.rates, host)) return nullptr;
 
     mark_dry_cells(land);
     const Textures textures = render_textures(land);

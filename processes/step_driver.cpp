@@ -1,6 +1,7 @@
 #include "processes/step_driver.hpp"
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "model/constants.hpp"
@@ -26,28 +27,56 @@ void river_source_and_outlet(Landscape& land, const Rates& rates)
         for (uint32_t y = outlet_start; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
 }
 
+// The phases of concurrent calls never overlap, so that each step takes its random numbers from
+// the shared sequence in one piece. Only phases hold it, never Python code such as a print, which may
+// itself wait for or call erode.
+std::mutex phase_mutex;
+
+// Runs the phases of one step without the interpreter lock and with the phase turn.
+class StepTurn {
+public:
+    explicit StepTurn(Host& host) : host_(host)
+    {
+        host_.release_lock();
+        phase_mutex.lock();
+    }
+    ~StepTurn()
+    {
+        phase_mutex.unlock();
+        host_.acquire_lock();
+    }
+    StepTurn(const StepTurn&) = delete;
+    StepTurn& operator=(const StepTurn&) = delete;
+
+private:
+    Host& host_;
+};
+
+void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport)
+{
+    land.threads = sweep_threads(land.shape, land.threads);
+    if (rates.is_river && land.shape.cells() > 0) river_source_and_outlet(land, rates);
+    downhill_creep(land, rates, transport);
+    gravitational_erosion(land, transport);
+    water_flow(land, rates);
+    hydraulic_erosion(land, rates);
+    lateral_erosion(land, rates);
+    regolith_and_sediment(land, rates);
+    wetness_and_vegetation(land, rates);
+    soil_formation(land, rates);
+}
+
 }  // namespace
 
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
-    const bool has_cells = land.shape.cells() > 0;
     SlopeTransport transport(land.shape);
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
         if (!host.print("step no. " + std::to_string(step))) return false;
         // The phases touch no Python object: other threads may run meanwhile.
-        host.release_lock();
-        land.threads = sweep_threads(land.shape, land.threads);
-        if (rates.is_river && has_cells) river_source_and_outlet(land, rates);
-        downhill_creep(land, rates, transport);
-        gravitational_erosion(land, transport);
-        water_flow(land, rates);
-        hydraulic_erosion(land, rates);
-        lateral_erosion(land, rates);
-        regolith_and_sediment(land, rates);
-        wetness_and_vegetation(land, rates);
-        soil_formation(land, rates);
-        host.acquire_lock();
+        const StepTurn turn(host);
+        run_phases(land, rates, transport);
     }
     if (!host.print("done")) return false;
     const std::time_t time_end = std::time(nullptr);

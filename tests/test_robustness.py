@@ -215,6 +215,28 @@ def test_calls_from_inside_a_call():
         assert_well_formed(inner_result, inner_args)
 
 
+def test_print_that_waits_for_a_call_on_another_thread():
+    # The print of a step starts erode on a second thread and waits for it: the running call must
+    # not hold anything the second call needs while Python code runs.
+    inner = []
+
+    class WaitingStdout(io.StringIO):
+        def write(self, text):
+            if text == "step no. 1":
+                worker = threading.Thread(target=lambda: inner.append(call(landscape(steps=2))))
+                worker.start()
+                worker.join(timeout=120)
+                assert not worker.is_alive(), "the call on the other thread is blocked"
+            return super().write(text)
+
+    args = landscape()
+    result, error = call_printing_to(args, WaitingStdout())
+    assert error is None
+    assert_well_formed(result, args)
+    (inner_result, inner_error), = inner
+    assert inner_error is None
+
+
 def test_print_that_rebinds_builtins_print_during_the_call():
     # The replacement drops the last reference to itself on its first line; later lines must not
     # call a freed function.
