@@ -36,6 +36,12 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return assemble_result(land, textures, kept, arguments.lists[BEDROCK_TYPES]);
 }
 
+PyObject* no_memory()
+{
+    PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -45,11 +51,9 @@ PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     } catch (const py::ErrorAlreadySet&) {
         return nullptr;
     } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
-        return nullptr;
+        return no_memory();
     } catch (const std::length_error&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
-        return nullptr;
+        return no_memory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
