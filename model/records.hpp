@@ -40,6 +40,9 @@ struct Water {
 inline constexpr Soil EMPTY_SOIL{0.0, {0.0, 0.0, 0.0, 0.0}};
 inline constexpr Water EMPTY_WATER{0.0, 0.0, EMPTY_SOIL, EMPTY_SOIL, 0.0, 0.0};
 
+// The value, or 0 where it is negative (NaN stays NaN).
+inline double raised_to_zero(double value) { return value < 0.0 ? 0.0 : value; }
+
 inline Soil new_soil(double organic, double rock0, double rock1, double rock2, double rock3)
 {
     return Soil{organic, {rock0, rock1, rock2, rock3}};

@@ -109,14 +109,6 @@ uint32_t to_unsigned(PyObject* obj)
     return uint32_t(value);
 }
 
-double to_double(PyObject* obj)
-{
-    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return value;
-}
-
 bool to_truth(PyObject* obj)
 {
     const int truth = PyObject_IsTrue(obj);
@@ -166,9 +158,9 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
                          &r.vegetation_base,
                          &r.organification_speed,
                          &r.soilification_speed};
-    for (int i = 0; i < 9; ++i) *doubles[i] = to_double(values[1 + i]);
+    for (int i = 0; i < 9; ++i) *doubles[i] = py::to_double(values[1 + i]);
     r.is_river = to_truth(values[10]);
-    r.source_height = to_double(values[11]);
+    r.source_height = py::to_double(values[11]);
     a.shape.size_x = to_unsigned(values[12]);
     a.shape.size_y = to_unsigned(values[13]);
 

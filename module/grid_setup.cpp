@@ -26,14 +26,6 @@ double vector_element(PyObject* obj, npy_intp i)
     return *reinterpret_cast<const double*>(PyArray_BYTES(arr) + i * PyArray_STRIDES(arr)[0]);
 }
 
-double to_double(PyObject* obj)
-{
-    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    return value;
-}
-
 // ---- array inputs -------------------------------------------------------------------------------
 
 // Reads a list of exactly `count` exact floats; false when the list is anything else.
@@ -195,14 +187,14 @@ double number_at(PyObject* seq, Py_ssize_t i, const Where& where)
 {
     if (PyList_CheckExact(seq)) {
         if (i >= PyList_GET_SIZE(seq)) raise_missing(where, i);
-        return to_double(PyList_GET_ITEM(seq, i));
+        return py::to_double(PyList_GET_ITEM(seq, i));
     }
     if (is_double_vector(seq)) {
         if (i >= PyArray_DIM(reinterpret_cast<PyArrayObject*>(seq), 0)) raise_missing(where, i);
         return vector_element(seq, i);
     }
     py::Ref item = get_item(seq, i, where);
-    return to_double(item.get());
+    return py::to_double(item.get());
 }
 
 class ListReader {

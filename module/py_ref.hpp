@@ -49,4 +49,13 @@ inline PyObject* check(PyObject* result)
 
 inline Ref own(PyObject* result) { return Ref(check(result)); }
 
+// A number as a double through the interpreter's float conversion; floats are taken as they are.
+inline double to_double(PyObject* obj)
+{
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return value;
+}
+
 }  // namespace tellon::py

@@ -31,8 +31,6 @@ double max_erosion_depth(double depth)
     return 0.0;
 }
 
-double raised_to_zero(double value) { return value < 0.0 ? 0.0 : value; }
-
 // Takes part of the request from one soil layer, in proportion to the material's share of the
 // layer; the rest of the request reaches the layer below only as far as this layer is thin.
 double erode_from_layer(Soil& layer, double& material, double& requested_amount)
@@ -50,7 +48,7 @@ double erode_from_layer(Soil& layer, double& material, double& requested_amount)
 
 double erode_organic_amount(Horizon& horizon, double requested_amount)
 {
-    if (requested_amount < 0.0) requested_amount = 0.0;
+    requested_amount = raised_to_zero(requested_amount);
     double removed = 0.0;
     if (get_soil_height(horizon.topsoil) > 0.0)
         removed += erode_from_layer(horizon.topsoil, horizon.topsoil.organic, requested_amount);

@@ -12,7 +12,7 @@ namespace {
 
 double erode_amount_only_from(double& material, double requested_amount)
 {
-    if (requested_amount < 0.0) requested_amount = 0.0;
+    requested_amount = raised_to_zero(requested_amount);
     const double amount_remove = std::min(requested_amount, material);
     material -= amount_remove;
     return amount_remove;
@@ -33,8 +33,7 @@ double contact_area(double height_top, double height_bottom, double water_top, d
 {
     const double contact_top = std::min(height_top, water_top);
     const double contact_bottom = std::max(height_bottom, water_bottom);
-    const double contact = contact_top - contact_bottom;
-    return (contact < 0.0 ? 0.0 : contact) * length;
+    return raised_to_zero(contact_top - contact_bottom) * length;
 }
 
 // Scrapes one wall layer into the sediment with the given capacity and rate factor.
@@ -45,8 +44,8 @@ void scrape_wall(Soil& wall, Soil& sediment, double& neighbor_surface, double er
     sediment.organic += organic_amount;
     for (int c = 0; c < 4; ++c) {
         for (int r = 0; r < 4; ++r) {
-            double sediment_capacity = rock_matrix_linear[c][r] * erosion_capacity + rock_matrix_constant[c][r];
-            if (sediment_capacity < 0.0) sediment_capacity = 0.0;
+            const double sediment_capacity =
+                raised_to_zero(rock_matrix_linear[c][r] * erosion_capacity + rock_matrix_constant[c][r]);
             const double amount = erode_rocks_amount_only_from(wall, rate * sediment_capacity, c);
             neighbor_surface -= amount;
             sediment.rocks[r] += amount;
@@ -84,8 +83,8 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
                                         MAX_WATER_SPEED;
         scrape_wall(wall.subsoil, w.sediment, neighbor_surface, subsoil_capacity, 0.5);
 
-        double total_contact_volume = std::min(w.height, neighbor_surface - land.heightmap[i]) * area;
-        if (total_contact_volume < 0.0) total_contact_volume = 0.0;
+        const double total_contact_volume =
+            raised_to_zero(std::min(w.height, neighbor_surface - land.heightmap[i]) * area);
         const double fraction = total_contact_volume / (area * w.height);
         w.velocity_x = double(std::abs(delta_x[d])) * (1.0 - fraction) * w.velocity_x;
         w.velocity_y = double(std::abs(delta_y[d])) * (1.0 - fraction) * w.velocity_y;

@@ -13,7 +13,7 @@ namespace {
 // Loosens about requested_amount of organic matter and class-0 rock, half each, from the soil.
 Soil erode_regolith(Horizon& horizon, double requested_amount)
 {
-    if (requested_amount < 0.0) requested_amount = 0.0;
+    requested_amount = raised_to_zero(requested_amount);
     double removed_org = 0.0;
     double removed_rock = 0.0;
     const double topsoil_height = get_soil_height(horizon.topsoil);
