@@ -1,0 +1,22 @@
+"""Exceptions a user of the companion can cause.
+
+Every error that bad input, a bad file or a bad option can cause derives from
+:class:`TellonLandscapeError`, so a script can catch them all at once and the
+command line prints any of them as one line (exit status 2).  Each class also
+derives from the built-in exception that callers would otherwise expect
+(``ValueError``, ``OSError``), so existing ``except ValueError`` keeps working.
+"""
+
+from __future__ import annotations
+
+
+class TellonLandscapeError(Exception):
+    """Base of every error the companion raises for bad input."""
+
+
+class InvalidInputError(TellonLandscapeError, ValueError):
+    """An argument, array or option that the model cannot take (shape, type, range)."""
+
+
+class LandscapeFileError(TellonLandscapeError, OSError):
+    """A landscape file (``.npz``) that cannot be read or written."""
