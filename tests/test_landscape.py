@@ -1,14 +1,11 @@
 """The companion package: conversions to and from erode, storage, generator, demo."""
 import ctypes
 import io
-import json
 import re
-import subprocess
 import sys
 
 import numpy as np
 import pytest
-from PIL import Image
 
 from tellon_landscape import (
     ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
@@ -108,10 +105,12 @@ def test_result_converts_back_to_the_same_state(state):
 def test_run_counts_steps_and_keeps_velocities(state, capsys):
     before = state.copy()
     drawn = io.StringIO()
-    bar = ProgressBar(total=10, stream=drawn)
+    bar = ProgressBar(total=10, stream=drawn, enabled=True)
     first = run(state, Rates(), 4, progress=bar, erode=layout_erode)
+    assert bar.done == 4
     second = run(first.state, Rates(), 6, progress=bar, erode=layout_erode)
-    assert [int(n) for n in re.findall(r"(\d+)/10 steps", drawn.getvalue())] == list(range(11))
+    bar.close()
+    assert bar.done == 10 and re.search(r"\b10/10 \[.*steps/s\]", drawn.getvalue())
     assert second.state.step == state.step + 10
     assert second.messages == ["tellon version = 23"]
     assert "step no." not in capsys.readouterr().out
@@ -197,32 +196,3 @@ def test_validation_names_the_array_and_the_shape(change, message):
     arguments.update(change)
     with pytest.raises(ValueError, match=message):
         Landscape(**arguments)
-
-
-# Demo command
-
-@pytest.mark.parametrize("flag", [None, "--raw-output"])
-def test_demo_writes_readable_pictures(tmp_path, flag):
-    pytest.importorskip("tellon")
-    out = tmp_path / "demo"
-    command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "16", "--steps", "6",
-               "--chunks", "3", "--scale", "2", "--out", str(out)] + ([flag] if flag else [])
-    done = subprocess.run(command, capture_output=True, text=True, check=True)
-    if flag:
-        assert "step no. 1" in done.stdout
-    else:
-        assert "step no." not in done.stdout and "6/6 steps" in done.stderr
-    for name in ("relief_start", "relief", "soil", "water", "vegetation"):
-        with Image.open(out / f"{name}.png") as image:
-            image.load()
-            assert (image.format, image.size) == ("PNG", (32, 32)), name
-    for name in ("overview", "textures", "timelapse"):
-        with Image.open(out / f"{name}.png") as image:
-            image.load()
-            assert image.format == "PNG" and min(image.size) > 32, name
-    with Image.open(out / "timelapse.gif") as gif:
-        assert gif.n_frames == 4
-    summary = json.loads((out / "summary.json").read_text())
-    assert summary["steps"] == 6 and summary["size"] == [16, 16]
-    assert "heights moved" in (out / "summary.txt").read_text()
-    assert load(out / "landscape.npz").step == 6

@@ -7,6 +7,10 @@
 ((128, 128), (128, 128, 4))
 """
 
+__version__ = "0.1.0"
+MODEL_VERSION = 23
+"""Version of the model's rules that ``erode`` prints as "tellon version = 23"."""
+
 from .generate import generate
 from .progress import ProgressBar
 from .rates import Rates
@@ -15,6 +19,7 @@ from .state import Landscape, load, save
 
 __all__ = [
     "ARGUMENT_NAMES",
+    "MODEL_VERSION",
     "Landscape",
     "ProgressBar",
     "Rates",

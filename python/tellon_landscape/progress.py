@@ -5,66 +5,64 @@ from __future__ import annotations
 import io
 import re
 import sys
-import time
 from collections.abc import Callable
 from typing import TextIO
+
+from tqdm import tqdm
 
 _STEP_LINE = re.compile(r"step no\. (\d+)")
 
 
 class ProgressBar:
-    """A one-line text bar over ``total`` steps, written to ``stream``.
+    """One bar over ``total`` steps on ``stream`` (stderr), carried across calls.
 
-    On a terminal the line is redrawn in place; elsewhere (logs, pipes) a line
-    is written at every tenth of the way, so logs stay short.
+    It shows steps done, steps per second and the time left, and fits the
+    width of the terminal.  ``enabled=None`` draws it only when ``stream`` is
+    a terminal; ``True`` draws it anyway (a line every few seconds when the
+    stream is a log or a pipe), ``False`` keeps it silent while it still counts.
     """
 
     def __init__(
-        self, total: int, stream: TextIO | None = None, width: int = 30, label: str = "eroding"
+        self,
+        total: int,
+        stream: TextIO | None = None,
+        label: str = "eroding",
+        enabled: bool | None = None,
     ) -> None:
         self.total = max(int(total), 0)
-        self.stream = stream if stream is not None else sys.stderr
-        self.width = width
-        self.label = label
+        stream = stream if stream is not None else sys.stderr
+        interactive = bool(getattr(stream, "isatty", lambda: False)())
+        show = interactive if enabled is None else enabled
+        self._bar = tqdm(
+            total=self.total,
+            file=stream,
+            desc=label,
+            unit=" steps",
+            disable=not show,
+            dynamic_ncols=interactive,
+            ncols=None if interactive else 80,
+            mininterval=0.2 if interactive else 5.0,
+            leave=True,
+        )
         self.done = 0
-        self._start = time.monotonic()
-        self._interactive = bool(getattr(self.stream, "isatty", lambda: False)())
-        self._last_tenth = -1
-        self._closed = False
 
     def update(self, done: int) -> None:
         """Mark ``done`` steps of ``total`` as finished."""
         done = min(max(done, 0), self.total)
-        if done == self.done and self._last_tenth >= 0:
-            return
-        self.done = done
-        if self._interactive:
-            self.stream.write("\r" + self.render())
-            self.stream.flush()
-            return
-        tenth = 10 * done // self.total if self.total else 10
-        if tenth != self._last_tenth:
-            self._last_tenth = tenth
-            self.stream.write(self.render() + "\n")
-            self.stream.flush()
+        if done != self.done:
+            self._bar.update(done - self.done)
+            self.done = done
 
     def advance(self, steps: int = 1) -> None:
         self.update(self.done + steps)
 
     def render(self) -> str:
-        share = self.done / self.total if self.total else 1.0
-        filled = int(round(share * self.width))
-        bar = "#" * filled + "-" * (self.width - filled)
-        elapsed = time.monotonic() - self._start
-        return f"{self.label} [{bar}] {self.done}/{self.total} steps {elapsed:6.1f} s"
+        """The bar as it reads now, for logs and tests."""
+        return str(self._bar)
 
     def close(self) -> None:
-        if self._closed:
-            return
-        self._closed = True
-        if self._interactive:
-            self.stream.write("\n")
-            self.stream.flush()
+        """End the bar's line (also after an interruption); safe to call twice."""
+        self._bar.close()
 
 
 class StepLineCapture(io.TextIOBase):

@@ -3,7 +3,14 @@
 from __future__ import annotations
 
 import dataclasses
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any, cast
+
+
+def _rate(default: float, meaning: str, unit: str, sensible: tuple[float, float]) -> Any:
+    """A rate field whose meaning, unit and sensible range travel with it
+    (the command line's help and the README table are made from them)."""
+    return field(default=default, metadata={"meaning": meaning, "unit": unit, "sensible": sensible})
 
 
 @dataclass(frozen=True)
@@ -13,38 +20,67 @@ class Rates:
     Heights are in units of a cell's side; ``delta_t`` is the length of one
     step in the model's time unit, and every rate below acts per unit time,
     so halving ``delta_t`` and doubling the steps covers the same time.
+    ``Rates.describe()`` lists meaning, unit and sensible range of each.
     """
 
-    delta_t: float = 0.1
-    """Length of one step. Water flow accelerates by 9.81 * slope * delta_t per
-    step; above about 0.1 the outflow rates overshoot and the water sloshes."""
-
-    erosion_constant: float = 3.0
-    """Carrying power of flowing water per unit speed and slope: how much soil
-    and rock running water takes up before it deposits."""
-
-    max_penetration_depth: float = 0.2
-    """Greatest thickness of the loose regolith layer that water keeps stirred
-    up from the ground beneath it (the layer follows the depth up to this)."""
-
-    inertial_erosion_constant: float = 0.5
-    """Rate at which water running against a higher bank scrapes its wall."""
-
-    downhill_creep_constant: float = 0.1
-    """Rate of soil creep down slopes (scaled by the organic share)."""
-
-    vegetation_spread_speed: float = 0.1
-    """How fast plant cover grows, dies back and spreads to neighbours."""
-
-    vegetation_base: float = 0.3
-    """Soil quality that plants need to hold their own: cover grows where the
-    organic (and fine-rock) content exceeds this and shrinks elsewhere."""
-
-    organification_speed: float = 1.0
-    """How fast plants weather soil rock one class finer and into organic matter."""
-
-    soilification_speed: float = 1.0
-    """How fast plants turn the bedrock under thin soil into new subsoil."""
+    delta_t: float = _rate(
+        0.1,
+        "length of one step; water accelerates by 9.81 x slope x delta_t per step, "
+        "and above about 0.1 the outflow overshoots and the water sloshes",
+        "model time",
+        (0.01, 0.1),
+    )
+    erosion_constant: float = _rate(
+        3.0,
+        "carrying power of flowing water per unit speed and slope: how much soil "
+        "and rock running water takes up before it deposits",
+        "1 / time",
+        (0.5, 6.0),
+    )
+    max_penetration_depth: float = _rate(
+        0.2,
+        "greatest thickness of the loose regolith layer that water keeps stirred "
+        "up from the ground beneath it",
+        "cell sides",
+        (0.05, 0.5),
+    )
+    inertial_erosion_constant: float = _rate(
+        0.5,
+        "rate at which water running against a higher bank scrapes its wall",
+        "1 / time",
+        (0.0, 2.0),
+    )
+    downhill_creep_constant: float = _rate(
+        0.1,
+        "rate of soil creep down slopes (scaled by the organic share of the soil)",
+        "cell sides / time",
+        (0.0, 0.5),
+    )
+    vegetation_spread_speed: float = _rate(
+        0.1,
+        "how fast plant cover grows, dies back and spreads to its neighbours",
+        "1 / time",
+        (0.0, 0.5),
+    )
+    vegetation_base: float = _rate(
+        0.3,
+        "soil quality plants need to hold their own: cover grows where the organic "
+        "(and fine rock) share exceeds this and shrinks elsewhere",
+        "share, 0 to 1",
+        (0.1, 0.6),
+    )
+    organification_speed: float = _rate(
+        1.0,
+        "how fast plants weather soil rock one class finer and into organic matter",
+        "1 / time",
+        (0.0, 3.0),
+    )
+    soilification_speed: float = _rate(
+        1.0,
+        "how fast plants turn the bedrock under thin soil into new subsoil",
+        "cell sides / time",
+        (0.0, 3.0),
+    )
 
     def erode_values(self) -> tuple[float, ...]:
         """The nine rates in the order of erode's parameters 2 to 10."""
@@ -52,3 +88,20 @@ class Rates:
 
     def replace(self, **changes: float) -> Rates:
         return dataclasses.replace(self, **changes)
+
+    @staticmethod
+    def describe() -> list[RateInfo]:
+        """Name, default, meaning, unit and sensible range of every rate, in erode's order."""
+        return [
+            RateInfo(f.name, cast(float, f.default), f.metadata["meaning"], f.metadata["unit"], f.metadata["sensible"])
+            for f in dataclasses.fields(Rates)
+        ]
+
+
+@dataclass(frozen=True)
+class RateInfo:
+    name: str
+    default: float
+    meaning: str
+    unit: str
+    sensible: tuple[float, float]

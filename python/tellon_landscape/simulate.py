@@ -199,7 +199,7 @@ def run(
     if isinstance(progress, ProgressBar):
         bar = progress
     elif own_bar:
-        bar = ProgressBar(int(steps))
+        bar = ProgressBar(int(steps), enabled=True)
     base = bar.done if bar is not None else 0
 
     def on_step(number: int) -> None:

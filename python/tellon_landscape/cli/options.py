@@ -1,0 +1,117 @@
+"""Options shared by the subcommands, each with its check and its default shown."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from collections.abc import Callable
+from pathlib import Path
+
+from ..errors import InvalidInputError
+from ..rates import Rates
+
+MIN_SIZE = 4
+MAX_SIZE = 2048
+MAX_STEPS = 10**9
+
+
+def whole_number(low: int, high: int) -> Callable[[str], int]:
+    """An argparse type: a whole number from ``low`` to ``high``."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, got {text}")
+        return value
+
+    parse.__name__ = "whole number"
+    return parse
+
+
+def rate_value(text: str) -> float:
+    """An argparse type: a finite number >= 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got {text}")
+    return value
+
+
+def add_size(parser: argparse.ArgumentParser, default: int) -> None:
+    parser.add_argument(
+        "--size", type=whole_number(MIN_SIZE, MAX_SIZE), default=default, metavar="N",
+        help=f"cells along each side, {MIN_SIZE} to {MAX_SIZE} (a cell takes about 6 kB "
+        "while it runs; default %(default)s)",
+    )
+
+
+def add_steps(parser: argparse.ArgumentParser, default: int | None) -> None:
+    """``--steps``; ``default=None`` makes it required."""
+    parser.add_argument(
+        "--steps", type=whole_number(0, MAX_STEPS), default=default, required=default is None,
+        metavar="N", help="time steps to run" + ("" if default is None else " (default %(default)s)"),
+    )
+
+
+def add_chunks(parser: argparse.ArgumentParser, default: int) -> None:
+    parser.add_argument(
+        "--chunks", type=whole_number(1, 10_000), default=default, metavar="N",
+        help="calls of erode the steps are split into; one time-lapse frame and one "
+        "point to resume from after each (default %(default)s)",
+    )
+
+
+def add_out(parser: argparse.ArgumentParser, default: str | None, what: str) -> None:
+    """``--out FOLDER``; ``default=None`` puts it beside the input (see ``output_folder``)."""
+    parser.add_argument(
+        "--out", type=Path, default=None if default is None else Path(default), metavar="FOLDER",
+        help=f"folder for {what}; made when the run starts and filled when it ends "
+        + ("(default: next to the input file)" if default is None else "(default %(default)s)"),
+    )
+
+
+def add_rates(parser: argparse.ArgumentParser) -> None:
+    """One option per process rate, ``--delta-t`` to ``--soilification-speed``."""
+    group = parser.add_argument_group(
+        "process rates", "heights in cell sides, time in the model's unit (one step is delta_t)"
+    )
+    for rate in Rates.describe():
+        low, high = rate.sensible
+        group.add_argument(
+            "--" + rate.name.replace("_", "-"), dest=rate.name, type=rate_value, default=rate.default,
+            metavar="X", help=f"{rate.meaning} [{rate.unit}; sensible {low:g} to {high:g}; "
+            "default %(default)s]",
+        )
+
+
+def rates_from(args: argparse.Namespace) -> Rates:
+    values = {rate.name: getattr(args, rate.name) for rate in Rates.describe()}
+    if values["delta_t"] == 0:
+        raise InvalidInputError("--delta-t: a step must have a length > 0")
+    return Rates(**values)
+
+
+def add_progress(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--progress", action=argparse.BooleanOptionalAction, default=None,
+        help="show a progress bar on stderr (default: only when stderr is a terminal)",
+    )
+
+
+def check_output_folder(folder: Path) -> None:
+    """Fail before any work if ``folder`` cannot become a folder of results."""
+    if folder.exists() and not folder.is_dir():
+        raise InvalidInputError(f"--out {folder}: exists and is not a folder")
+    existing = folder
+    while not existing.exists():
+        existing = existing.parent
+    if not existing.is_dir():
+        raise InvalidInputError(f"--out {folder}: {existing} is not a folder")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        raise InvalidInputError(f"--out {folder}: cannot write into {existing}")

@@ -1,0 +1,96 @@
+"""What ``demo`` and ``resume`` share: the folder a run fills, and a run in
+chunks that keeps the landscape reached when it is interrupted."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+from ..progress import ProgressBar
+from ..rates import Rates
+from ..simulate import RunResult, run
+from ..state import Landscape, save
+
+
+class RunInterrupted(Exception):
+    """Ctrl-C during a run; ``state`` is the landscape after the last whole chunk."""
+
+    def __init__(self, state: Landscape) -> None:
+        super().__init__(f"interrupted at step {state.step}")
+        self.state = state
+
+
+def chunk_sizes(steps: int, chunks: int) -> list[int]:
+    """``steps`` split into ``chunks`` nearly equal parts, empty parts left out."""
+    sizes = [steps // chunks + (1 if i < steps % chunks else 0) for i in range(chunks)]
+    return [size for size in sizes if size > 0]
+
+
+def run_in_chunks(
+    start: Landscape,
+    rates: Rates,
+    steps: int,
+    chunks: int,
+    bar: ProgressBar,
+    after_chunk: Callable[[RunResult], None],
+    raw_output: bool = False,
+) -> RunResult:
+    """Run ``steps`` in ``chunks`` calls of erode on one bar, calling
+    ``after_chunk`` with each result; the last result is returned (a 0-step
+    call when ``steps`` is 0, for the textures of the start)."""
+    state = start
+    result: RunResult | None = None
+    try:
+        for count in chunk_sizes(steps, chunks) or [0]:
+            result = run(state, rates, count, progress=bar, raw_output=raw_output)
+            state = result.state
+            if count:
+                after_chunk(result)
+    except KeyboardInterrupt:
+        raise RunInterrupted(state) from None
+    finally:
+        bar.close()
+    assert result is not None
+    return result
+
+
+@contextlib.contextmanager
+def results_folder(final: Path) -> Iterator[Path]:
+    """A fresh hidden folder beside ``final`` to write into; when the block
+    ends normally its files move into ``final`` (made if missing, files of the
+    same name replaced); when it raises, the folder is removed."""
+    final.parent.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix=f".{final.name}.", suffix=".partial", dir=final.parent))
+    try:
+        yield work
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    _publish(work, final)
+
+
+def _publish(work: Path, final: Path) -> None:
+    if not final.exists():
+        os.rename(work, final)
+        return
+    for entry in sorted(work.iterdir()):
+        os.replace(entry, final / entry.name)
+    work.rmdir()
+
+
+def save_checkpoint(stop: RunInterrupted, work: Path, final: Path, steps_left: int) -> Path:
+    """Save the landscape an interrupted run reached; says where, and how to go on."""
+    name = f"interrupted-step{stop.state.step}.npz"
+    save(work / name, stop.state)
+    path = final / name
+    print(
+        f"interrupted at step {stop.state.step}; landscape saved to {path}\n"
+        f"go on with: tellon-landscape resume {path} --steps {steps_left}",
+        file=sys.stderr,
+    )
+    return path
