@@ -1,5 +1,4 @@
 """The companion package: conversions to and from erode, storage, generator, demo."""
-import ctypes
 import io
 import re
 import sys
@@ -134,13 +133,10 @@ def test_real_erode_without_steps_returns_the_state_it_was_given():
 
 
 def test_chunked_runs_match_one_long_call():
-    """The state carried between calls is all erode needs to go on."""
+    """The state carried between calls, random stream included, is all erode needs to go on."""
     pytest.importorskip("tellon")
-    srand = ctypes.CDLL(None).srand
     start = generate(24, seed=4)
-    srand(1)
     whole = run(start, Rates(), 12).state
-    srand(1)
     chunked = start
     for steps in (5, 7):
         chunked = run(chunked, Rates(), steps).state

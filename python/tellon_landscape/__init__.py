@@ -15,7 +15,8 @@ from .generate import generate
 from .progress import ProgressBar
 from .rates import Rates
 from .simulate import ARGUMENT_NAMES, RunResult, Textures, erode_arguments, from_result, run
-from .state import Landscape, load, save
+from .state import Landscape
+from .storage import load, save
 
 __all__ = [
     "ARGUMENT_NAMES",

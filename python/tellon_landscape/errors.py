@@ -20,3 +20,7 @@ class InvalidInputError(TellonLandscapeError, ValueError):
 
 class LandscapeFileError(TellonLandscapeError, OSError):
     """A landscape file (``.npz``) that cannot be read or written."""
+
+
+class RandomStreamError(TellonLandscapeError, RuntimeError):
+    """A random stream that this process's C library cannot take (``rand`` not glibc's)."""

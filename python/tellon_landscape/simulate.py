@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from .progress import ProgressBar, StepLineCapture
+from .random_stream import call_with_stream, starting_stream
 from .rates import Rates
 from .state import FloatArray, Landscape
 
@@ -175,6 +176,7 @@ def run(
     rates: Rates | None = None,
     steps: int = 1,
     *,
+    seed: int | None = None,
     progress: bool | ProgressBar = False,
     raw_output: bool = False,
     erode: ErodeFunction | None = None,
@@ -186,9 +188,16 @@ def run(
     lines are captured meanwhile (``sys.stdout`` is swapped for the length of
     the call) unless ``raw_output`` is set, which lets them through as printed.
     ``erode`` replaces ``tellon.erode``, for instance by a wrapper.
+
+    The random factors of slides and plants come from the landscape's
+    ``random_stream``, or from the start of the sequence of ``seed`` if given;
+    the new state carries the stream on, so that runs continued from it (also
+    after ``save`` and ``load`` in another process) give exactly the draws of
+    one longer run.
     """
     rates = rates if rates is not None else Rates()
     arguments = erode_arguments(state, rates, steps)
+    stream = starting_stream(state.random_stream, seed)
     if erode is None:
         import tellon
 
@@ -207,14 +216,19 @@ def run(
             bar.update(base + number)
 
     capture = StepLineCapture(on_step)
+
+    def call() -> tuple[Any, ...]:
+        assert erode is not None
+        if raw_output:
+            return erode(*arguments)
+        with contextlib.redirect_stdout(capture):
+            result = erode(*arguments)
+        capture.finish()
+        return result
+
     start = time.monotonic()
     try:
-        if raw_output:
-            result = erode(*arguments)
-        else:
-            with contextlib.redirect_stdout(capture):
-                result = erode(*arguments)
-            capture.finish()
+        result, stream = call_with_stream(stream, call)
         if bar is not None:
             bar.update(base + int(steps))
     finally:
@@ -223,6 +237,7 @@ def run(
     seconds = time.monotonic() - start
     new_state, textures = from_result(result, state)
     new_state.step = state.step + int(steps)
+    new_state.random_stream = stream
     return RunResult(new_state, textures, capture.lines, seconds)
 
 

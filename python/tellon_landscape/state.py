@@ -1,13 +1,15 @@
-"""The landscape state as NumPy arrays, and its ``.npz`` storage."""
+"""The landscape state as NumPy arrays."""
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from .errors import InvalidInputError
+from .random_stream import RandomStream
 
 FloatArray = NDArray[np.float64]
 
@@ -22,7 +24,7 @@ DIRECTIONS = ("+x", "+y", "-x", "-y")
 BEDROCK_TYPES = (0, 1, 2)
 
 # name -> trailing shape after (size_x, size_y); None marks the layer count.
-_CELL_FIELDS: dict[str, tuple[int | None, ...]] = {
+CELL_FIELDS: dict[str, tuple[int | None, ...]] = {
     "height": (),
     "water": (),
     "previous_water": (),
@@ -44,8 +46,6 @@ _TRAILING_NAMES: dict[tuple[int | None, ...], str] = {
     (4,): "4 directions",
     (None,): "n_layers",
 }
-
-FORMAT_VERSION = 1
 
 
 class Landscape:
@@ -77,6 +77,9 @@ class Landscape:
     ``river`` switches on the river source at cell (size_x // 2, size_y // 16),
     whose water depth is held at ``source_height``, and the drain over the rows
     y >= 15 * size_y // 16.  ``step`` counts the time steps run so far.
+    ``random_stream`` is where the C library's random sequence stands for this
+    landscape (a :class:`~tellon_landscape.random_stream.RandomStream`); None
+    starts a run at the C library's own starting point.
 
     All arrays are copied to float64 on construction and checked against the
     shape implied by ``height`` and ``bedrock_types``; omitted arrays start at 0.
@@ -97,6 +100,7 @@ class Landscape:
     wetness: FloatArray
     vegetation: FloatArray
     dry_mark: FloatArray
+    random_stream: RandomStream | None
 
     def __init__(
         self,
@@ -119,6 +123,7 @@ class Landscape:
         river: bool = False,
         source_height: float = 0.0,
         step: int = 0,
+        random_stream: RandomStream | None = None,
     ) -> None:
         self.height = _float_array("height", height)
         if self.height.ndim != 2 or 0 in self.height.shape:
@@ -157,6 +162,11 @@ class Landscape:
         self.river = bool(river)
         self.source_height = float(source_height)
         self.step = int(step)
+        if random_stream is not None and not isinstance(random_stream, RandomStream):
+            raise InvalidInputError(
+                f"random_stream: expected a RandomStream or None, got {type(random_stream).__name__}"
+            )
+        self.random_stream = random_stream
 
     @property
     def size_x(self) -> int:
@@ -172,13 +182,13 @@ class Landscape:
 
     def expected_shape(self, name: str) -> tuple[int, ...]:
         """Shape that the per-cell array ``name`` must have."""
-        trailing = _CELL_FIELDS[name]
+        trailing = CELL_FIELDS[name]
         return (self.size_x, self.size_y) + tuple(
             self.n_layers if n is None else n for n in trailing
         )
 
     def _shape_words(self, name: str) -> str:
-        trailing = _CELL_FIELDS[name]
+        trailing = CELL_FIELDS[name]
         words = ["size_x", "size_y"]
         if trailing:
             words.append(_TRAILING_NAMES[trailing])
@@ -187,7 +197,7 @@ class Landscape:
     def arrays(self) -> Iterator[tuple[str, NDArray[Any]]]:
         """(name, array) for every array of the state, ``bedrock_types`` included."""
         yield "bedrock_types", self.bedrock_types
-        for name in _CELL_FIELDS:
+        for name in CELL_FIELDS:
             yield name, getattr(self, name)
 
     def copy(self) -> Landscape:
@@ -195,7 +205,12 @@ class Landscape:
 
     def _constructor_arguments(self) -> dict[str, Any]:
         arguments: dict[str, Any] = dict(self.arrays())
-        arguments.update(river=self.river, source_height=self.source_height, step=self.step)
+        arguments.update(
+            river=self.river,
+            source_height=self.source_height,
+            step=self.step,
+            random_stream=self.random_stream,
+        )
         return arguments
 
     def __repr__(self) -> str:
@@ -240,31 +255,3 @@ def _layer_types(value: ArrayLike) -> NDArray[np.int64]:
         if kind not in BEDROCK_TYPES:
             raise ValueError(f"bedrock_types: layer {layer} has type {kind:g}; types are 0, 1 or 2")
     return raw.astype(np.int64)
-
-
-def save(path: str | os.PathLike[str], state: Landscape) -> None:
-    """Write the whole state to one ``.npz`` file, exactly as held."""
-    contents: dict[str, Any] = dict(state.arrays())
-    contents.update(
-        format_version=np.int64(FORMAT_VERSION),
-        river=np.bool_(state.river),
-        source_height=np.float64(state.source_height),
-        step=np.int64(state.step),
-    )
-    with open(path, "wb") as handle:
-        np.savez_compressed(handle, **contents)
-
-
-def load(path: str | os.PathLike[str]) -> Landscape:
-    """Read a state written by :func:`save`."""
-    with np.load(path, allow_pickle=False) as stored:
-        version = int(stored["format_version"])
-        if version != FORMAT_VERSION:
-            raise ValueError(f"{os.fspath(path)}: landscape file format {version} is not supported")
-        arrays = {name: stored[name] for name in ("bedrock_types", *_CELL_FIELDS)}
-        return Landscape(
-            **arrays,
-            river=bool(stored["river"]),
-            source_height=float(stored["source_height"]),
-            step=int(stored["step"]),
-        )

@@ -15,7 +15,8 @@ from ..generate import generate
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunResult
-from ..state import Landscape, save
+from ..state import Landscape
+from ..storage import save
 from ..summary import summarize, summary_text
 from . import options
 from .running import RunInterrupted, results_folder, run_in_chunks, save_checkpoint

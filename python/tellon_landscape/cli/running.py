@@ -14,7 +14,8 @@ from pathlib import Path
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunResult, run
-from ..state import Landscape, save
+from ..state import Landscape
+from ..storage import save
 
 
 class RunInterrupted(Exception):

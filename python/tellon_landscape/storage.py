@@ -1,0 +1,352 @@
+"""Landscape files: the whole state in one ``.npz``, a zip archive of ``.npy`` arrays.
+
+Saving writes a temporary file next to the target, forces it to the disk and
+renames it over the target, so that an interrupted save leaves the old file
+whole.  Loading trusts nothing in the file: it reads the header (shape and
+element type) of every array before any data, checks them against the grid
+that ``height`` and ``bedrock_types`` declare and against the size of the
+file, and only then reads the arrays, without ever unpickling.
+
+Entries that a file may lack are declared once, in :data:`OPTIONAL_ENTRIES`;
+a file without one gives the attribute of the same name the value None, so
+files written before an entry existed keep loading.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import secrets
+import zipfile
+import zlib
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from typing import IO, Any
+
+import numpy as np
+from numpy.lib import format as npy
+from numpy.typing import NDArray
+
+from .errors import LandscapeFileError
+from .random_stream import RandomStream
+from .state import CELL_FIELDS, Landscape
+
+FORMAT_VERSION = 1
+MAX_CELLS = 2**30
+"""Grids of this many cells or more are refused, as erode refuses them."""
+
+# Element kinds: "f" floating point, "i"/"u" integers, "b" bool, "U" text.
+REAL = "fiu"
+INTEGER = "iu"
+
+
+@dataclass(frozen=True)
+class OptionalEntry:
+    """An entry that a landscape file may hold, stored from and restored to the
+    :class:`Landscape` attribute of the same name (None when absent)."""
+
+    kinds: str
+    """Element kinds accepted on loading."""
+    shape: tuple[int, ...]
+    """Shape required on loading; -1 accepts any length along that axis."""
+    store: Callable[[Any], NDArray[Any]]
+    """Attribute value -> array to write."""
+    restore: Callable[[NDArray[Any]], Any]
+    """Array read -> attribute value; raises ValueError for an unfit array."""
+
+
+OPTIONAL_ENTRIES: dict[str, OptionalEntry] = {
+    "random_stream": OptionalEntry(
+        "i", (32,), RandomStream.to_words, RandomStream.from_words
+    ),
+}
+
+# Scalars every file holds, with their element kinds.
+SCALARS = {"format_version": INTEGER, "river": "b", "source_height": REAL, "step": INTEGER}
+LAYER_TYPES = "bedrock_types"
+
+# Deflate cannot shrink data by more than about 1032 to 1; an entry that claims
+# to expand further is not what it says.
+_MOST_DEFLATE_EXPANDS = 1100
+_COMPRESS_LEVEL = 1
+
+
+def save(path: str | os.PathLike[str], state: Landscape) -> None:
+    """Write the whole state to ``path`` (an ``.npz``), exactly as held.
+
+    The file appears under its name only once it is complete and on the disk;
+    until then an older file of that name stays as it was.
+    """
+    target = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(target))
+    try:
+        with _replacing(target, folder) as handle:
+            _write_archive(handle, _entries(state))
+    except OSError as error:
+        raise LandscapeFileError(f"{target}: cannot write the landscape: {_reason(error)}") from error
+
+
+def load(path: str | os.PathLike[str]) -> Landscape:
+    """Read a landscape written by :func:`save`.
+
+    Raises :class:`LandscapeFileError` naming the file, and the entry where one
+    is at fault, for a file that is missing, not a landscape, damaged, or holds
+    arrays of the wrong shape or element type.
+    """
+    source = os.fspath(path)
+    try:
+        with zipfile.ZipFile(source) as archive:
+            return _read_landscape(source, archive)
+    except LandscapeFileError:
+        raise
+    except zipfile.BadZipFile as error:
+        raise LandscapeFileError(f"{source}: {_not_an_archive(source, error)}") from None
+    except OSError as error:
+        raise LandscapeFileError(f"{source}: cannot read the landscape: {_reason(error)}") from None
+
+
+# Saving.
+
+
+def _entries(state: Landscape) -> dict[str, NDArray[Any]]:
+    contents: dict[str, NDArray[Any]] = dict(state.arrays())
+    contents.update(
+        format_version=np.int64(FORMAT_VERSION),
+        river=np.bool_(state.river),
+        source_height=np.float64(state.source_height),
+        step=np.int64(state.step),
+    )
+    for name, entry in OPTIONAL_ENTRIES.items():
+        value = getattr(state, name)
+        if value is not None:
+            contents[name] = entry.store(value)
+    return {name: np.asarray(value) for name, value in contents.items()}
+
+
+def _write_archive(handle: IO[bytes], contents: dict[str, NDArray[Any]]) -> None:
+    with zipfile.ZipFile(
+        handle, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=_COMPRESS_LEVEL
+    ) as archive:
+        for name, array in contents.items():
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                npy.write_array(member, array, allow_pickle=False)
+
+
+@contextlib.contextmanager
+def _replacing(target: str, folder: str) -> Iterator[IO[bytes]]:
+    """A new file in ``folder`` that replaces ``target`` once the block completes."""
+    temporary = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(4)}.tmp")
+    # Created like any new file (mode 0o666 less the umask), never over another one.
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            yield handle
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+    _sync_folder(folder)
+
+
+def _sync_folder(folder: str) -> None:
+    """Put the rename itself on the disk (where the system allows opening folders)."""
+    with contextlib.suppress(OSError):
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+# Loading.
+
+
+@dataclass(frozen=True)
+class _Header:
+    info: zipfile.ZipInfo
+    shape: tuple[int, ...]
+    dtype: np.dtype[Any]
+    data_offset: int
+
+    @property
+    def data_bytes(self) -> int:
+        return math.prod(self.shape) * self.dtype.itemsize
+
+
+def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
+    headers = _headers(source, archive)
+    _check_shapes(source, headers)
+    arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()}
+    version = int(arrays.pop("format_version"))
+    if version != FORMAT_VERSION:
+        raise LandscapeFileError(
+            f"{source}: landscape file format {version} is not supported "
+            f"(this version reads format {FORMAT_VERSION})"
+        )
+    arguments: dict[str, Any] = {
+        "river": bool(arrays.pop("river")),
+        "source_height": float(arrays.pop("source_height")),
+        "step": int(arrays.pop("step")),
+    }
+    if arguments["step"] < 0:
+        raise LandscapeFileError(f"{source}: entry 'step' is {arguments['step']}, expected >= 0")
+    for name, entry in OPTIONAL_ENTRIES.items():
+        if name in arrays:
+            arguments[name] = _restored(source, name, entry, arrays.pop(name))
+    try:
+        return Landscape(**arrays, **arguments)
+    except ValueError as error:
+        raise LandscapeFileError(f"{source}: {error}") from None
+
+
+def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
+    """The header of every entry, checked for its element kind, before any data."""
+    infos: dict[str, zipfile.ZipInfo] = {}
+    for info in archive.infolist():
+        name = info.filename.removesuffix(".npy")
+        if name in infos:
+            raise LandscapeFileError(f"{source}: entry {name!r} appears twice")
+        infos[name] = info
+    required = [*SCALARS, LAYER_TYPES, *CELL_FIELDS]
+    missing = [name for name in required if name not in infos]
+    if missing:
+        raise LandscapeFileError(f"{source}: not a complete landscape, missing {_names(missing)}")
+    unknown = [name for name in infos if name not in required and name not in OPTIONAL_ENTRIES]
+    if unknown:
+        raise LandscapeFileError(
+            f"{source}: unknown entries {_names(unknown)} (written by a newer version?)"
+        )
+    _check_stored_sizes(source, infos)
+    headers = {name: _header(source, archive, name, info) for name, info in infos.items()}
+    for name, header in headers.items():
+        kinds = _kinds(name)
+        if header.dtype.kind not in kinds or header.dtype.hasobject or header.dtype.fields:
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} holds {header.dtype} values, expected {_kind_words(kinds)}"
+            )
+    return headers
+
+
+def _kinds(name: str) -> str:
+    if name in SCALARS:
+        return SCALARS[name]
+    if name == LAYER_TYPES:
+        return INTEGER
+    if name in OPTIONAL_ENTRIES:
+        return OPTIONAL_ENTRIES[name].kinds
+    return REAL
+
+
+def _check_stored_sizes(source: str, infos: dict[str, zipfile.ZipInfo]) -> None:
+    """The directory's sizes must fit the file and what deflate can do."""
+    stored = sum(info.compress_size for info in infos.values())
+    if stored > os.path.getsize(source):
+        raise LandscapeFileError(f"{source}: damaged, its directory claims more data than the file holds")
+    for name, info in infos.items():
+        most = info.compress_size * (_MOST_DEFLATE_EXPANDS if info.compress_type else 1) + 1024
+        if info.file_size > most:
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} claims {info.file_size} bytes from {info.compress_size} "
+                "stored, more than compression can give"
+            )
+
+
+def _header(source: str, archive: zipfile.ZipFile, name: str, info: zipfile.ZipInfo) -> _Header:
+    try:
+        with archive.open(info) as member:
+            version = npy.read_magic(member)
+            if version == (1, 0):
+                shape, _, dtype = npy.read_array_header_1_0(member)
+            elif version == (2, 0):
+                shape, _, dtype = npy.read_array_header_2_0(member)
+            else:
+                raise ValueError(f"array format {version} is not supported")
+            offset = member.tell()
+    except (ValueError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError) as error:
+        raise LandscapeFileError(f"{source}: entry {name!r} is not a readable array ({error})") from None
+    header = _Header(info, tuple(shape), dtype, offset)
+    if info.file_size != offset + header.data_bytes:
+        raise LandscapeFileError(
+            f"{source}: entry {name!r} declares shape {header.shape} of {dtype}, "
+            f"which does not match its {info.file_size - offset} bytes of data"
+        )
+    return header
+
+
+def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
+    """Every array must have the shape that height and bedrock_types imply."""
+    for name in SCALARS:
+        if headers[name].shape != ():
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} has shape {headers[name].shape}, expected a single value"
+            )
+    layers = headers[LAYER_TYPES].shape
+    if len(layers) != 1 or layers[0] < 1:
+        raise LandscapeFileError(
+            f"{source}: entry {LAYER_TYPES!r} has shape {layers}, expected (n_layers,) with n_layers >= 1"
+        )
+    grid = headers["height"].shape
+    if len(grid) != 2 or min(grid) < 1 or math.prod(grid) >= MAX_CELLS:
+        raise LandscapeFileError(
+            f"{source}: entry 'height' has shape {grid}, expected (size_x, size_y), "
+            f"both at least 1 and fewer than {MAX_CELLS} cells"
+        )
+    for name, trailing in CELL_FIELDS.items():
+        expected = grid + tuple(layers[0] if n is None else n for n in trailing)
+        if headers[name].shape != expected:
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} has shape {headers[name].shape}, but 'height' "
+                f"{grid} and {LAYER_TYPES!r} {layers} call for {expected}"
+            )
+    for name, entry in OPTIONAL_ENTRIES.items():
+        if name in headers and not _shape_fits(headers[name].shape, entry.shape):
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} has shape {headers[name].shape}, expected {entry.shape}"
+            )
+
+
+def _shape_fits(shape: tuple[int, ...], pattern: tuple[int, ...]) -> bool:
+    return len(shape) == len(pattern) and all(p in (-1, n) for n, p in zip(shape, pattern))
+
+
+def _read_array(source: str, archive: zipfile.ZipFile, name: str, header: _Header) -> NDArray[Any]:
+    try:
+        with archive.open(header.info) as member:
+            array: NDArray[Any] = npy.read_array(member, allow_pickle=False)
+    except (ValueError, EOFError, zipfile.BadZipFile, zlib.error) as error:
+        raise LandscapeFileError(f"{source}: entry {name!r} is damaged ({error})") from None
+    return array
+
+
+def _restored(source: str, name: str, entry: OptionalEntry, array: NDArray[Any]) -> Any:
+    try:
+        return entry.restore(array)
+    except ValueError as error:
+        raise LandscapeFileError(f"{source}: entry {name!r} is unfit: {error}") from None
+
+
+def _not_an_archive(source: str, error: zipfile.BadZipFile) -> str:
+    with open(source, "rb") as handle:
+        start = handle.read(len(npy.MAGIC_PREFIX))
+    if not start:
+        return "empty file, not a landscape"
+    if start == npy.MAGIC_PREFIX:
+        return "a single NumPy array (.npy), not a landscape file (.npz)"
+    return f"not a readable landscape file (.npz): damaged, truncated or of another kind ({error})"
+
+
+def _names(names: list[str]) -> str:
+    return ", ".join(repr(name) for name in names)
+
+
+def _kind_words(kinds: str) -> str:
+    words = {"f": "real", "i": "integer", "u": "integer", "b": "true/false", "U": "text"}
+    return " or ".join(dict.fromkeys(words[kind] for kind in kinds)) + " values"
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error)
