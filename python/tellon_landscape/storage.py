@@ -204,7 +204,7 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
 
 
 def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
-    """The header of every entry, checked for its element kind, before any data."""
+    """The header of every entry, checked for its element kind and size, before any data."""
     infos: dict[str, zipfile.ZipInfo] = {}
     for info in archive.infolist():
         name = info.filename.removesuffix(".npy")
@@ -221,14 +221,7 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
             f"{source}: unknown entries {_names(unknown)} (written by a newer version?)"
         )
     _check_stored_sizes(source, infos)
-    headers = {name: _header(source, archive, name, info) for name, info in infos.items()}
-    for name, header in headers.items():
-        kinds = _kinds(name)
-        if header.dtype.kind not in kinds or header.dtype.hasobject or header.dtype.fields:
-            raise LandscapeFileError(
-                f"{source}: entry {name!r} holds {header.dtype} values, expected {_kind_words(kinds)}"
-            )
-    return headers
+    return {name: _header(source, archive, name, info) for name, info in infos.items()}
 
 
 def _kinds(name: str) -> str:
@@ -268,6 +261,11 @@ def _header(source: str, archive: zipfile.ZipFile, name: str, info: zipfile.ZipI
             offset = member.tell()
     except (ValueError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError) as error:
         raise LandscapeFileError(f"{source}: entry {name!r} is not a readable array ({error})") from None
+    kinds = _kinds(name)
+    if dtype.kind not in kinds or dtype.hasobject or dtype.fields:
+        raise LandscapeFileError(
+            f"{source}: entry {name!r} holds {dtype} values, expected {_kind_words(kinds)}"
+        )
     header = _Header(info, tuple(shape), dtype, offset)
     if info.file_size != offset + header.data_bytes:
         raise LandscapeFileError(
@@ -344,8 +342,9 @@ def _names(names: list[str]) -> str:
 
 
 def _kind_words(kinds: str) -> str:
-    words = {"f": "real", "i": "integer", "u": "integer", "b": "true/false", "U": "text"}
-    return " or ".join(dict.fromkeys(words[kind] for kind in kinds)) + " values"
+    if "f" in kinds:
+        return "real numbers"
+    return {"i": "integers", "b": "true or false", "U": "text"}[kinds[0]]
 
 
 def _reason(error: OSError) -> str:

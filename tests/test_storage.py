@@ -1,0 +1,245 @@
+"""Landscape files: saves that an interruption cannot destroy, loads that trust nothing."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import tracemalloc
+import zipfile
+
+import numpy as np
+import pytest
+
+from tellon_landscape import Landscape, generate, load, run, save
+from tellon_landscape.errors import LandscapeFileError
+from tellon_landscape.random_stream import RandomStream
+
+
+def assert_same_state(got, want):
+    for name, array in want.arrays():
+        assert getattr(got, name).dtype == array.dtype, name
+        assert getattr(got, name).tobytes() == array.tobytes(), name
+    assert (got.river, got.source_height, got.step, got.random_stream) == \
+        (want.river, want.source_height, want.step, want.random_stream)
+
+
+@pytest.fixture(scope="module")
+def small():
+    """A 6 x 5 landscape after one step, random stream included."""
+    pytest.importorskip("tellon")
+    return run(generate(6, 5, seed=2), steps=1).state
+
+
+def entries(state, folder):
+    """The entries of the file that save writes for ``state``, read by NumPy itself."""
+    path = folder / "entries.npz"
+    save(path, state)
+    with np.load(path, allow_pickle=False) as stored:
+        return {name: stored[name] for name in stored.files}
+
+
+def test_round_trip_is_bit_exact_with_the_stream(small, tmp_path):
+    land = small.copy()
+    land.height[0, 0] = -0.0
+    land.water[2, 1] = np.nan
+    land.flow[3, 2, 1] = np.nextafter(1.0, 2.0)
+    assert land.random_stream is not None
+    save(tmp_path / "land.npz", land)
+    assert_same_state(load(tmp_path / "land.npz"), land)
+    assert [p.name for p in tmp_path.iterdir()] == ["land.npz"]
+
+
+def test_files_written_before_the_stream_existed_still_load(small, tmp_path):
+    old = entries(small, tmp_path)
+    del old["random_stream"]
+    np.savez_compressed(tmp_path / "old.npz", **old)
+    loaded = load(tmp_path / "old.npz")
+    assert loaded.random_stream is None
+    assert loaded.height.tobytes() == small.height.tobytes()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def rewritten(change):
+    """A bad file: the entries of a good one, changed by ``change``, written by np.savez."""
+    def write(state, folder):
+        contents = entries(state, folder)
+        change(contents)
+        path = folder / "bad.npz"
+        np.savez(path, **contents)
+        return path
+    return write
+
+
+def raw(make_bytes):
+    def write(state, folder):
+        good = folder / "good.npz"
+        save(good, state)
+        path = folder / "bad.npz"
+        path.write_bytes(make_bytes(good.read_bytes()))
+        return path
+    return write
+
+
+def flipped_in_the_middle(data):
+    middle = len(data) // 2
+    return data[:middle] + bytes(b ^ 0xFF for b in data[middle:middle + 64]) + data[middle + 64:]
+
+
+def as_npy(state, folder):
+    path = folder / "height.npy"
+    np.save(path, state.height)
+    return path
+
+
+def write_with_height(contents, path, shape, chunks):
+    """An archive of ``contents`` whose height entry has a header of ``shape``
+    followed by the bytes of ``chunks`` (an iterable)."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        for name, array in contents.items():
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                if name != "height":
+                    np.lib.format.write_array(member, array)
+                    continue
+                np.lib.format.write_array_header_1_0(
+                    member, {"descr": "<f8", "fortran_order": False, "shape": shape})
+                for chunk in chunks:
+                    member.write(chunk)
+    return path
+
+
+def lying_header(state, folder):
+    """height's header claims 8000 x 8000 cells over the data of 6 x 5."""
+    contents = entries(state, folder)
+    return write_with_height(contents, folder / "bad.npz", (8000, 8000), [contents["height"].tobytes()])
+
+
+def pickled_height(contents):
+    contents["height"] = np.array([[object()] * 5] * 6, dtype=object)
+
+
+BAD_FILES = [
+    ("truncated", raw(lambda data: data[: len(data) // 2]), r"damaged, truncated or of another kind"),
+    ("corrupted", raw(flipped_in_the_middle), r"entry '\w+' is (damaged|not a readable array)"),
+    ("empty", raw(lambda data: b""), r"empty file, not a landscape"),
+    ("text", raw(lambda data: b"height = 3\n"), r"not a readable landscape file"),
+    (".npy", as_npy, r"a single NumPy array \(\.npy\), not a landscape file"),
+    ("missing key", rewritten(lambda c: c.pop("water")), r"missing 'water'"),
+    ("unknown key", rewritten(lambda c: c.update(notes=np.zeros(3))), r"unknown entries 'notes'"),
+    ("complex height", rewritten(lambda c: c.update(height=c["height"] + 1j)),
+     r"entry 'height' holds complex128 values, expected real numbers"),
+    ("heights as strings", rewritten(lambda c: c.update(height=c["height"].astype(str))),
+     r"entry 'height' holds <U\d+ values, expected real numbers"),
+    ("pickled objects", rewritten(pickled_height), r"entry 'height' holds object values"),
+    ("step 2.7", rewritten(lambda c: c.update(step=np.float64(2.7))),
+     r"entry 'step' holds float64 values, expected integers"),
+    ("negative step", rewritten(lambda c: c.update(step=np.int64(-3))), r"entry 'step' is -3, expected >= 0"),
+    ("river as text", rewritten(lambda c: c.update(river=np.str_("False"))),
+     r"entry 'river' holds <U5 values, expected true or false"),
+    ("river as a list", rewritten(lambda c: c.update(river=np.array([True]))),
+     r"entry 'river' has shape \(1,\), expected a single value"),
+    ("height too tall", rewritten(lambda c: c.update(height=np.zeros((7, 5)))),
+     r"entry '\w+' has shape \(6, 5\), but 'height' \(7, 5\) and 'bedrock_types' \(6,\) call for \(7, 5\)"),
+    ("one layer short", rewritten(lambda c: c.update(bedrock=c["bedrock"][..., :5])),
+     r"entry 'bedrock' has shape \(6, 5, 5\), but .* call for \(6, 5, 6\)"),
+    ("float layer types", rewritten(lambda c: c.update(bedrock_types=c["bedrock_types"] + 0.5)),
+     r"entry 'bedrock_types' holds float64 values, expected integers"),
+    ("unknown layer type", rewritten(lambda c: c["bedrock_types"].__setitem__(0, 7)),
+     r"bedrock_types: layer 0 has type 7"),
+    ("newer format", rewritten(lambda c: c.update(format_version=np.int64(2))),
+     r"landscape file format 2 is not supported"),
+    ("stream of floats", rewritten(lambda c: c.update(random_stream=np.zeros(32))),
+     r"entry 'random_stream' holds float64 values, expected integers"),
+    ("stream out of range", rewritten(lambda c: c["random_stream"].__setitem__(0, 5 * 40 + 3)),
+     r"entry 'random_stream' is unfit: .*first word 203"),
+    ("header lies about its size", lying_header,
+     r"entry 'height' declares shape \(8000, 8000\) of float64, which does not match its 240 bytes"),
+]
+
+
+@pytest.mark.parametrize("write, message", [case[1:] for case in BAD_FILES], ids=[case[0] for case in BAD_FILES])
+def test_bad_files_are_refused_naming_the_file(small, tmp_path, write, message):
+    path = write(small, tmp_path)
+    before = open_descriptors()
+    with pytest.raises(LandscapeFileError, match=message) as caught:
+        load(path)
+    assert str(path) in str(caught.value)
+    assert open_descriptors() == before
+
+
+@pytest.mark.parametrize("where", ["missing.npz", ""], ids=["missing file", "a folder"])
+def test_paths_that_are_no_file_are_refused(tmp_path, where):
+    with pytest.raises(LandscapeFileError, match=r"cannot read the landscape"):
+        load(tmp_path / where)
+
+
+def test_arrays_that_would_expand_to_8000_squared_are_refused_before_reading(small, tmp_path):
+    """A file of well under a megabyte whose height is 8000 x 8000 zeros: the
+    shapes disagree, which shows in the headers, before 512 MB are allocated."""
+    rows = np.zeros((100, 8000)).tobytes()
+    path = write_with_height(entries(small, tmp_path), tmp_path / "bomb.npz", (8000, 8000), [rows] * 80)
+    assert path.stat().st_size < 1_000_000
+    tracemalloc.start()
+    try:
+        with pytest.raises(LandscapeFileError, match=r"but 'height' \(8000, 8000\)"):
+            load(path)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 20_000_000
+
+
+def test_saving_over_a_file_replaces_it_whole(small, tmp_path):
+    path = tmp_path / "land.npz"
+    save(path, generate(8, seed=3))
+    save(path, small)
+    assert_same_state(load(path), small)
+    assert [p.name for p in tmp_path.iterdir()] == ["land.npz"]
+
+
+def test_saving_into_a_missing_folder_names_the_file(small, tmp_path):
+    target = tmp_path / "no such folder" / "land.npz"
+    with pytest.raises(LandscapeFileError, match=r"no such folder/land.npz: cannot write the landscape"):
+        save(target, small)
+
+
+SAVING_CHILD = textwrap.dedent("""
+    import sys
+    from tellon_landscape import generate, save
+    land = generate(int(sys.argv[1]), seed=8)
+    print("saving", flush=True)
+    save(sys.argv[2], land)
+""")
+
+
+@pytest.mark.parametrize("share", [0.1, 0.5, 0.9])
+def test_a_save_killed_midway_leaves_the_old_file_whole(tmp_path, share):
+    size = 384
+    path = tmp_path / "land.npz"
+    old = generate(size, seed=7)
+    save(path, old)
+    expected_bytes = path.stat().st_size
+    child = subprocess.Popen([sys.executable, "-c", SAVING_CHILD, str(size), str(path)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "saving\n"
+        written = 0
+        while written < share * expected_bytes and child.poll() is None:
+            partial = [p for p in tmp_path.iterdir() if p.name != "land.npz"]
+            written = partial[0].stat().st_size if partial else 0
+            time.sleep(0.001)
+        assert child.poll() is None, "the save finished before it could be interrupted"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert_same_state(load(path), old)
+
+
+def test_landscape_refuses_a_stream_of_the_wrong_type():
+    with pytest.raises(ValueError, match=r"random_stream: expected a RandomStream or None, got bytes"):
+        Landscape(np.zeros((2, 2)), np.ones((2, 2, 1)), [0], random_stream=bytes(128))
+    assert Landscape(np.zeros((2, 2)), np.ones((2, 2, 1)), [0],
+                     random_stream=RandomStream.seeded(4)).random_stream == RandomStream.seeded(4)
