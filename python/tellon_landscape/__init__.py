@@ -15,21 +15,27 @@ from .generate import generate
 from .progress import ProgressBar
 from .rates import Rates
 from .simulate import ARGUMENT_NAMES, RunResult, Textures, erode_arguments, from_result, run
+from .source_grid import SourceGrid
 from .state import Landscape
 from .storage import load, save
+from .terrain import Heightmap, from_heightmap, read_heightmap
 
 __all__ = [
     "ARGUMENT_NAMES",
+    "Heightmap",
     "MODEL_VERSION",
     "Landscape",
     "ProgressBar",
     "Rates",
     "RunResult",
+    "SourceGrid",
     "Textures",
     "erode_arguments",
+    "from_heightmap",
     "from_result",
     "generate",
     "load",
+    "read_heightmap",
     "run",
     "save",
 ]

@@ -24,3 +24,21 @@ class LandscapeFileError(TellonLandscapeError, OSError):
 
 class RandomStreamError(TellonLandscapeError, RuntimeError):
     """A random stream that this process's C library cannot take (``rand`` not glibc's)."""
+
+
+class HeightmapFileError(TellonLandscapeError, OSError):
+    """A terrain file that is missing, unreadable or damaged."""
+
+
+class UnsupportedHeightmapError(InvalidInputError):
+    """A readable file that holds no heightmap the companion can take: an unknown
+    file type, a colour image, a missing band, a RAW size that does not fit."""
+
+
+class InvalidHeightsError(InvalidInputError):
+    """Heights that cannot become a landscape: NaN or infinity outside the nodata
+    mask, no valid cell at all, or a grid larger than erode takes."""
+
+
+class ExportError(TellonLandscapeError, OSError):
+    """An export that cannot be written (output folder missing rights, disk full)."""

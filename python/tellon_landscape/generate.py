@@ -36,6 +36,18 @@ def slope(height: FloatArray) -> FloatArray:
     return np.hypot(dx, dy)
 
 
+def soil_on_slopes(surface: FloatArray, soil_depth: float) -> FloatArray:
+    """Soil thickness: ``soil_depth`` on flat ground, thinning to nothing on slopes of 0.6."""
+    depth: FloatArray = soil_depth * np.clip(1 - slope(surface) / 0.6, 0, 1)
+    return depth
+
+
+def soil_layers(depth: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Topsoil and subsoil (rock0..rock3, organic per cell) of a soil ``depth`` thick."""
+    top = np.minimum(0.35 * depth, 0.6)
+    return top[..., None] * TOPSOIL_MIX, (depth - top)[..., None] * SUBSOIL_MIX
+
+
 def generate(
     size_x: int = 128,
     size_y: int | None = None,
@@ -90,10 +102,8 @@ def generate(
 
     # Soil thins with slope; split into topsoil over subsoil.
     texture = fractal_noise(rng, size_x, size_y, exponent=1.5)
-    depth = soil_depth * np.clip(1 - slope(surface) / 0.6, 0, 1) * np.clip(1 + 0.2 * texture, 0.5, 1.5)
-    top = np.minimum(0.35 * depth, 0.6)
-    topsoil = top[..., None] * TOPSOIL_MIX
-    subsoil = (depth - top)[..., None] * SUBSOIL_MIX
+    depth = soil_on_slopes(surface, soil_depth) * np.clip(1 + 0.2 * texture, 0.5, 1.5)
+    topsoil, subsoil = soil_layers(depth)
     rock_top = surface - depth
 
     bedrock = _strata(rng, rock_top, x, y)

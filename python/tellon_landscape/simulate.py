@@ -150,6 +150,8 @@ def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Te
         river=before.river,
         source_height=before.source_height,
         step=before.step,
+        source_grid=before.source_grid,
+        nodata=before.nodata,
     )
     layers, velocity, organic, rocks, bedrocks, water_texture, vegetation_texture = texture_items
     rock0, rock1, rock2, rock3 = (_image(rock, sx, sy) for rock in rocks)

@@ -10,6 +10,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .errors import InvalidInputError
 from .random_stream import RandomStream
+from .source_grid import SourceGrid
 
 FloatArray = NDArray[np.float64]
 
@@ -80,6 +81,10 @@ class Landscape:
     ``random_stream`` is where the C library's random sequence stands for this
     landscape (a :class:`~tellon_landscape.random_stream.RandomStream`); None
     starts a run at the C library's own starting point.
+    ``source_grid`` describes the terrain file the landscape was built from
+    (cell size, georeference, mirrored pad), None for a generated one, and
+    ``nodata`` ((size_x, size_y) booleans, or None) marks the cells that file
+    had no heights for.
 
     All arrays are copied to float64 on construction and checked against the
     shape implied by ``height`` and ``bedrock_types``; omitted arrays start at 0.
@@ -101,6 +106,8 @@ class Landscape:
     vegetation: FloatArray
     dry_mark: FloatArray
     random_stream: RandomStream | None
+    source_grid: SourceGrid | None
+    nodata: NDArray[np.bool_] | None
 
     def __init__(
         self,
@@ -124,6 +131,8 @@ class Landscape:
         source_height: float = 0.0,
         step: int = 0,
         random_stream: RandomStream | None = None,
+        source_grid: SourceGrid | None = None,
+        nodata: ArrayLike | None = None,
     ) -> None:
         self.height = _float_array("height", height)
         if self.height.ndim != 2 or 0 in self.height.shape:
@@ -167,6 +176,7 @@ class Landscape:
                 f"random_stream: expected a RandomStream or None, got {type(random_stream).__name__}"
             )
         self.random_stream = random_stream
+        self.source_grid, self.nodata = _source_grid(source_grid, nodata, self.height.shape)
 
     @property
     def size_x(self) -> int:
@@ -210,6 +220,8 @@ class Landscape:
             source_height=self.source_height,
             step=self.step,
             random_stream=self.random_stream,
+            source_grid=self.source_grid,
+            nodata=self.nodata,
         )
         return arguments
 
@@ -243,6 +255,21 @@ def _float_array(name: str, value: ArrayLike) -> FloatArray:
     except (TypeError, ValueError) as error:
         raise ValueError(f"{name}: expected a rectangular array of numbers ({error})") from None
     return array
+
+
+def _source_grid(
+    grid: SourceGrid | None, nodata: ArrayLike | None, shape: tuple[int, ...]
+) -> tuple[SourceGrid | None, NDArray[np.bool_] | None]:
+    if grid is not None:
+        if not isinstance(grid, SourceGrid):
+            raise InvalidInputError(f"source_grid: expected a SourceGrid or None, got {type(grid).__name__}")
+        grid.check_fits(*shape)
+    if nodata is None:
+        return grid, None
+    mask = np.asarray(nodata)
+    if mask.dtype != np.bool_ or mask.shape != shape:
+        raise InvalidInputError(f"nodata: expected booleans of shape {shape}, got {mask.dtype} {mask.shape}")
+    return grid, mask.copy()
 
 
 def _layer_types(value: ArrayLike) -> NDArray[np.int64]:

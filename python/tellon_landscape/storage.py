@@ -30,6 +30,7 @@ from numpy.typing import NDArray
 
 from .errors import LandscapeFileError
 from .random_stream import RandomStream
+from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
 
 FORMAT_VERSION = 1
@@ -60,6 +61,8 @@ OPTIONAL_ENTRIES: dict[str, OptionalEntry] = {
     "random_stream": OptionalEntry(
         "i", (32,), RandomStream.to_words, RandomStream.from_words
     ),
+    "source_grid": OptionalEntry("U", (), SourceGrid.to_text, SourceGrid.from_text),
+    "nodata": OptionalEntry("b", (-1, -1), np.asarray, np.asarray),
 }
 
 # Scalars every file holds, with their element kinds.

@@ -1,0 +1,38 @@
+"""Small terrain files written by rasterio, Pillow and NumPy themselves, for the terrain tests."""
+import numpy as np
+import rasterio
+from PIL import Image
+from affine import Affine
+
+CRS = "EPSG:32633"
+TRANSFORM = Affine(30.0, 0.0, 500_000.0, 0.0, -30.0, 5_200_000.0)
+NODATA = -9999.0
+
+
+def dem_heights(rows=24, columns=32):
+    """Float32 heights in metres: a slope to the south-east with a bump, no two cells alike."""
+    r, c = np.mgrid[0:rows, 0:columns]
+    heights = 800.0 - 3.5 * r + 1.25 * c + 40.0 * np.exp(-((r - 8) ** 2 + (c - 20) ** 2) / 30.0)
+    return (heights + 0.001 * (r * columns + c)).astype(np.float32)
+
+
+def write_geotiff(path, heights, *, nodata=None, crs=CRS, transform=TRANSFORM, dtype=None):
+    with rasterio.open(path, "w", driver="GTiff", width=heights.shape[1], height=heights.shape[0],
+                       count=1, dtype=dtype or heights.dtype, crs=crs, transform=transform,
+                       nodata=nodata) as dst:
+        dst.write(heights, 1)
+
+
+def write_ascii(path, heights, *, nodata=None):
+    with rasterio.open(path, "w", driver="AAIGrid", width=heights.shape[1], height=heights.shape[0],
+                       count=1, dtype=heights.dtype, crs=CRS, transform=TRANSFORM, nodata=nodata,
+                       SIGNIFICANT_DIGITS=9) as dst:
+        dst.write(heights, 1)
+
+
+def write_png(path, values):
+    Image.fromarray(values).save(path)
+
+
+def write_raw(path, values, dtype):
+    np.asarray(values, dtype=dtype).tofile(path)
