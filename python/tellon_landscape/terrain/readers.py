@@ -27,7 +27,7 @@ PathLike = str | os.PathLike[str]
 PNG_RANGE_KEY = "tellon:height_range"
 # Heights per greyscale mode of a PNG: the largest value of the mode.
 _PNG_MODES = {"L": 255, "I;16": 65535, "I;16B": 65535, "I;16L": 65535, "I": 65535}
-_RAW_TYPES = {".r16": np.dtype("<u2"), ".raw": np.dtype("<u2"), ".r32": np.dtype("<f4")}
+_RAW_TYPES: dict[str, np.dtype[Any]] = {".r16": np.dtype("<u2"), ".raw": np.dtype("<u2"), ".r32": np.dtype("<f4")}
 _COLOUR_BANDS = (ColorInterp.red, ColorInterp.green, ColorInterp.blue, ColorInterp.palette)
 
 
@@ -91,7 +91,7 @@ def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | No
             heights,
             cell_size=_cell_size(name, source.transform) if transform else None,
             crs=crs,
-            transform=transform,  # type: ignore[arg-type]
+            transform=transform,
             nodata=np.ma.getmaskarray(values),
             nodata_value=source.nodata,
             name=name,
