@@ -1,4 +1,5 @@
 """The companion package: conversions to and from erode, storage, generator, demo."""
+import contextlib
 import io
 import re
 import sys
@@ -10,6 +11,7 @@ from tellon_landscape import (
     ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
 )
 from tellon_landscape.progress import ProgressBar
+from tellon_landscape.random_stream import call_with_stream, starting_stream
 
 SX, SY, LAYERS = 4, 3, 2
 
@@ -84,9 +86,9 @@ def test_arguments_follow_erode_layout(state):
         for y in range(SY):
             flat = x + SX * y
             assert args["_heightmap"][x][y] == args["_velocity_y"][x][y] == cell_code(x, y)
-            assert args["_flow"][x][y] == [cell_code(x, y, k) for k in range(4)]
+            assert list(args["_flow"][x][y]) == [cell_code(x, y, k) for k in range(4)]
             for name, width in (("_sediment", 5), ("_topsoil", 5), ("_regolith", 2), ("_bedrock", LAYERS)):
-                assert args[name][flat] == [cell_code(x, y, k) for k in range(width)], name
+                assert list(args[name][flat]) == [cell_code(x, y, k) for k in range(width)], name
 
 
 def test_result_converts_back_to_the_same_state(state):
@@ -130,6 +132,42 @@ def test_real_erode_without_steps_returns_the_state_it_was_given():
     assert (result.state.dry_mark[dry] < 0).all() and (result.state.dry_mark[~dry] == 0).all()
     again = run(result.state, Rates(), 0)
     assert_same_state(again.state, result.state)
+
+
+def test_real_erode_leaves_the_state_it_ran_from_untouched():
+    """erode reads the rows of the state's arrays in place; what it changes are its own copies."""
+    pytest.importorskip("tellon")
+    start = generate(16, seed=3)
+    kept = start.copy()
+    result = run(start, Rates(), 5)
+    assert result.state.height.tobytes() != start.height.tobytes()
+    assert_same_state(start, kept)
+
+
+def as_plain_lists(value):
+    """An argument with every NumPy row turned into lists of Python floats."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, list):
+        return [as_plain_lists(item) for item in value]
+    return value
+
+
+def test_rows_give_the_same_bits_as_lists_of_floats():
+    pytest.importorskip("tellon")
+    import tellon
+    start = generate(20, seed=6)
+    through_run = run(start, Rates(), 6, seed=2)
+    plain = [as_plain_lists(a) for a in erode_arguments(start, Rates(), 6)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        result, stream = call_with_stream(starting_stream(None, 2), lambda: tellon.erode(*plain))
+    state, textures = from_result(result, start)
+    state.random_stream = stream
+    assert through_run.state.water.any()
+    state.step = through_run.state.step
+    assert_same_state(through_run.state, state)
+    for (name, got), (_, want) in zip(through_run.textures.items(), textures.items()):
+        assert got.tobytes() == want.tobytes(), name
 
 
 def test_chunked_runs_match_one_long_call():

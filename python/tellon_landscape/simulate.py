@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import itertools
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
@@ -80,17 +81,42 @@ class Textures:
 
 
 @dataclass
+class TextureLists:
+    """erode's seven texture items (12 textures) as it returned them, turned
+    into :class:`Textures` only when asked for: most chunks of a long run
+    never look at their textures."""
+
+    items: Sequence[Any]
+    size_x: int
+    size_y: int
+
+    def convert(self) -> Textures:
+        return textures_from_result(self.items, self.size_x, self.size_y)
+
+
+@dataclass
 class RunResult:
     state: Landscape
-    textures: Textures
+    _textures: Textures | TextureLists
     messages: list[str] = field(default_factory=list)
     """Lines erode printed besides its step lines (banner, timing)."""
     seconds: float = 0.0
     """Wall time of the call."""
 
+    @property
+    def textures(self) -> Textures:
+        """The twelve textures of the new state (made from erode's lists on first use)."""
+        if isinstance(self._textures, TextureLists):
+            self._textures = self._textures.convert()
+        return self._textures
+
 
 def erode_arguments(state: Landscape, rates: Rates, steps: int) -> list[Any]:
-    """The 28 positional arguments of ``tellon.erode`` for this state."""
+    """The 28 positional arguments of ``tellon.erode`` for this state.
+
+    The list arguments hold NumPy rows (views of the state's arrays, or of
+    one row-order copy for the flat per-cell lists), which erode reads in
+    place: no Python float is made on the way in."""
     if int(steps) != steps or steps < 0:
         raise ValueError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
     return [
@@ -100,25 +126,31 @@ def erode_arguments(state: Landscape, rates: Rates, steps: int) -> list[Any]:
         state.source_height,
         state.size_x,
         state.size_y,
-        state.height.tolist(),
-        state.water.tolist(),
-        state.previous_water.tolist(),
+        list(state.height),
+        list(state.water),
+        list(state.previous_water),
         _row_order(state.sediment),
-        state.flow.tolist(),
+        list(state.flow),
         _row_order(state.regolith),
         _row_order(state.topsoil),
         _row_order(state.subsoil),
         _row_order(state.bedrock),
         state.bedrock_types.tolist(),
-        state.velocity_x.tolist(),
-        state.velocity_y.tolist(),
-        state.wetness.tolist(),
-        state.vegetation.tolist(),
+        list(state.velocity_x),
+        list(state.velocity_y),
+        list(state.wetness),
+        list(state.vegetation),
     ]
 
 
 def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Textures]:
-    """Turn erode's 19-item result into a new state and the textures.
+    """Turn erode's 19-item result into a new state and the textures."""
+    state = state_from_result(result, before)
+    return state, textures_from_result(result[12:], before.size_x, before.size_y)
+
+
+def state_from_result(result: Sequence[Any], before: Landscape) -> Landscape:
+    """The new state in erode's 19-item result.
 
     ``before`` is the state the call started from: erode does not return the
     velocities, so the new state keeps those of ``before``.  Water comes back
@@ -128,16 +160,16 @@ def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Te
     if len(result) != 19:
         raise ValueError(f"erode result: expected 19 items, got {len(result)}")
     (height, water, previous_water, sediment, flow, regolith, topsoil, subsoil,
-     bedrock, bedrock_types, wetness, vegetation, *texture_items) = result  # fmt: skip
+     bedrock, bedrock_types, wetness, vegetation) = result[:12]  # fmt: skip
     sx, sy = before.size_x, before.size_y
-    marked = np.array(water, dtype=np.float64)
-    state = Landscape(
-        height=height,
+    marked = _grid(water, sx, sy)
+    return Landscape(
+        height=_grid(height, sx, sy),
         water=np.where(marked < 0, 0.0, marked),
         dry_mark=np.where(marked < 0, marked, 0.0),
-        previous_water=previous_water,
+        previous_water=_grid(previous_water, sx, sy),
         sediment=_from_row_order(sediment, sx, sy),
-        flow=flow,
+        flow=_grid(flow, sx, sy, 4),
         regolith=_from_row_order(regolith, sx, sy),
         topsoil=_from_row_order(topsoil, sx, sy),
         subsoil=_from_row_order(subsoil, sx, sy),
@@ -145,18 +177,23 @@ def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Te
         bedrock_types=bedrock_types,
         velocity_x=before.velocity_x,
         velocity_y=before.velocity_y,
-        wetness=wetness,
-        vegetation=vegetation,
+        wetness=_grid(wetness, sx, sy),
+        vegetation=_grid(vegetation, sx, sy),
         river=before.river,
         source_height=before.source_height,
         step=before.step,
         source_grid=before.source_grid,
         nodata=before.nodata,
     )
-    layers, velocity, organic, rocks, bedrocks, water_texture, vegetation_texture = texture_items
+
+
+def textures_from_result(items: Sequence[Any], size_x: int, size_y: int) -> Textures:
+    """The twelve textures in items 12 to 18 of erode's result."""
+    sx, sy = size_x, size_y
+    layers, velocity, organic, rocks, bedrocks, water_texture, vegetation_texture = items
     rock0, rock1, rock2, rock3 = (_image(rock, sx, sy) for rock in rocks)
     bedrock0, bedrock1, bedrock2 = (_image(layer, sx, sy) for layer in bedrocks)
-    textures = Textures(
+    return Textures(
         layers=_image(layers, sx, sy),
         velocity=_image(velocity, sx, sy),
         organic=_image(organic, sx, sy),
@@ -170,7 +207,6 @@ def from_result(result: Sequence[Any], before: Landscape) -> tuple[Landscape, Te
         water=_image(water_texture, sx, sy),
         vegetation=_image(vegetation_texture, sx, sy),
     )
-    return state, textures
 
 
 def run(
@@ -237,21 +273,32 @@ def run(
         if own_bar and bar is not None:
             bar.close()
     seconds = time.monotonic() - start
-    new_state, textures = from_result(result, state)
+    new_state = state_from_result(result, state)
     new_state.step = state.step + int(steps)
     new_state.random_stream = stream
+    textures = TextureLists(result[12:], state.size_x, state.size_y)
     return RunResult(new_state, textures, capture.lines, seconds)
 
 
-def _row_order(array: FloatArray) -> list[Any]:
-    """[x, y, k] array as a flat per-cell list, cell (x, y) at x + size_x * y."""
-    return array.transpose(1, 0, 2).reshape(-1, array.shape[2]).tolist()
+def _row_order(array: FloatArray) -> list[FloatArray]:
+    """[x, y, k] array as a flat per-cell list of rows, cell (x, y) at x + size_x * y."""
+    return list(array.transpose(1, 0, 2).reshape(-1, array.shape[2]))
 
 
-def _from_row_order(rows: Sequence[Any], size_x: int, size_y: int) -> FloatArray:
-    flat = np.array(rows, dtype=np.float64)
-    return np.ascontiguousarray(flat.reshape(size_y, size_x, -1).transpose(1, 0, 2))
+def _grid(rows: Sequence[Any], size_x: int, size_y: int, depth: int = 1) -> FloatArray:
+    """A nested [x][y] (or [x][y][k]) list of floats read straight into an array."""
+    flat = itertools.chain.from_iterable(rows)
+    if depth > 1:
+        flat = itertools.chain.from_iterable(flat)
+    shape = (size_x, size_y) if depth == 1 else (size_x, size_y, depth)
+    return np.fromiter(flat, np.float64, size_x * size_y * depth).reshape(shape)
+
+
+def _from_row_order(rows: Sequence[Sequence[float]], size_x: int, size_y: int) -> FloatArray:
+    depth = len(rows[0]) if rows else 0
+    flat = np.fromiter(itertools.chain.from_iterable(rows), np.float64, size_x * size_y * depth)
+    return flat.reshape(size_y, size_x, depth).transpose(1, 0, 2)
 
 
 def _image(flat: Sequence[float], size_x: int, size_y: int) -> FloatArray:
-    return np.array(flat, dtype=np.float64).reshape(size_y, size_x, 4)
+    return np.fromiter(flat, np.float64, 4 * size_x * size_y).reshape(size_y, size_x, 4)
