@@ -11,6 +11,7 @@ __version__ = "0.1.0"
 MODEL_VERSION = 23
 """Version of the model's rules that ``erode`` prints as "tellon version = 23"."""
 
+from .exports import export
 from .generate import generate
 from .progress import ProgressBar
 from .rates import Rates
@@ -31,6 +32,7 @@ __all__ = [
     "SourceGrid",
     "Textures",
     "erode_arguments",
+    "export",
     "from_heightmap",
     "from_result",
     "generate",

@@ -1,0 +1,128 @@
+"""Writing rasters: GeoTIFF and ESRI ASCII through rasterio, PNG through Pillow,
+RAW through NumPy; each file under a temporary name first, renamed when whole."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import secrets
+import warnings
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import rasterio
+import rasterio.errors
+from affine import Affine
+from numpy.typing import NDArray
+from PIL import Image
+from PIL.PngImagePlugin import PngInfo
+
+from ..errors import ExportError
+from ..terrain.readers import PNG_RANGE_KEY
+
+STEPS_16 = 65535
+
+
+@dataclass(frozen=True)
+class Placement:
+    """Where a raster lies: coordinate system (WKT) and affine coefficients, or none."""
+
+    crs: str | None = None
+    transform: tuple[float, ...] | None = None
+
+    def profile(self) -> dict[str, Any]:
+        if self.transform is None:
+            return {}
+        return {"crs": self.crs, "transform": Affine(*self.transform)}
+
+
+@contextlib.contextmanager
+def replacing(path: Path, companions: tuple[str, ...] = ()) -> Iterator[Path]:
+    """A temporary name beside ``path`` to write to; renamed to ``path`` (with
+    files of the same stem and a suffix from ``companions``) when the block
+    completes, removed when it raises."""
+    temporary = path.with_name(f".{path.stem}.{secrets.token_hex(4)}.partial{path.suffix}")
+    written = [(temporary, path)] + [
+        (temporary.with_suffix(suffix), path.with_suffix(suffix)) for suffix in companions
+    ]
+    try:
+        yield temporary
+        for source, target in written:
+            if source.exists():
+                os.replace(source, target)
+    except BaseException:
+        for source, _ in written:
+            with contextlib.suppress(FileNotFoundError):
+                source.unlink()
+        raise
+
+
+def write_raster(path: Path, values: NDArray[Any], placement: Placement, *,
+                 nodata: float | None = None, driver: str = "GTiff") -> None:
+    """One band of ``values`` ([row, column]) as a GeoTIFF or, with driver
+    ``"AAIGrid"``, an ESRI ASCII grid (with its ``.prj`` when there is a CRS)."""
+    options: dict[str, Any] = {}
+    if driver == "AAIGrid":
+        options["SIGNIFICANT_DIGITS"] = 9 if values.dtype == np.float32 else 17
+    with replacing(path, companions=(".prj",)) as temporary, _quiet_rasterio():
+        with rasterio.open(
+            temporary, "w", driver=driver, width=values.shape[1], height=values.shape[0],
+            count=1, dtype=values.dtype, nodata=nodata, **placement.profile(), **options,
+        ) as target:
+            target.write(values, 1)
+
+
+@contextlib.contextmanager
+def _quiet_rasterio() -> Iterator[None]:
+    """No side files (``.aux.xml``) and no warning for grids without georeference."""
+    with rasterio.Env(GDAL_PAM_ENABLED="NO"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+        yield
+
+
+def quantized(values: NDArray[np.float64]) -> tuple[NDArray[np.uint16], tuple[float, float]]:
+    """``values`` as 16-bit steps from their lowest (0) to their highest (65535)."""
+    low, high = float(values.min()), float(values.max())
+    span = high - low if high > low else 1.0
+    steps = np.rint((values - low) * (STEPS_16 / span)).astype(np.uint16)
+    return steps, (low, low + span)
+
+
+def write_png(path: Path, image: Image.Image, text: dict[str, str] | None = None) -> None:
+    info = PngInfo()
+    for key, value in (text or {}).items():
+        info.add_text(key, value)
+    with replacing(path) as temporary:
+        image.save(temporary, format="PNG", pnginfo=info, compress_level=1)
+
+
+def write_png16(path: Path, values: NDArray[np.float64], units: str) -> tuple[float, float]:
+    """``values`` as a 16-bit greyscale PNG whose text holds the range; returns the range."""
+    steps, height_range = quantized(values)
+    write_png(path, Image.fromarray(steps), {PNG_RANGE_KEY: json.dumps(height_range),
+                                             "tellon:units": units})
+    return height_range
+
+
+def write_raw(path: Path, values: NDArray[Any], dtype: str) -> None:
+    with replacing(path) as temporary:
+        np.ascontiguousarray(values, dtype=dtype).tofile(temporary)
+
+
+def write_json(path: Path, contents: dict[str, Any]) -> None:
+    with replacing(path) as temporary:
+        temporary.write_text(json.dumps(contents, indent=2) + "\n")
+
+
+def prepare_folder(out: Path) -> None:
+    """Make ``out``; :class:`ExportError` naming it when that is not possible."""
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise ExportError(f"{out}: cannot make the export folder ({error.strerror or error})") from None
+    if not os.access(out, os.W_OK | os.X_OK):
+        raise ExportError(f"{out}: cannot write into the export folder")
