@@ -139,7 +139,9 @@ const char ERODE_DOC[] =
     "_wet, _vegetation)\n--\n\n"
     "Advance a landscape by `steps` time steps of creep, slides, water flow, erosion and deposition,\n"
     "regolith and sediment transport, vegetation and soil formation, and render it into textures.\n"
-    "Returns the new state and twelve textures as a 19-item tuple of lists.";
+    "Returns a 19-item tuple: the new state in items 0 to 11 (lists; item 9 is `_bedrock_types` itself)\n"
+    "and the twelve textures in items 12 to 18, each a flat list of RGBA values; item 15 is a tuple of\n"
+    "the four rock-class textures and item 16 a tuple of the three bedrock textures.";
 
 ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {

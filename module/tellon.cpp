@@ -1,4 +1,4 @@
-// Module set-up: NumPy and its C interface are loaded, `np` is bound, and erode is registered.
+// Module set-up: NumPy and its C interface are loaded, `np` is bound, and erode is registered and exported.
 #define TELLON_IMPORTS_NUMPY
 #include "module/numpy_api.hpp"
 
@@ -52,6 +52,9 @@ int exec_module(PyObject* module)
     if (!numpy || import_numpy() < 0) return -1;
     if (PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
     if (PyModule_AddFunctions(module, methods) < 0) return -1;
+    // `np` is the module's own handle on NumPy: erode alone is exported.
+    tellon::py::Ref exported(Py_BuildValue("(s)", "erode"));
+    if (!exported || PyModule_AddObjectRef(module, "__all__", exported.get()) < 0) return -1;
     the_module = Py_NewRef(module);
     return 0;
 }

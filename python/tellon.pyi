@@ -6,6 +6,8 @@ returns the new state together with twelve render textures.
 
 from typing import Any
 
+__all__ = ["erode"]
+
 def erode(
     steps: int,
     delta_t: float,
@@ -50,7 +52,8 @@ def erode(
     Returns a tuple of 19 items: heightmap, water (dry cells negative),
     previous water, sediment, flow, regolith, topsoil, subsoil, bedrock,
     bedrock types (the argument itself), wetness, vegetation, then the
-    textures: layer type, velocity, organic, (rock0..rock3),
-    (bedrock0..bedrock2), water, vegetation. Each texture is a flat list of
-    red, green, blue, alpha per cell, cell (x, y) at 4 * (y * size_x + x).
+    textures: layer type, velocity, organic, a tuple of the four textures
+    rock0..rock3 (item 15), a tuple of the three textures bedrock0..bedrock2
+    (item 16), water, vegetation. Each texture is a flat list of red, green,
+    blue, alpha per cell, cell (x, y) at 4 * (y * size_x + x).
     """
