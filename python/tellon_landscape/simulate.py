@@ -10,9 +10,11 @@ from dataclasses import dataclass, field, fields
 from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
+from .forcing import Forcing
 from .progress import ProgressBar, StepLineCapture
-from .random_stream import call_with_stream, starting_stream
+from .random_stream import RandomStream, call_with_stream, starting_stream
 from .rates import Rates
 from .state import FloatArray, Landscape
 
@@ -117,10 +119,8 @@ def erode_arguments(state: Landscape, rates: Rates, steps: int) -> list[Any]:
     The list arguments hold NumPy rows (views of the state's arrays, or of
     one row-order copy for the flat per-cell lists), which erode reads in
     place: no Python float is made on the way in."""
-    if int(steps) != steps or steps < 0:
-        raise ValueError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
     return [
-        int(steps),
+        checked_steps(steps),
         *rates.erode_values(),
         state.river,
         state.source_height,
@@ -209,12 +209,21 @@ def textures_from_result(items: Sequence[Any], size_x: int, size_y: int) -> Text
     )
 
 
+def checked_steps(steps: Any) -> int:
+    if int(steps) != steps or steps < 0:
+        raise ValueError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
+    return int(steps)
+
+
 def run(
     state: Landscape,
     rates: Rates | None = None,
     steps: int = 1,
     *,
     seed: int | None = None,
+    rain: ArrayLike | None = None,
+    uplift: ArrayLike | None = None,
+    every: int = 1,
     progress: bool | ProgressBar = False,
     raw_output: bool = False,
     erode: ErodeFunction | None = None,
@@ -232,21 +241,59 @@ def run(
     the new state carries the stream on, so that runs continued from it (also
     after ``save`` and ``load`` in another process) give exactly the draws of
     one longer run.
+
+    ``rain`` (water depth per step) and ``uplift`` (rise of rock and surface
+    per step), each a number or a (size_x, size_y) array >= 0, are added
+    between calls of erode, ``every`` steps the amount of ``every`` steps
+    (see :mod:`tellon_landscape.forcing`); the run then takes one call per
+    ``every`` steps, so runs whose lengths are multiples of ``every`` resume
+    exactly.
     """
     rates = rates if rates is not None else Rates()
-    arguments = erode_arguments(state, rates, steps)
+    steps = checked_steps(steps)
+    forcing = Forcing.checked(state, rain, uplift, every)
     stream = starting_stream(state.random_stream, seed)
     if erode is None:
         import tellon
 
         erode = tellon.erode
+    bar = progress if isinstance(progress, ProgressBar) else None
+    if progress is True:
+        bar = ProgressBar(steps, enabled=True)
+    messages: list[str] = []
+    last: RunResult | None = None
+    current = state
+    start = time.monotonic()
+    try:
+        for chunk in _chunks(forcing, steps):
+            if forcing is not None:
+                current = forcing.applied(current, chunk)
+            last = _erode_call(erode, current, stream, rates, chunk, bar, raw_output)
+            current, stream = last.state, last.state.random_stream
+            messages += last.messages
+    finally:
+        if progress is True and bar is not None:
+            bar.close()
+    assert last is not None  # there is always one chunk
+    return RunResult(last.state, last._textures, messages, time.monotonic() - start)
 
-    own_bar = progress is True
-    bar: ProgressBar | None = None
-    if isinstance(progress, ProgressBar):
-        bar = progress
-    elif own_bar:
-        bar = ProgressBar(int(steps), enabled=True)
+
+def _chunks(forcing: Forcing | None, steps: int) -> list[int]:
+    """Lengths of the erode calls of a run: one call unless forcing comes in between."""
+    return forcing.chunks(steps) if forcing is not None and steps else [steps]
+
+
+def _erode_call(
+    erode: ErodeFunction,
+    state: Landscape,
+    stream: RandomStream | None,
+    rates: Rates,
+    steps: int,
+    bar: ProgressBar | None,
+    raw_output: bool,
+) -> RunResult:
+    """One call of erode for ``steps`` steps, drawing from ``stream``."""
+    arguments = erode_arguments(state, rates, steps)
     base = bar.done if bar is not None else 0
 
     def on_step(number: int) -> None:
@@ -256,7 +303,6 @@ def run(
     capture = StepLineCapture(on_step)
 
     def call() -> tuple[Any, ...]:
-        assert erode is not None
         if raw_output:
             return erode(*arguments)
         with contextlib.redirect_stdout(capture):
@@ -265,16 +311,12 @@ def run(
         return result
 
     start = time.monotonic()
-    try:
-        result, stream = call_with_stream(stream, call)
-        if bar is not None:
-            bar.update(base + int(steps))
-    finally:
-        if own_bar and bar is not None:
-            bar.close()
+    result, stream = call_with_stream(stream, call)
+    if bar is not None:
+        bar.update(base + steps)
     seconds = time.monotonic() - start
     new_state = state_from_result(result, state)
-    new_state.step = state.step + int(steps)
+    new_state.step = state.step + steps
     new_state.random_stream = stream
     textures = TextureLists(result[12:], state.size_x, state.size_y)
     return RunResult(new_state, textures, capture.lines, seconds)
