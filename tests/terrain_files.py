@@ -36,3 +36,20 @@ def write_png(path, values):
 
 def write_raw(path, values, dtype):
     np.asarray(values, dtype=dtype).tofile(path)
+
+
+def write_huge_sparse_tif(path):
+    """A GeoTIFF of 2**30 cells that takes a few kB: all but one tile left out."""
+    with rasterio.open(path, "w", driver="GTiff", width=32768, height=32768, count=1, dtype="uint8",
+                       tiled=True, compress="deflate", SPARSE_OK=True) as dst:
+        dst.write(np.zeros((16, 16), np.uint8), 1, window=((0, 16), (0, 16)))
+
+
+def write_rgb_png(path):
+    Image.new("RGB", (8, 8), (10, 20, 30)).save(path)
+
+
+def write_tif_with_nan(path):
+    heights = dem_heights(8, 8)
+    heights[2, 2] = np.nan
+    write_geotiff(path, heights)

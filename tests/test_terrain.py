@@ -6,7 +6,10 @@ import pytest
 import rasterio
 from PIL import Image
 
-from terrain_files import CRS, NODATA, TRANSFORM, dem_heights, write_ascii, write_geotiff, write_png, write_raw
+from terrain_files import (
+    CRS, NODATA, TRANSFORM, dem_heights, write_ascii, write_geotiff, write_huge_sparse_tif, write_png, write_raw,
+    write_rgb_png, write_tif_with_nan,
+)
 from tellon_landscape import Heightmap, Landscape, from_heightmap, load, read_heightmap, save
 from tellon_landscape.errors import (
     HeightmapFileError, InvalidHeightsError, InvalidInputError, UnsupportedHeightmapError,
@@ -102,22 +105,6 @@ def test_grid_is_the_transpose_of_the_file_rows_north_to_south():
     np.testing.assert_array_equal(Heightmap.from_grid(grid), data)
 
 
-def _sparse_huge_tif(path):
-    with rasterio.open(path, "w", driver="GTiff", width=32768, height=32768, count=1, dtype="uint8",
-                       tiled=True, compress="deflate", SPARSE_OK=True) as dst:
-        dst.write(np.zeros((16, 16), np.uint8), 1, window=((0, 16), (0, 16)))
-
-
-def _rgb_png(path):
-    Image.new("RGB", (8, 8), (10, 20, 30)).save(path)
-
-
-def _nan_tif(path):
-    heights = dem_heights(8, 8)
-    heights[2, 2] = np.nan
-    write_geotiff(path, heights)
-
-
 @pytest.mark.parametrize("name, make, options, error, words", [
     ("terrain.xyz", lambda p: p.write_text("1 2 3"), {}, UnsupportedHeightmapError, "unknown heightmap type"),
     ("missing.tif", None, {}, HeightmapFileError, "no such file"),
@@ -127,9 +114,9 @@ def _nan_tif(path):
     ("odd.r16", lambda p: write_raw(p, np.zeros(10), "<u2"), {}, UnsupportedHeightmapError, "not a square"),
     ("odd.r32", lambda p: write_raw(p, np.zeros(12), "<f4"), {"size": (5, 2)}, UnsupportedHeightmapError,
      "not 5 x 2"),
-    ("colour.png", _rgb_png, {}, UnsupportedHeightmapError, "RGB image"),
-    ("nan.tif", _nan_tif, {}, InvalidHeightsError, "1 cells hold NaN"),
-    ("huge.tif", _sparse_huge_tif, {}, InvalidHeightsError, "too large"),
+    ("colour.png", write_rgb_png, {}, UnsupportedHeightmapError, "RGB image"),
+    ("nan.tif", write_tif_with_nan, {}, InvalidHeightsError, "1 cells hold NaN"),
+    ("huge.tif", write_huge_sparse_tif, {}, InvalidHeightsError, "too large"),
     ("one.tif", lambda p: write_geotiff(p, dem_heights(4, 4)), {"band": 2}, UnsupportedHeightmapError,
      "no band 2"),
     ("cube.npy", lambda p: np.save(p, np.zeros((2, 2, 2))), {}, UnsupportedHeightmapError, "2-D array"),

@@ -9,10 +9,10 @@ from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
 from ..errors import TellonLandscapeError
-from . import demo
+from . import demo, erode, export
 
 PROG = "tellon-landscape"
-SUBCOMMANDS = (demo,)
+SUBCOMMANDS = (demo, erode, export)
 INTERRUPTED = 130
 
 

@@ -10,7 +10,6 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 from PIL import Image
-from rasterio.crs import CRS
 
 from ..errors import ExportError, InvalidInputError
 from ..state import Landscape
@@ -108,7 +107,7 @@ class _Writer:
         self.placement = placement
         self.written: list[Path] = []
         self.described: dict[str, dict[str, Any]] = {}
-        self.units = _units(placement.crs)
+        self.units = maps.linear_units(placement.crs)
         self._heights = view.heights()
         self._engine_heights: NDArray[np.float64] | None = None
 
@@ -178,14 +177,6 @@ class _Writer:
             contents["engine"] = _engine_scales(self.engine_heights(engine_size), grid.cell_size)
         contents["files"] = self.described
         return contents
-
-
-def _units(crs: str | None) -> str:
-    """Name of the linear unit of a coordinate system; "file units" when unknown."""
-    if crs is None:
-        return "file units"
-    unit = CRS.from_wkt(crs).linear_units
-    return unit if unit and unit != "unknown" else "file units"
 
 
 def _engine_scales(heights: NDArray[np.float64], cell_size: float) -> dict[str, Any]:

@@ -1,0 +1,121 @@
+"""``tellon-landscape erode``: a terrain file in, eroded heightmaps and maps out."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import warnings
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..exports.maps import FileView, height_change, linear_units
+from ..progress import ProgressBar
+from ..source_grid import EDGES
+from ..state import Landscape
+from ..storage import save
+from ..terrain import from_heightmap, read_heightmap
+from . import options
+from .export import add_export_options, export_into, written_text
+from .running import RunInterrupted, results_folder, run_in_chunks, save_checkpoint
+
+DEFAULT_CHUNKS = 4
+
+
+def add_parser(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "erode", help="erode a heightmap or DEM and export the result",
+        description="Read a terrain file (GeoTIFF, ESRI ASCII grid, 8/16-bit greyscale PNG, "
+        "RAW .r16/.r32/.raw, .npy), erode it and write the eroded heightmap, the maps, the "
+        "final landscape (landscape.npz) and export.json, in the file's units and georeference.",
+    )
+    parser.add_argument("input", type=Path, metavar="INPUT", help="terrain file")
+    options.add_steps(parser, None)
+    terrain = parser.add_argument_group("terrain")
+    terrain.add_argument("--cell-size", type=float, default=None, metavar="M",
+                         help="side of a cell in the file's units (default: the file's, 1 for "
+                         "PNG, RAW and npy)")
+    terrain.add_argument("--vertical-scale", type=float, default=1.0, metavar="X",
+                         help="exaggeration of the heights in the model (default %(default)s)")
+    terrain.add_argument("--edges", choices=EDGES, default="mirror",
+                         help="mirror: pad with mirrored terrain so the wrapping grid has no "
+                         "seam, cropped on export; wrap: the file is a repeating tile "
+                         "(default %(default)s)")
+    terrain.add_argument("--pad-width", type=options.whole_number(0, 2**20), default=None,
+                         metavar="N", help="cells of mirrored terrain on each side (default: an "
+                         "eighth of the longer side, at least 8)")
+    terrain.add_argument("--band", type=options.whole_number(1, 2**16), default=1, metavar="N",
+                         help="band of a multi-band raster (default %(default)s)")
+    terrain.add_argument("--raw-size", type=options.whole_number(1, 2**30), nargs=2, default=None,
+                         metavar=("COLUMNS", "ROWS"), help="size of a RAW file that is not square")
+    terrain.add_argument("--height-range", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
+                         help="heights of the values 0 and 255 or 65535 of an 8/16-bit file")
+    terrain.add_argument("--soil-depth", type=options.rate_value, default=1.0, metavar="D",
+                         help="soil depth on flat ground in the file's height units, thinning "
+                         "on slopes (default %(default)s)")
+    terrain.add_argument("--vegetation", type=options.rate_value, default=0.5, metavar="V",
+                         help="plant cover 0 to 1 where there is soil (default %(default)s)")
+    add_export_options(parser, "--export")
+    options.add_out(parser, None, "the exports and the final landscape")
+    options.add_chunks(parser, DEFAULT_CHUNKS)
+    options.add_progress(parser)
+    options.add_rates(parser)
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    rates = options.rates_from(args)
+    out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
+    options.check_output_folder(out)
+    start = _landscape(args)
+    bar = ProgressBar(args.steps, enabled=args.progress)
+    clock = time.monotonic()
+    with results_folder(out) as work:
+        try:
+            result = run_in_chunks(start, rates, args.steps, args.chunks, bar, lambda _: None)
+        except RunInterrupted as stop:
+            save_checkpoint(stop, work, out, start.step + args.steps - stop.state.step)
+            return 130
+        seconds = time.monotonic() - clock
+        save(work / "landscape.npz", result.state)
+        paths = export_into(work, result.state, start, args)
+    print(summary_text(args.input, start, result.state, seconds))
+    print(written_text([*paths, out / "landscape.npz"], out))
+    return 0
+
+
+def _landscape(args: argparse.Namespace) -> Landscape:
+    """The landscape on the input file; its warnings (nodata filled) as lines on stderr."""
+    heightmap = read_heightmap(args.input, band=args.band, size=args.raw_size,
+                               height_range=args.height_range)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        landscape = from_heightmap(
+            heightmap, cell_size=args.cell_size, vertical_scale=args.vertical_scale,
+            edges=args.edges, pad_width=args.pad_width, soil_depth=args.soil_depth,
+            vegetation=args.vegetation,
+        )
+    for warning in caught:
+        print(f"warning: {warning.message}", file=sys.stderr)
+    return landscape
+
+
+def summary_text(source: Path, start: Landscape, end: Landscape, seconds: float) -> str:
+    """What the run did, in the file's units."""
+    view = FileView.of(end)
+    grid = view.grid
+    change = height_change(FileView.of(start), view)
+    area = grid.cell_size**2
+    rows, columns = view.shape
+    unit = linear_units(grid.crs)
+    edges = f"mirrored edges ({grid.pad} cells of pad)" if grid.pad else f"{grid.edges} edges"
+    return "\n".join([
+        f"{source}: {columns} x {rows} cells of {grid.cell_size:g} {unit}, {edges}, "
+        f"{end.step - start.step} steps in {seconds:.1f} s",
+        f"eroded {-change[change < 0].sum() * area:.4g} cubic {unit} (deepest "
+        f"{max(-change.min(), 0.0):.3g} {unit}), deposited {change[change > 0].sum() * area:.4g} "
+        f"cubic {unit} (highest {max(change.max(), 0.0):.3g} {unit})",
+        f"water on {100 * np.mean(view.cells(end.water) > 1e-3):.1f} % of the cells",
+    ])

@@ -1,0 +1,111 @@
+"""``tellon-landscape erode`` and ``export`` run as the user runs them, in a subprocess."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import rasterio
+from PIL import Image
+
+from terrain_files import (
+    CRS, NODATA, TRANSFORM, dem_heights, write_geotiff, write_raw, write_rgb_png, write_tif_with_nan,
+    write_huge_sparse_tif,
+)
+
+
+def cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tellon_landscape", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def dem(tmp_path):
+    heights = dem_heights()
+    heights[3:5, 7:10] = NODATA
+    write_geotiff(tmp_path / "dem.tif", heights, nodata=NODATA)
+    return tmp_path / "dem.tif"
+
+
+def test_erode_writes_georeferenced_exports_and_a_landscape_to_export_again(tmp_path, dem):
+    done = cli("erode", dem, "--steps", 6, "--chunks", 2, "--export", "tif,maps,weights", "--out", "out",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "6 cells without data filled" in done.stderr and "Traceback" not in done.stderr
+    assert "32 x 24 cells of 30 metre" in done.stdout and "6 steps" in done.stdout
+    out = tmp_path / "out"
+    with rasterio.open(out / "heightmap.tif") as eroded, rasterio.open(dem) as source:
+        assert (eroded.crs, eroded.transform, eroded.shape) == (source.crs, source.transform, source.shape)
+        assert eroded.nodata == NODATA
+        np.testing.assert_array_equal(eroded.read_masks(1), source.read_masks(1))
+    with rasterio.open(out / "erosion.tif") as erosion:
+        assert erosion.read(1, masked=True).max() > 0
+    sidecar = json.loads((out / "export.json").read_text())
+    assert sidecar["step"] == 6 and sidecar["cell_size"] == 30.0 and sidecar["units"] == "metre"
+
+    again = cli("export", out / "landscape.npz", "--formats", "tif", "--out", "again", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    with rasterio.open(out / "heightmap.tif") as first, rasterio.open(tmp_path / "again" / "heightmap.tif") as second:
+        np.testing.assert_array_equal(first.read(1), second.read(1))
+        assert second.crs == rasterio.crs.CRS.from_string(CRS) and second.transform == TRANSFORM
+
+
+def test_erode_a_wrapping_png_into_an_engine_tile(tmp_path):
+    rows, columns = np.mgrid[0:16, 0:16]
+    tile = 30000 + 8000 * np.sin(2 * np.pi * columns / 16) * np.cos(2 * np.pi * rows / 16)
+    Image.fromarray(tile.astype(np.uint16)).save(tmp_path / "tile.png")
+    done = cli("erode", "tile.png", "--steps", 2, "--edges", "wrap", "--height-range", 0, 200,
+               "--export", "png,weights,normals", "--engine-size", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "tile-eroded"
+    for name in ("heightmap.png", "weights.png", "normals.png"):
+        image = np.asarray(Image.open(out / name))
+        assert image.shape[:2] == (17, 17)
+        np.testing.assert_array_equal(image[-1], image[0])
+
+
+def _odd_raw(path):
+    write_raw(path, np.zeros(10), "<u2")
+
+
+def _bad_tif(path):
+    path.write_bytes(b"II*\0 not a tiff")
+
+
+@pytest.mark.parametrize("name, make, extra, words", [
+    ("terrain.obj", lambda p: p.write_text("v 0 0 0"), [], "unknown heightmap type '.obj'"),
+    ("missing.tif", None, [], "no such file"),
+    ("broken.tif", _bad_tif, [], "cannot be read as a raster"),
+    ("odd.r16", _odd_raw, [], "holds 10 heights, which is not a square"),
+    ("odd.r16", _odd_raw, ["--raw-size", "3", "3"], "holds 10 heights, not 3 x 3"),
+    ("colour.png", write_rgb_png, [], "is a RGB image"),
+    ("nan.tif", write_tif_with_nan, [], "1 cells hold NaN or infinity outside the nodata mask"),
+    ("huge.tif", write_huge_sparse_tif, [], "too large; erode takes grids of fewer than 2**30 cells"),
+], ids=["unknown", "missing", "unreadable", "raw-not-square", "raw-size", "rgb", "nan", "too-large"])
+def test_bad_input_stops_with_one_line_naming_the_file(tmp_path, name, make, extra, words):
+    if make is not None:
+        make(tmp_path / name)
+    before = set(tmp_path.iterdir())
+    done = cli("erode", name, "--steps", 5, "--out", "out", *extra, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith(f"tellon-landscape: {name}: ") and words in lines[0]
+    assert set(tmp_path.iterdir()) == before  # nothing written, not even the folder
+
+
+def test_an_unwritable_out_stops_before_reading(tmp_path, dem):
+    (tmp_path / "taken").write_text("a file, not a folder")
+    done = cli("erode", dem, "--steps", 5, "--out", "taken/out", cwd=tmp_path)
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    assert done.stderr.startswith("tellon-landscape: --out taken/out: ") and len(done.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("args, words", [
+    (["erode", "dem.tif", "--steps", "5", "--export", "tif,stl"], "expected names out of"),
+    (["export", "nowhere.npz"], "nowhere.npz"),
+])
+def test_bad_options_and_landscape_files_are_one_line(tmp_path, dem, args, words):
+    done = cli(*args, cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1 and words in done.stderr
