@@ -6,6 +6,7 @@
 
 #include "model/constants.hpp"
 #include "processes/parallel.hpp"
+#include "processes/phase_clock.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -52,18 +53,19 @@ private:
     Host& host_;
 };
 
-void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport)
+void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, PhaseClock& clock)
 {
     land.threads = sweep_threads(land.shape, land.threads);
-    if (rates.is_river && land.shape.cells() > 0) river_source_and_outlet(land, rates);
-    downhill_creep(land, rates, transport);
-    gravitational_erosion(land, transport);
-    water_flow(land, rates);
-    hydraulic_erosion(land, rates);
-    lateral_erosion(land, rates);
-    regolith_and_sediment(land, rates);
-    wetness_and_vegetation(land, rates);
-    soil_formation(land, rates);
+    if (rates.is_river && land.shape.cells() > 0)
+        clock.time(Phase::river, [&] { river_source_and_outlet(land, rates); });
+    clock.time(Phase::creep, [&] { downhill_creep(land, rates, transport); });
+    clock.time(Phase::slides, [&] { gravitational_erosion(land, transport); });
+    clock.time(Phase::water_flow, [&] { water_flow(land, rates); });
+    clock.time(Phase::hydraulic, [&] { hydraulic_erosion(land, rates); });
+    clock.time(Phase::lateral, [&] { lateral_erosion(land, rates); });
+    clock.time(Phase::regolith, [&] { regolith_and_sediment(land, rates); });
+    clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates); });
+    clock.time(Phase::soil_formation, [&] { soil_formation(land, rates); });
 }
 
 }  // namespace
@@ -71,13 +73,15 @@ void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport)
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
     SlopeTransport transport(land.shape);
+    PhaseClock clock;
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
         if (!host.print("step no. " + std::to_string(step))) return false;
         // The phases touch no Python object: other threads may run meanwhile.
         const StepTurn turn(host);
-        run_phases(land, rates, transport);
+        run_phases(land, rates, transport, clock);
     }
+    clock.report(land.shape.size_x, land.shape.size_y, rates.steps, land.threads);
     if (!host.print("done")) return false;
     const std::time_t time_end = std::time(nullptr);
     const int64_t elapsed = int64_t(time_end - time_start);
