@@ -44,9 +44,8 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
     const double fraction = to_distribute / h;
     transport.set_outflow(i, to_distribute);
     if (to_distribute > 0.0) {
-        transport.send_to_all(i, [&](const NeighborOffset& n) {
-            const double height_fraction = neighbors_quantity[n.slot] * fraction / total_quantity;
-            return soil_fraction(soil, height_fraction);
+        transport.send_soil(i, soil, [&](const NeighborOffset& n) {
+            return neighbors_quantity[n.slot] * fraction / total_quantity;  // the height fraction
         });
     }
 }

@@ -72,9 +72,8 @@ void slide_soil(const Landscape& land, SlopeTransport& transport, uint32_t x, ui
     transport.set_outflow(i, to_distribute);
     if (steep.delta_h_sum > 0.0) {
         const double fraction = to_distribute / soil_height;
-        transport.send_to_all(i, [&](const NeighborOffset& n) {
-            const double height_fraction = steep.delta_height[n.slot] * fraction / steep.delta_h_sum;
-            return soil_fraction(soil, height_fraction);
+        transport.send_soil(i, soil, [&](const NeighborOffset& n) {
+            return steep.delta_height[n.slot] * fraction / steep.delta_h_sum;  // the height fraction
         });
     }
 }
@@ -102,9 +101,8 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
     const double to_distribute = std::min(steep.max_delta * 0.5 * draw, layer.height);
     transport.set_outflow(i, to_distribute);
     if (steep.delta_h_sum > 0.0) {
-        transport.send_to_all(i, [&](const NeighborOffset& n) {
-            const double part = steep.delta_height[n.slot] * to_distribute / steep.delta_h_sum;
-            return new_soil_from_bedrock_type(layer.type, part);
+        transport.send_rock(i, layer.type, [&](const NeighborOffset& n) {
+            return steep.delta_height[n.slot] * to_distribute / steep.delta_h_sum;
         });
     }
 }

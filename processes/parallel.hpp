@@ -39,6 +39,16 @@ void parallel_xy(const Landscape& land, Body body)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
 }
 
+// body(x) for every row x; rows are shared out among threads.
+template <class Body>
+void parallel_rows(const Landscape& land, Body body)
+{
+    const int64_t rows = land.shape.size_x;
+    const int threads = land.threads;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
+}
+
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
 // writes only itself. The grid is cut into blocks, each swept like the whole grid; blocks run in
 // wavefronts of block diagonals, so every cell still sees its -x and -y neighbours updated and its

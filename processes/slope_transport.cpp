@@ -2,6 +2,7 @@
 
 #include "model/horizon.hpp"
 #include "processes/parallel.hpp"
+#include "processes/slope_gather_lanes.hpp"
 
 namespace tellon {
 
@@ -9,35 +10,58 @@ SlopeTransport::SlopeTransport(GridShape shape)
     : slide_draws(2 * shape.cells(), 0.0),
       shape_(shape),
       heightmap2_(shape.cells(), 0.0),
-      sends_(shape.cells(), 0),
-      soil_flow_(shape.cells() * 9, EMPTY_SOIL)
+      sending_(shape.cells(), SENDS_NOTHING),
+      values_((5 + 8) * shape.cells(), 0.0)
 {
+    for (int c = 0; c < 5; ++c) source_[c] = values_.data() + c * shape.cells();
+    for (int k = 0; k < 8; ++k) part_[k] = values_.data() + (5 + k) * shape.cells();
+}
+
+SentStreams SlopeTransport::streams() const
+{
+    SentStreams streams;
+    for (int c = 0; c < 5; ++c) streams.source[c] = source_[c];
+    for (int k = 0; k < 8; ++k) streams.part[k] = part_[k];
+    return streams;
+}
+
+void SlopeTransport::gather_cell(Landscape& land, Grid<double>* vegetation, uint32_t x, uint32_t y) const
+{
+    const size_t i = shape_.index(x, y);
+    Horizon& horizon = land.terrain.cells[i];
+    const double outflow = heightmap2_[i];
+    remove_soil(horizon, outflow);
+    land.heightmap[i] -= outflow;
+    if (vegetation && outflow > 0.0) (*vegetation)[i] = 0.0;
+    for (int k = 0; k < 8; ++k) {
+        // What the neighbour at (si, sj) sent towards this cell; most neighbours send nothing.
+        const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+        const size_t from = shape_.neighbor(x, y, n.si, n.sj);
+        const Sending sending = Sending(sending_[from]);
+        if (sending == SENDS_NOTHING) {
+            deposit_nothing(horizon);
+            land.heightmap[i] += 0.0;
+            continue;
+        }
+        const SentStreams sent = streams();
+        const Soil soil = sent_mixture(sending, sent.source_at(from), sent.part[opposite_neighbor(k)][from]);
+        deposit_soil(horizon, soil);
+        const double arrived = get_soil_height(soil);
+        land.heightmap[i] += arrived;
+        if (vegetation && arrived > 0.0) (*vegetation)[i] = 0.0;
+    }
 }
 
 void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation) const
 {
-    // Each cell changes only its own column, so the cells are independent.
-    parallel_xy(land, [&](uint32_t x, uint32_t y) {
-        const size_t i = shape_.index(x, y);
-        Horizon& horizon = land.terrain.cells[i];
-        const double outflow = heightmap2_[i];
-        remove_soil(horizon, outflow);
-        land.heightmap[i] -= outflow;
-        if (vegetation && outflow > 0.0) (*vegetation)[i] = 0.0;
-        for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
-            // What the neighbour at (si, sj) sent towards this cell; most neighbours send nothing.
-            const size_t from = shape_.neighbor(x, y, n.si, n.sj);
-            if (!sends_[from]) {
-                deposit_nothing(horizon);
-                land.heightmap[i] += 0.0;
-                continue;
-            }
-            const Soil& soil = soil_flow_[from * 9 + (8 - n.slot)];
-            deposit_soil(horizon, soil);
-            const double arrived = get_soil_height(soil);
-            land.heightmap[i] += arrived;
-            if (vegetation && arrived > 0.0) (*vegetation)[i] = 0.0;
-        }
+    // Each cell changes only its own column, so the cells are independent: rows go to threads, and
+    // within a row four cells at a time to the lanes of the vector registers.
+    const RecordedOutflows outflows{heightmap2_.data(), sending_.data(), streams()};
+    double* const cover = vegetation ? vegetation->data() : nullptr;
+    parallel_rows(land, [&](uint32_t x) {
+        const LaneSpan lanes = gather_row_in_lanes(outflows, land, cover, x);
+        for (uint32_t y = 0; y < lanes.begin; ++y) gather_cell(land, vegetation, x, y);
+        for (uint32_t y = lanes.end; y < shape_.size_y; ++y) gather_cell(land, vegetation, x, y);
     });
 }
 

@@ -26,6 +26,31 @@ inline constexpr NeighborOffset EIGHT_NEIGHBORS[8] = {
     {0, 1, 5, length},  {1, -1, 6, SQRT_2 * length}, {1, 0, 7, length}, {1, 1, 8, SQRT_2 * length},
 };
 
+// The opposite of neighbour k in EIGHT_NEIGHBORS: the offset from that neighbour back to the cell.
+inline constexpr int opposite_neighbor(int k) { return 7 - k; }
+
+// What a cell sends: nothing, shares of a soil layer, or rock broken off a bedrock layer.
+enum Sending : uint8_t { SENDS_NOTHING = 0, SENDS_SOIL = 1, SENDS_ROCK = 2 };
+
+// The mixture that a part of the source makes: soil_fraction(source, part) for soil, and for rock
+// new_soil_from_bedrock_type(type, part), with the source being that mixture for a part of 1.
+inline Soil sent_mixture(Sending sending, const Soil& source, double part)
+{
+    if (sending == SENDS_SOIL) return soil_fraction(source, part);
+    return new_soil(0.0, 0.0, source.rocks[1] * part, source.rocks[2] * part, source.rocks[3] * part);
+}
+
+// Per-cell values in runs of doubles, one run per quantity, so that the gather loads a quantity of
+// four neighbouring cells of a row with one load.
+struct SentStreams {
+    const double* source[5];  // the source mixture: organic, then rock classes 0 to 3
+    const double* part[8];    // the part sent to each neighbour k
+    Soil source_at(size_t i) const
+    {
+        return new_soil(source[0][i], source[1][i], source[2][i], source[3][i], source[4][i]);
+    }
+};
+
 class SlopeTransport {
 public:
     explicit SlopeTransport(GridShape shape);
@@ -34,16 +59,22 @@ public:
     void clear(size_t i)
     {
         heightmap2_[i] = 0.0;
-        sends_[i] = 0;
+        sending_[i] = SENDS_NOTHING;
     }
     void set_outflow(size_t i, double height) { heightmap2_[i] = height; }
-    // Records the mixture for every neighbour slot of cell i (slot 4, the centre, stays unused).
-    template <class MixtureFor>
-    void send_to_all(size_t i, MixtureFor mixture_for)
+    // Neighbour n of cell i receives soil_fraction(soil, part_for(n)).
+    template <class PartFor>
+    void send_soil(size_t i, const Soil& soil, PartFor part_for)
     {
-        sends_[i] = 1;
-        Soil* block = &soil_flow_[i * 9];
-        for (int k = 0; k < 8; ++k) block[EIGHT_NEIGHBORS[k].slot] = mixture_for(EIGHT_NEIGHBORS[k]);
+        send(i, SENDS_SOIL, soil, part_for);
+    }
+    // Neighbour n of cell i receives new_soil_from_bedrock_type(bedrock_type, part_for(n)).
+    template <class PartFor>
+    void send_rock(size_t i, int32_t bedrock_type, PartFor part_for)
+    {
+        // A type without a composition breaks into nothing, which is what sending nothing deposits.
+        if (bedrock_type < 0 || bedrock_type >= BEDROCK_TYPE_COUNT) return;
+        send(i, SENDS_ROCK, new_soil_from_bedrock_type(bedrock_type, 1.0), part_for);
     }
 
     // Applies every recorded outflow. With a vegetation grid, cover is lost wherever material
@@ -54,10 +85,23 @@ public:
     std::vector<double> slide_draws;
 
 private:
+    template <class PartFor>
+    void send(size_t i, Sending sending, const Soil& source, PartFor part_for)
+    {
+        sending_[i] = sending;
+        source_[0][i] = source.organic;
+        for (int r = 0; r < 4; ++r) source_[1 + r][i] = source.rocks[r];
+        for (int k = 0; k < 8; ++k) part_[k][i] = part_for(EIGHT_NEIGHBORS[k]);
+    }
+    SentStreams streams() const;
+    void gather_cell(Landscape& land, Grid<double>* vegetation, uint32_t x, uint32_t y) const;
+
     GridShape shape_;
     std::vector<double> heightmap2_;
-    std::vector<uint8_t> sends_;
-    std::vector<Soil> soil_flow_;
+    std::vector<uint8_t> sending_;
+    std::vector<double> values_;  // 5 source amounts and 8 parts per cell, one run each
+    double* source_[5];
+    double* part_[8];
 };
 
 }  // namespace tellon

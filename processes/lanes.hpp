@@ -1,0 +1,137 @@
+// N doubles handled as one value, for kernels that compute N neighbouring cells at once. Every
+// operation is the IEEE operation of each lane on its own (addition, multiplication, division and
+// square root are correctly rounded), so a cell computed in a lane gets the same bits as computed
+// alone. Four lanes fill an AVX2 register, two an SSE2 register (processes/simd.hpp picks).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "model/records.hpp"
+
+#define TELLON_LANES_INLINE inline __attribute__((always_inline))
+
+// Lanes are passed by value only between functions that are always inlined, so the calling
+// convention of vector values never matters.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tellon {
+
+template <int N>
+struct LaneTypes;
+template <>
+struct LaneTypes<2> {
+    typedef double Values __attribute__((vector_size(16)));
+    typedef int64_t Mask __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<4> {
+    typedef double Values __attribute__((vector_size(32)));
+    typedef int64_t Mask __attribute__((vector_size(32)));
+};
+
+template <int N>
+struct Lanes {
+    static constexpr int count = N;
+    using Values = typename LaneTypes<N>::Values;
+    using Mask = typename LaneTypes<N>::Mask;
+
+    // The mixtures of N cells, one amount per lane.
+    struct Soils {
+        Values organic;
+        Values rocks[4];
+    };
+
+    static TELLON_LANES_INLINE Values splat(double value)
+    {
+        Values lanes;
+        for (int l = 0; l < N; ++l) lanes[l] = value;
+        return lanes;
+    }
+
+    static TELLON_LANES_INLINE bool any(Mask mask)
+    {
+        int64_t set = 0;
+        for (int l = 0; l < N; ++l) set |= mask[l];
+        return set != 0;
+    }
+
+    // N consecutive doubles.
+    static TELLON_LANES_INLINE Values load(const double* values)
+    {
+        Values lanes;
+        std::memcpy(&lanes, values, sizeof lanes);
+        return lanes;
+    }
+
+    static TELLON_LANES_INLINE void store(double* values, Values lanes) { std::memcpy(values, &lanes, sizeof lanes); }
+
+    // Lanes set where the byte of N consecutive cells equals value.
+    static TELLON_LANES_INLINE Mask equal(const uint8_t* bytes, uint8_t value)
+    {
+        Mask lanes;
+        for (int l = 0; l < N; ++l) lanes[l] = bytes[l];
+        return lanes == value;
+    }
+
+    // Five runs of doubles (organic, rocks 0 to 3), N consecutive cells from position i.
+    static TELLON_LANES_INLINE Soils load_streams(const double* const (&streams)[5], size_t i)
+    {
+        Soils lanes;
+        lanes.organic = load(streams[0] + i);
+        for (int r = 0; r < 4; ++r) lanes.rocks[r] = load(streams[1 + r] + i);
+        return lanes;
+    }
+
+    static TELLON_LANES_INLINE Soils load_soils(Soil* const (&soils)[N])
+    {
+        Soils lanes;
+        for (int l = 0; l < N; ++l) {
+            lanes.organic[l] = soils[l]->organic;
+            for (int r = 0; r < 4; ++r) lanes.rocks[r][l] = soils[l]->rocks[r];
+        }
+        return lanes;
+    }
+
+    static TELLON_LANES_INLINE void store_soils(Soil* const (&soils)[N], const Soils& lanes)
+    {
+        for (int l = 0; l < N; ++l) {
+            soils[l]->organic = lanes.organic[l];
+            for (int r = 0; r < 4; ++r) soils[l]->rocks[r] = lanes.rocks[r][l];
+        }
+    }
+
+    // get_soil_height lane by lane, in its order of additions.
+    static TELLON_LANES_INLINE Values heights(const Soils& soil)
+    {
+        Values h = soil.organic;
+        for (int r = 0; r < 4; ++r) h += soil.rocks[r];
+        return h;
+    }
+
+    // add_to_soil lane by lane.
+    static TELLON_LANES_INLINE void add(Soils& a, const Soils& b)
+    {
+        a.organic += b.organic;
+        for (int r = 0; r < 4; ++r) a.rocks[r] += b.rocks[r];
+    }
+};
+
+// The cells y = begin .. end - 1 of a row that go through N lanes at a time: those whose
+// neighbours at y - 1 and y + 1 need no wrapping, so that the neighbours of N consecutive cells
+// are N consecutive cells too. The others go cell by cell.
+struct LaneSpan {
+    uint32_t begin;
+    uint32_t end;
+};
+
+inline LaneSpan lane_span(uint32_t size_y, int lanes)
+{
+    if (size_y < uint32_t(lanes) + 2) return {0, 0};
+    return {1, 1 + lanes * ((size_y - 2) / lanes)};
+}
+
+}  // namespace tellon
+
+#pragma GCC diagnostic pop

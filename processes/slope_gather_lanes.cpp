@@ -1,0 +1,147 @@
+#include "processes/slope_gather_lanes.hpp"
+
+#include "model/constants.hpp"
+#include "model/horizon.hpp"
+#include "processes/lanes.hpp"
+#include "processes/simd.hpp"
+#include "processes/slope_transport.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tellon {
+namespace {
+
+// The soil layers of N columns and the heights of their topsoils, which every deposit needs twice
+// and which change only where a deposit changes the topsoil.
+template <class L>
+struct Columns {
+    typename L::Soils topsoil;
+    typename L::Soils subsoil;
+    typename L::Values topsoil_height;
+};
+
+// organize_horizon lane by lane: where the topsoil and what comes would stand above
+// MAX_TOPSOIL_HEIGHT, its lower part moves into the subsoil.
+template <class L>
+TELLON_LANES_INLINE void organize_lanes(Columns<L>& c, typename L::Values needed_height)
+{
+    using Values = typename L::Values;
+    const Values reach = c.topsoil_height + needed_height;
+    const typename L::Mask moves = (reach > MAX_TOPSOIL_HEIGHT) & (c.topsoil_height > 0.0);
+    if (!L::any(moves)) return;
+    Values fraction_remove = (reach - MAX_TOPSOIL_HEIGHT) / c.topsoil_height;
+    fraction_remove = fraction_remove > 1.0 ? L::splat(1.0) : fraction_remove;
+    fraction_remove = fraction_remove < 0.0 ? L::splat(0.0) : fraction_remove;
+    auto move_down = [&](Values& top, Values& sub) {
+        const Values amount = top * fraction_remove;
+        sub = moves ? sub + amount : sub;
+        top = moves ? top - amount : top;
+    };
+    move_down(c.topsoil.organic, c.subsoil.organic);
+    for (int r = 0; r < 4; ++r) move_down(c.topsoil.rocks[r], c.subsoil.rocks[r]);
+    c.topsoil_height = L::heights(c.topsoil);
+}
+
+// deposit_soil lane by lane; soil_height is the height of the mixture.
+template <class L>
+TELLON_LANES_INLINE void deposit_lanes(Columns<L>& c, const typename L::Soils& soil, typename L::Values soil_height)
+{
+    organize_lanes(c, soil_height);
+    L::add(c.topsoil, soil);
+    c.topsoil_height = L::heights(c.topsoil);
+    organize_lanes(c, L::splat(0.0));
+}
+
+// What neighbour k sent to each of the N cells (x, y..), as sent_mixture makes it. A neighbour that
+// sends nothing contributes +0.0 amounts: depositing them is what the cell-by-cell gather does for it.
+template <class L>
+TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& outflows, const GridShape& shape,
+                                                        int k, uint32_t x, uint32_t y)
+{
+    using Values = typename L::Values;
+    const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+    const size_t from = shape.neighbor(x, y, n.si, n.sj);
+    const typename L::Mask soil = L::equal(&outflows.sending[from], SENDS_SOIL);
+    const typename L::Mask rock = L::equal(&outflows.sending[from], SENDS_ROCK);
+    const Values part = L::load(outflows.sent.part[opposite_neighbor(k)] + from);
+    const Values factor = soil ? (part > 1.0 ? L::splat(1.0) : part) : part;
+    const typename L::Soils source = L::load_streams(outflows.sent.source, from);
+    const Values zero = L::splat(0.0);
+    typename L::Soils mixture;
+    mixture.organic = soil ? source.organic * factor : zero;
+    mixture.rocks[0] = soil ? source.rocks[0] * factor : zero;
+    for (int r = 1; r < 4; ++r) mixture.rocks[r] = (soil | rock) ? source.rocks[r] * factor : zero;
+    return mixture;
+}
+
+template <class L>
+TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                      uint32_t x, uint32_t y)
+{
+    using Values = typename L::Values;
+    constexpr int N = L::count;
+    const GridShape& shape = land.shape;
+    const size_t first = shape.index(x, y);
+    Horizon* const horizons = &land.terrain.cells[first];
+    const Values outflow = L::load(&outflows.height[first]);
+    for (int l = 0; l < N; ++l) remove_soil(horizons[l], outflow[l]);
+    Values surface = L::load(&land.heightmap[first]) - outflow;
+    typename L::Mask buried = outflow > 0.0;
+
+    Soil* topsoils[N];
+    Soil* subsoils[N];
+    for (int l = 0; l < N; ++l) {
+        topsoils[l] = &horizons[l].topsoil;
+        subsoils[l] = &horizons[l].subsoil;
+    }
+    Columns<L> columns{L::load_soils(topsoils), L::load_soils(subsoils), {}};
+    columns.topsoil_height = L::heights(columns.topsoil);
+    for (int k = 0; k < 8; ++k) {
+        const typename L::Soils arrived = arriving_mixtures<L>(outflows, shape, k, x, y);
+        const Values arrived_height = L::heights(arrived);
+        deposit_lanes(columns, arrived, arrived_height);
+        surface += arrived_height;
+        buried |= arrived_height > 0.0;
+    }
+    L::store_soils(topsoils, columns.topsoil);
+    L::store_soils(subsoils, columns.subsoil);
+    L::store(&land.heightmap[first], surface);
+    if (vegetation)
+        for (int l = 0; l < N; ++l)
+            if (buried[l]) vegetation[first + l] = 0.0;
+}
+
+template <class L>
+TELLON_LANES_INLINE LaneSpan gather_row(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                        uint32_t x)
+{
+    const LaneSpan span = lane_span(land.shape.size_y, L::count);
+    for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, x, y);
+    return span;
+}
+
+__attribute__((target("avx2"))) LaneSpan gather_row_avx2(const RecordedOutflows& outflows, Landscape& land,
+                                                         double* vegetation, uint32_t x)
+{
+    return gather_row<Lanes<4>>(outflows, land, vegetation, x);
+}
+
+LaneSpan gather_row_sse2(const RecordedOutflows& outflows, Landscape& land, double* vegetation, uint32_t x)
+{
+    return gather_row<Lanes<2>>(outflows, land, vegetation, x);
+}
+
+}  // namespace
+
+LaneSpan gather_row_in_lanes(const RecordedOutflows& outflows, Landscape& land, double* vegetation, uint32_t x)
+{
+    switch (simd_level()) {
+    case SimdLevel::avx2: return gather_row_avx2(outflows, land, vegetation, x);
+    case SimdLevel::sse2: return gather_row_sse2(outflows, land, vegetation, x);
+    case SimdLevel::none: break;
+    }
+    return {0, 0};
+}
+
+}  // namespace tellon

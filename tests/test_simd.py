@@ -1,0 +1,86 @@
+"""The kernels that compute several cells at once (AVX2 four, SSE2 two) give the same result, bit
+for bit, as computing every cell on its own (TELLON_SIMD=none), on grids whose rows have cells in
+lanes and cells around the wrapped edges, with the branches of the soil arithmetic that lanes must
+take one by one."""
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parent))
+from test_parallel import noise  # noqa: E402
+
+# name -> (size_x, size_y): rows of 6 (one block of four lanes between the two wrapped cells),
+# 13 and 31 (blocks and left-over cells), 5 (too short for lanes), and one wide grid.
+GRIDS = {"rows_of_6": (7, 6), "rows_of_13": (9, 13), "rows_of_31": (3, 31), "rows_of_5": (6, 5), "wide": (40, 37)}
+
+
+def landscape(size_x, size_y):
+    """Steep noisy ground with thick topsoil (deposits move part of it into the subsoil), cells
+    without soil on the high spots (rock falls), negative zeros, and plants."""
+    cells = size_x * size_y
+    at = lambda i: (i % size_x, i // size_x)
+    grid = lambda f: [[f(x, y) for y in range(size_y)] for x in range(size_x)]
+    height = lambda x, y: 9.0 * noise(x, y, 1) + (12.0 if noise(x, y, 2) > 0.8 else 0.0)
+
+    def topsoil(i):
+        x, y = at(i)
+        if noise(x, y, 2) > 0.8:
+            return [0.0] * 5
+        if noise(x, y, 3) < 0.15:
+            return [-0.0, 0.1, -0.0, 0.2, 0.3]
+        return [0.4 * noise(x, y, 10 + k) for k in range(4)] + [0.3 + noise(x, y, 15)]
+
+    def subsoil(i):
+        x, y = at(i)
+        return [0.0] * 5 if noise(x, y, 2) > 0.8 else [0.3 * noise(x, y, 20 + k) for k in range(5)]
+
+    return dict(
+        steps=3, delta_t=0.5, erosion_constant=1.0, max_penetration_depth=0.1, inertial_erosion_constant=0.5,
+        downhill_creep_constant=2.0, vegetation_spread_speed=0.5, vegetation_base=0.1, organification_speed=1.0,
+        soilification_speed=1.0, is_river=False, source_height=0.0, size_x=size_x, size_y=size_y,
+        _heightmap=grid(height), _water=grid(lambda x, y: 0.3 * noise(x, y, 4) if noise(x, y, 5) < 0.3 else 0.0),
+        _previous_water=grid(lambda x, y: 0.0), _sediment=[[0.0] * 5 for _ in range(cells)],
+        _flow=grid(lambda x, y: [0.0] * 4), _regolith=[[0.0, 0.0] for _ in range(cells)],
+        _topsoil=[topsoil(i) for i in range(cells)], _subsoil=[subsoil(i) for i in range(cells)],
+        _bedrock=[[0.0 if noise(*at(i), 6) < 0.3 else 1.0, 2.0, 50.0] for i in range(cells)],
+        _bedrock_types=[0, 1, 2], _velocity_x=grid(lambda x, y: 0.0), _velocity_y=grid(lambda x, y: 0.0),
+        _wet=grid(lambda x, y: 0.0), _vegetation=grid(lambda x, y: noise(x, y, 7)))
+
+
+def digest(name):
+    import contextlib
+    import io
+
+    import tellon
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = tellon.erode(**landscape(*GRIDS[name]))
+    return hashlib.sha256(repr(result).encode()).hexdigest()
+
+
+def digest_with(name, simd):
+    env = dict(os.environ, TELLON_SIMD=simd, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, str(HERE), name], env=env, capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def has_avx2():
+    with open("/proc/cpuinfo") as f:
+        return " avx2" in f.read()
+
+
+@pytest.mark.parametrize("name", sorted(GRIDS))
+def test_lanes_match_cell_by_cell(name):
+    reference = digest_with(name, "none")
+    assert digest_with(name, "sse2") == reference
+    if has_avx2():
+        assert digest_with(name, "avx2") == reference
+
+
+if __name__ == "__main__":
+    print(digest(sys.argv[1]))
