@@ -1,6 +1,7 @@
 """The random stream travels with the landscape: runs resumed in new processes,
 with any thread count, give exactly the landscape of one uninterrupted run."""
 import ctypes
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import pytest
 
 from tellon_landscape import generate, load, run
 from tellon_landscape.errors import InvalidInputError
-from tellon_landscape.random_stream import RandomStream
+from tellon_landscape.random_stream import RandomStream, call_with_stream
 
 pytest.importorskip("tellon")
 
@@ -117,6 +118,42 @@ def test_runs_in_threads_take_turns_on_their_own_streams():
         thread.join()
     for seed in seeds:
         assert_same_state(together[seed], alone[seed])
+
+
+def run_and_draw(land, connection):
+    state = run(land, steps=3, seed=5).state
+    connection.send((state.height.tobytes(), libc.rand(), libc.rand()))
+
+
+def test_a_child_forked_while_another_thread_runs_has_its_own_stream_and_lock():
+    land = generate(24, seed=7)
+    libc.srand(99)
+    expected_draws = (libc.rand(), libc.rand())
+    libc.srand(99)
+    inside, release = threading.Event(), threading.Event()
+
+    def hold():
+        inside.set()
+        release.wait()
+
+    holder = threading.Thread(target=call_with_stream, args=(RandomStream.seeded(3), hold))
+    holder.start()
+    inside.wait()
+    try:
+        receiving, sending = multiprocessing.Pipe(duplex=False)
+        child = multiprocessing.get_context("fork").Process(target=run_and_draw, args=(land, sending))
+        child.start()
+        got = receiving.recv() if receiving.poll(60) else None
+        child.join(10)
+        if child.is_alive():
+            child.kill()
+    finally:
+        release.set()
+        holder.join()
+    assert got is not None, "the forked child hung"
+    height, *draws = got
+    assert height == run(land, steps=3, seed=5).state.height.tobytes()
+    assert tuple(draws) == expected_draws
 
 
 def failing_erode(*arguments):

@@ -117,6 +117,26 @@ def lying_header(state, folder):
     return write_with_height(contents, folder / "bad.npz", (8000, 8000), [contents["height"].tobytes()])
 
 
+def bzip2(state, folder):
+    path = folder / "bad.npz"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_BZIP2) as archive:
+        for name, array in entries(state, folder).items():
+            with archive.open(f"{name}.npy", "w") as member:
+                np.lib.format.write_array(member, array)
+    return path
+
+
+def encrypted(data):
+    """The encryption flag set on every entry, in the local and the central headers."""
+    for signature, offset in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        start = data.find(signature)
+        while start >= 0:
+            flag = start + offset
+            data = data[:flag] + bytes([data[flag] | 1]) + data[flag + 1:]
+            start = data.find(signature, start + 4)
+    return data
+
+
 def pickled_height(contents):
     contents["height"] = np.array([[object()] * 5] * 6, dtype=object)
 
@@ -127,6 +147,8 @@ BAD_FILES = [
     ("empty", raw(lambda data: b""), r"empty file, not a landscape"),
     ("text", raw(lambda data: b"height = 3\n"), r"not a readable landscape file"),
     (".npy", as_npy, r"a single NumPy array \(\.npy\), not a landscape file"),
+    ("bzip2", bzip2, r"entry '\w+' is encrypted or compressed by method 12"),
+    ("encrypted", raw(encrypted), r"entry '\w+' is encrypted or compressed by method 8"),
     ("missing key", rewritten(lambda c: c.pop("water")), r"missing 'water'"),
     ("unknown key", rewritten(lambda c: c.update(notes=np.zeros(3))), r"unknown entries 'notes'"),
     ("complex height", rewritten(lambda c: c.update(height=c["height"] + 1j)),

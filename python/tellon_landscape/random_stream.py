@@ -11,7 +11,9 @@ sequence travels with the landscape: through ``run``, ``save`` and ``load``.
 
 Only one buffer can be installed at a time in a process, so calls made through
 :func:`call_with_stream` take turns on a process-wide lock: runs in several
-threads of one process are serialised, never mixed.  Direct ``tellon.erode``
+threads of one process are serialised, never mixed.  A child forked while
+another thread is inside such a call starts with the lock free and the
+process's sequence where it stood before that call.  Direct ``tellon.erode``
 calls from other threads, outside this module, draw from whatever buffer is
 installed at the moment.
 
@@ -23,10 +25,12 @@ from __future__ import annotations
 
 import ctypes
 import operator
+import os
 import platform
 import sys
 import threading
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, TypeVar
 
 import numpy as np
@@ -135,9 +139,11 @@ def call_with_stream(
         previous = library.setstate(buffer)
         if previous is None:
             raise RandomStreamError("the C library refused the random stream's buffer")
+        _INSTALLED.append(_Installed(buffer, previous, threading.get_ident()))
         try:
             result = call()
         finally:
+            _INSTALLED.pop()
             # Installing another buffer writes the rear pointer back into ours.
             library.setstate(previous)
     return result, RandomStream(buffer.raw)
@@ -157,6 +163,34 @@ def streams_available() -> bool:
 # stream and gives the outer one back when done).
 _INSTALL_LOCK = threading.RLock()
 _LIBRARY: ctypes.CDLL | None = None
+
+
+@dataclass(frozen=True)
+class _Installed:
+    buffer: ctypes.Array[ctypes.c_char]
+    replaced: int
+    thread: int
+
+
+# The buffers installed now, innermost last; holding them here keeps them
+# alive in a child forked meanwhile, where the C library still points at one.
+_INSTALLED: list[_Installed] = []
+
+
+def _after_fork_in_child() -> None:
+    """A child forked while another thread was inside a call gets the lock free
+    and the sequence back as it was before that call (the thread is gone)."""
+    global _INSTALL_LOCK
+    if _INSTALLED and _INSTALLED[-1].thread == threading.get_ident():
+        return  # forked from inside the call itself, which goes on and cleans up
+    _INSTALL_LOCK = threading.RLock()
+    if _INSTALLED:
+        assert _LIBRARY is not None
+        _LIBRARY.setstate(_INSTALLED[0].replaced)
+        _INSTALLED.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _library() -> ctypes.CDLL:

@@ -238,11 +238,16 @@ def _kinds(name: str) -> str:
 
 
 def _check_stored_sizes(source: str, infos: dict[str, zipfile.ZipInfo]) -> None:
-    """The directory's sizes must fit the file and what deflate can do."""
+    """Entries must be plain or deflated, and their sizes fit the file and what deflate can do."""
     stored = sum(info.compress_size for info in infos.values())
     if stored > os.path.getsize(source):
         raise LandscapeFileError(f"{source}: damaged, its directory claims more data than the file holds")
     for name, info in infos.items():
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED) or info.flag_bits & 1:
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} is encrypted or compressed by method {info.compress_type}; "
+                "landscape files are deflated or stored"
+            )
         most = info.compress_size * (_MOST_DEFLATE_EXPANDS if info.compress_type else 1) + 1024
         if info.file_size > most:
             raise LandscapeFileError(
