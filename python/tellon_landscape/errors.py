@@ -42,3 +42,8 @@ class InvalidHeightsError(InvalidInputError):
 
 class ExportError(TellonLandscapeError, OSError):
     """An export that cannot be written (output folder missing rights, disk full)."""
+
+
+
+class SeriesStoreError(TellonLandscapeError, OSError):
+    """A time series store (Zarr or NetCDF) that cannot be read or appended to."""

@@ -4,19 +4,24 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import os
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from .errors import InvalidInputError
 from .forcing import Forcing
 from .progress import ProgressBar, StepLineCapture
 from .random_stream import RandomStream, call_with_stream, starting_stream
 from .rates import Rates
 from .state import FloatArray, Landscape
+
+if TYPE_CHECKING:
+    from .timeseries import SeriesRecorder
 
 ErodeFunction = Callable[..., tuple[Any, ...]]
 
@@ -211,7 +216,7 @@ def textures_from_result(items: Sequence[Any], size_x: int, size_y: int) -> Text
 
 def checked_steps(steps: Any) -> int:
     if int(steps) != steps or steps < 0:
-        raise ValueError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
+        raise InvalidInputError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
     return int(steps)
 
 
@@ -227,6 +232,8 @@ def run(
     progress: bool | ProgressBar = False,
     raw_output: bool = False,
     erode: ErodeFunction | None = None,
+    record_every: int | None = None,
+    store: str | os.PathLike[str] | SeriesRecorder | None = None,
 ) -> RunResult:
     """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
 
@@ -248,10 +255,21 @@ def run(
     (see :mod:`tellon_landscape.forcing`); the run then takes one call per
     ``every`` steps, so runs whose lengths are multiples of ``every`` resume
     exactly.
+
+    ``store`` records the state every ``record_every`` steps (and at the start
+    and end) into a time series: Zarr, NetCDF for a ``.nc`` path, or memory
+    (a ``MemorySeries``); see :mod:`tellon_landscape.timeseries`.
     """
     rates = rates if rates is not None else Rates()
     steps = checked_steps(steps)
     forcing = Forcing.checked(state, rain, uplift, every)
+    if store is not None:
+        from .timeseries import recorded_run  # loads xarray, which plain runs do without
+
+        return recorded_run(run, state, rates, steps, record_every, store, progress=progress,
+                            raw_output=raw_output, erode=erode)  # fmt: skip
+    if record_every is not None:
+        raise InvalidInputError("record_every: needs a store= to record into")
     stream = starting_stream(state.random_stream, seed)
     if erode is None:
         import tellon

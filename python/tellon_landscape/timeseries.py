@@ -1,0 +1,339 @@
+"""Time series of a run: the state every K steps as an xarray Dataset in Zarr or NetCDF.
+
+A series holds one record per recorded step along the dimension ``step``;
+every record is the whole state (each :class:`Landscape` array under its
+attribute name, dimensions ``x``, ``y`` and where needed ``component``,
+``regolith_component``, ``direction``, ``layer``), so the last record is
+a checkpoint that a run continues from exactly.  The rates, the package
+version and the river settings are attributes of the Dataset.
+
+>>> from tellon_landscape import generate, run, timeseries
+>>> result = run(generate(64, seed=1), steps=40, record_every=10, store="valley.zarr")
+>>> series = timeseries.open_series("valley.zarr")      # steps 0, 10, 20, 30, 40
+>>> state, rates = timeseries.resume("valley.zarr")     # go on from step 40
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import shutil
+from collections.abc import Callable, Iterator
+from importlib import metadata
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import xarray as xr
+
+from .errors import InvalidInputError, SeriesStoreError
+from .progress import ProgressBar
+from .rates import Rates
+from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
+
+if TYPE_CHECKING:
+    from .simulate import RunResult
+
+PathLike = str | os.PathLike[str]
+
+FORMATS = ("zarr", "netcdf")
+NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
+
+# Dimensions after (x, y) of the state arrays that have them.
+_TRAILING_DIMS: dict[str, tuple[str, ...]] = {
+    "sediment": ("component",),
+    "topsoil": ("component",),
+    "subsoil": ("component",),
+    "regolith": ("regolith_component",),
+    "flow": ("direction",),
+    "bedrock": ("layer",),
+}
+# Number of complete records, written after each record: a record cut short
+# by an interruption lies beyond it and is dropped when the series is opened.
+_RECORDS = "records"
+
+
+def series_format(path: PathLike, format: str | None = None) -> str:
+    """``"netcdf"`` for .nc paths, else ``"zarr"``; ``format`` overrides."""
+    if format is None:
+        return "netcdf" if Path(path).suffix.lower() in NETCDF_SUFFIXES else "zarr"
+    if format not in FORMATS:
+        raise InvalidInputError(f"format: expected one of {', '.join(FORMATS)}, got {format!r}")
+    return format
+
+
+def cell_coordinates(state: Landscape) -> dict[str, xr.Variable]:
+    """Coordinates ``x`` and ``y`` of the cells: cell indices."""
+    return {
+        "x": xr.Variable("x", np.arange(state.size_x), {"long_name": "cell index along x"}),
+        "y": xr.Variable("y", np.arange(state.size_y), {"long_name": "cell index along y"}),
+    }
+
+
+def record(state: Landscape) -> xr.Dataset:
+    """One record of ``state``: every array with a leading ``step`` of length 1."""
+    variables = {
+        name: ((("step", "x", "y") + _TRAILING_DIMS.get(name, ())), array[np.newaxis])
+        for name, array in state.arrays()
+        if name != "bedrock_types"
+    }
+    coordinates: dict[str, Any] = {
+        "step": ("step", [state.step]),
+        **cell_coordinates(state),
+        "component": ("component", list(SOIL_COMPONENTS)),
+        "regolith_component": ("regolith_component", list(REGOLITH_COMPONENTS)),
+        "direction": ("direction", list(DIRECTIONS)),
+        "layer": ("layer", np.arange(state.n_layers)),
+        "bedrock_type": ("layer", state.bedrock_types),
+    }
+    return xr.Dataset(variables, coordinates)
+
+
+def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
+    """The attributes of a series: rates under their field names, river, version."""
+    return {
+        **dataclasses.asdict(rates),
+        "river": int(state.river),
+        "source_height": state.source_height,
+        "tellon_landscape_version": package_version(),
+    }
+
+
+def package_version() -> str:
+    return metadata.version("tellon")
+
+
+def state_at(series: xr.Dataset, index: int = -1) -> Landscape:
+    """The state held by record ``index`` of ``series`` (the last by default)."""
+    one = series.isel(step=index)
+    arrays = {name: one[name].values for name in _state_names(one)}
+    return Landscape(
+        **arrays,
+        bedrock_types=one["bedrock_type"].values,
+        river=bool(series.attrs["river"]),
+        source_height=float(series.attrs["source_height"]),
+        step=int(one["step"]),
+    )
+
+
+def rates_of(series: xr.Dataset) -> Rates:
+    """The rates a series was recorded with."""
+    return Rates(**{f.name: float(series.attrs[f.name]) for f in dataclasses.fields(Rates)})
+
+
+def open_series(path: PathLike, format: str | None = None) -> xr.Dataset:
+    """Open a series for reading, without a record an interruption cut short."""
+    path = Path(path)
+    kind = series_format(path, format)
+    if not path.exists():
+        raise SeriesStoreError(f"{path}: no such time series")
+    if kind == "zarr":
+        _drop_unfinished_zarr_record(path)
+        series = _guarded(path, lambda: xr.open_zarr(path))
+    else:
+        series = _guarded(path, lambda: xr.open_dataset(path, engine="netcdf4"))
+    if _RECORDS not in series.attrs:
+        series.close()
+        raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
+    return series.isel(step=slice(0, int(series.attrs[_RECORDS])))
+
+
+def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]:
+    """State and rates of the last record: run on with them (and the same
+    ``store``) and the series goes on exactly as one uninterrupted run."""
+    with open_series(path, format) as series:
+        return state_at(series.load()), rates_of(series)
+
+
+class Recorder:
+    """Appends records of a run to a series at ``path`` (Zarr, or NetCDF for .nc).
+
+    A new series is created with the attributes of ``state`` and ``rates``;
+    an existing one is appended to, provided it holds the same grid and rates
+    and its last record lies before the next state to be recorded.
+    """
+
+    def __init__(
+        self, path: PathLike, state: Landscape, rates: Rates, format: str | None = None
+    ) -> None:
+        self.path = Path(path)
+        self.format = series_format(self.path, format)
+        self.attributes = series_attributes(state, rates)
+        self.last_step: int | None = None
+        self.records = 0
+        if self.path.exists():
+            self._take_over(state)
+
+    def append(self, state: Landscape) -> None:
+        """Record ``state``; a state at the step of the last record is skipped."""
+        if self.last_step is not None and state.step <= self.last_step:
+            if state.step == self.last_step:
+                return
+            raise InvalidInputError(
+                f"{self.path}: holds records up to step {self.last_step}; "
+                f"cannot record step {state.step} after them"
+            )
+        one = record(state)
+        if self.records == 0:
+            self._create(one)
+        elif self.format == "zarr":
+            self._append_zarr(one)
+        else:
+            self._append_netcdf(one)
+        self.records += 1
+        self.last_step = state.step
+
+    def _take_over(self, state: Landscape) -> None:
+        with open_series(self.path, self.format) as series:
+            _check_same_run(self.path, series, state, self.attributes)
+            self.records = series.sizes["step"]
+            if self.records:
+                self.last_step = int(series["step"][-1])
+
+    def _create(self, one: xr.Dataset) -> None:
+        one.attrs.update(self.attributes, **{_RECORDS: 1})
+        temporary = self.path.with_name(self.path.name + ".part")
+        _remove(temporary)
+        if self.format == "zarr":
+            chunks = {name: (1, *one[name].shape[1:]) for name in one.data_vars}
+            encoding = {name: {"chunks": shape} for name, shape in chunks.items()}
+            one.to_zarr(temporary, mode="w", zarr_format=2, encoding=encoding)
+        else:
+            one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
+        os.replace(temporary, self.path)
+
+    def _append_zarr(self, one: xr.Dataset) -> None:
+        import zarr
+
+        # xarray writes the attributes before the arrays: the count of complete
+        # records goes up only once the arrays are written.
+        unstepped = [name for name in one.variables if "step" not in one[name].dims]
+        appended = one.drop_vars(unstepped)
+        appended.attrs.update(self.attributes, **{_RECORDS: self.records})
+        appended.to_zarr(self.path, append_dim="step", zarr_format=2)
+        group = zarr.open_group(self.path, mode="r+", zarr_format=2)
+        group.attrs[_RECORDS] = self.records + 1
+        zarr.consolidate_metadata(self.path, zarr_format=2)
+
+    def _append_netcdf(self, one: xr.Dataset) -> None:
+        import netCDF4
+
+        with netCDF4.Dataset(self.path, "a") as handle:
+            for name in one.variables:
+                if "step" in one[name].dims:
+                    handle[name][self.records] = one[name].values[0]
+            handle.setncattr(_RECORDS, self.records + 1)
+
+
+def recorded_run(
+    run: Callable[..., RunResult],
+    state: Landscape,
+    rates: Rates,
+    steps: int,
+    record_every: int | None,
+    store: PathLike,
+    *,
+    progress: bool | ProgressBar = False,
+    **options: Any,
+) -> RunResult:
+    """``run`` for ``steps`` steps in calls that end on every multiple of
+    ``record_every`` (default: the whole run) and at the end, recording
+    ``state`` and the end of every call into ``store``."""
+    _check_whole("steps", steps, 0)
+    every = max(int(steps), 1) if record_every is None else record_every
+    _check_whole("record_every", every, 1)
+    recorder = Recorder(store, state, rates)
+    recorder.append(state)
+    bar = ProgressBar(int(steps)) if progress is True else progress
+    calls: list[RunResult] = []
+    try:
+        for count in chunk_lengths(state.step, int(steps), int(every)):
+            calls.append(run(state, rates, count, progress=bar, **options))
+            state = calls[-1].state
+            recorder.append(state)
+    finally:
+        if progress is True and isinstance(bar, ProgressBar):
+            bar.close()
+    if not calls:
+        return run(state, rates, 0, **options)
+    return dataclasses.replace(
+        calls[-1],
+        messages=[line for call in calls for line in call.messages],
+        seconds=sum(call.seconds for call in calls),
+    )
+
+
+def chunk_lengths(start: int, steps: int, every: int) -> Iterator[int]:
+    """Lengths of the calls from step ``start`` that end on multiples of ``every``
+    and at ``start + steps``."""
+    step, end = start, start + steps
+    while step < end:
+        following = min((step // every + 1) * every, end)
+        yield following - step
+        step = following
+
+
+def _check_whole(name: str, value: Any, least: int) -> None:
+    try:
+        whole = not isinstance(value, (bool, str)) and int(value) == value >= least
+    except (TypeError, ValueError, OverflowError):
+        whole = False
+    if not whole:
+        raise InvalidInputError(
+            f"{name}: expected a whole number of steps >= {least}, got {value!r}"
+        )
+
+
+def _state_names(one: xr.Dataset) -> list[str]:
+    """The state arrays of a record taken out of its series: those over (x, y)."""
+    return [name for name, array in one.data_vars.items() if array.dims[:2] == ("x", "y")]
+
+
+def _check_same_run(
+    path: Path, series: xr.Dataset, state: Landscape, attributes: dict[str, Any]
+) -> None:
+    stored = (series.sizes.get("x"), series.sizes.get("y"), series.sizes.get("layer"))
+    given = (state.size_x, state.size_y, state.n_layers)
+    if stored != given:
+        raise InvalidInputError(
+            f"{path}: holds a grid of {stored[0]} x {stored[1]} cells with {stored[2]} "
+            f"layers, the landscape has {given[0]} x {given[1]} with {given[2]}"
+        )
+    for name, value in attributes.items():
+        if name != "tellon_landscape_version" and series.attrs.get(name) != value:
+            raise InvalidInputError(
+                f"{path}: was recorded with {name} = {series.attrs.get(name)!r}, this run "
+                f"has {value!r}; record a run with other settings into a new series"
+            )
+
+
+def _drop_unfinished_zarr_record(path: Path) -> None:
+    """Cut every array of a Zarr series back to its complete records."""
+    import zarr
+
+    group = _guarded(path, lambda: zarr.open_group(path, mode="r+", zarr_format=2))
+    records = group.attrs.get(_RECORDS)
+    if records is None:
+        return
+    cut = False
+    for _, array in group.arrays():
+        dims = array.attrs.get("_ARRAY_DIMENSIONS", [])
+        if dims[:1] == ["step"] and array.shape[0] > records:
+            array.resize((records, *array.shape[1:]))
+            cut = True
+    if cut:
+        zarr.consolidate_metadata(path, zarr_format=2)
+
+
+def _guarded(path: Path, opener: Callable[[], Any]) -> Any:
+    try:
+        return opener()
+    except (OSError, ValueError, KeyError) as error:
+        raise SeriesStoreError(f"{path}: cannot be read as a time series ({error})") from None
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir():
+        shutil.rmtree(path)
+    elif path.exists():
+        path.unlink()
