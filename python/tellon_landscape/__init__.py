@@ -19,6 +19,7 @@ from .simulate import ARGUMENT_NAMES, RunResult, Textures, erode_arguments, from
 from .source_grid import SourceGrid
 from .state import Landscape
 from .storage import load, save
+from .sweep import sweep
 from .terrain import Heightmap, from_heightmap, read_heightmap
 
 __all__ = [
@@ -40,4 +41,5 @@ __all__ = [
     "read_heightmap",
     "run",
     "save",
+    "sweep",
 ]

@@ -44,6 +44,9 @@ class ExportError(TellonLandscapeError, OSError):
     """An export that cannot be written (output folder missing rights, disk full)."""
 
 
-
 class SeriesStoreError(TellonLandscapeError, OSError):
     """A time series store (Zarr or NetCDF) that cannot be read or appended to."""
+
+
+class SweepError(TellonLandscapeError):
+    """A sweep with no member that ran, or a member whose run went wrong."""

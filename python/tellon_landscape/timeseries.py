@@ -19,15 +19,16 @@ import dataclasses
 import os
 import shutil
 from collections.abc import Callable, Iterator
-from importlib import metadata
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import xarray as xr
 
+from . import __version__
 from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
+from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
 from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
@@ -48,6 +49,8 @@ _TRAILING_DIMS: dict[str, tuple[str, ...]] = {
     "flow": ("direction",),
     "bedrock": ("layer",),
 }
+# The random stream as 32-bit words; all 0 for a landscape without one.
+STREAM_WORDS = STATE_BYTES // 4
 # Number of complete records, written after each record: a record cut short
 # by an interruption lies beyond it and is dropped when the series is opened.
 _RECORDS = "records"
@@ -77,6 +80,9 @@ def record(state: Landscape) -> xr.Dataset:
         for name, array in state.arrays()
         if name != "bedrock_types"
     }
+    stream = state.random_stream
+    words = np.zeros(STREAM_WORDS, np.int32) if stream is None else stream.to_words()
+    variables["random_stream"] = (("step", "stream_word"), words[np.newaxis])
     coordinates: dict[str, Any] = {
         "step": ("step", [state.step]),
         **cell_coordinates(state),
@@ -95,20 +101,18 @@ def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
         **dataclasses.asdict(rates),
         "river": int(state.river),
         "source_height": state.source_height,
-        "tellon_landscape_version": package_version(),
+        "tellon_landscape_version": __version__,
     }
-
-
-def package_version() -> str:
-    return metadata.version("tellon")
 
 
 def state_at(series: xr.Dataset, index: int = -1) -> Landscape:
     """The state held by record ``index`` of ``series`` (the last by default)."""
     one = series.isel(step=index)
     arrays = {name: one[name].values for name in _state_names(one)}
+    words = one["random_stream"].values
     return Landscape(
         **arrays,
+        random_stream=RandomStream.from_words(words) if words.any() else None,
         bedrock_types=one["bedrock_type"].values,
         river=bool(series.attrs["river"]),
         source_height=float(series.attrs["source_height"]),
@@ -145,50 +149,87 @@ def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]
         return state_at(series.load()), rates_of(series)
 
 
-class Recorder:
-    """Appends records of a run to a series at ``path`` (Zarr, or NetCDF for .nc).
+class SeriesRecorder:
+    """Takes the records of a run, in order of steps: a record at the step of
+    the last one is skipped (a run continued from it), an earlier one refused."""
 
-    A new series is created with the attributes of ``state`` and ``rates``;
-    an existing one is appended to, provided it holds the same grid and rates
-    and its last record lies before the next state to be recorded.
-    """
-
-    def __init__(
-        self, path: PathLike, state: Landscape, rates: Rates, format: str | None = None
-    ) -> None:
-        self.path = Path(path)
-        self.format = series_format(self.path, format)
-        self.attributes = series_attributes(state, rates)
+    def __init__(self) -> None:
+        self.attributes: dict[str, Any] = {}
         self.last_step: int | None = None
         self.records = 0
-        if self.path.exists():
-            self._take_over(state)
+
+    def open(self, state: Landscape, rates: Rates) -> None:
+        """Get ready to record a run of ``rates`` from ``state``."""
+        self.attributes = series_attributes(state, rates)
 
     def append(self, state: Landscape) -> None:
-        """Record ``state``; a state at the step of the last record is skipped."""
         if self.last_step is not None and state.step <= self.last_step:
             if state.step == self.last_step:
                 return
             raise InvalidInputError(
-                f"{self.path}: holds records up to step {self.last_step}; "
+                f"{self}: holds records up to step {self.last_step}; "
                 f"cannot record step {state.step} after them"
             )
-        one = record(state)
+        self._write(record(state))
+        self.records += 1
+        self.last_step = state.step
+
+    def _write(self, one: xr.Dataset) -> None:
+        raise NotImplementedError
+
+
+class MemorySeries(SeriesRecorder):
+    """Records kept in memory: ``run(..., record_every=K, store=MemorySeries())``,
+    then :meth:`dataset`."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._taken: list[xr.Dataset] = []
+
+    def dataset(self) -> xr.Dataset:
+        series = xr.concat(self._taken, dim="step", data_vars="minimal", coords="minimal")
+        series.attrs.update(self.attributes)
+        return series
+
+    def _write(self, one: xr.Dataset) -> None:
+        self._taken.append(one)
+
+    def __str__(self) -> str:
+        return "series in memory"
+
+
+class Recorder(SeriesRecorder):
+    """Appends records to a series at ``path`` (Zarr, or NetCDF for .nc).
+
+    A new series is created with the attributes of the run; an existing one
+    is appended to, provided it holds the same grid and rates.
+    """
+
+    def __init__(self, path: PathLike, format: str | None = None) -> None:
+        super().__init__()
+        self.path = Path(path)
+        self.format = series_format(self.path, format)
+
+    def open(self, state: Landscape, rates: Rates) -> None:
+        super().open(state, rates)
+        if not self.path.exists():
+            return
+        with open_series(self.path, self.format) as series:
+            _check_same_run(self.path, series, state, self.attributes)
+            self.records = series.sizes["step"]
+            if self.records:
+                self.last_step = int(series["step"][-1])
+
+    def _write(self, one: xr.Dataset) -> None:
         if self.records == 0:
             self._create(one)
         elif self.format == "zarr":
             self._append_zarr(one)
         else:
             self._append_netcdf(one)
-        self.records += 1
-        self.last_step = state.step
 
-    def _take_over(self, state: Landscape) -> None:
-        with open_series(self.path, self.format) as series:
-            _check_same_run(self.path, series, state, self.attributes)
-            self.records = series.sizes["step"]
-            if self.records:
-                self.last_step = int(series["step"][-1])
+    def __str__(self) -> str:
+        return str(self.path)
 
     def _create(self, one: xr.Dataset) -> None:
         one.attrs.update(self.attributes, **{_RECORDS: 1})
@@ -231,18 +272,24 @@ def recorded_run(
     rates: Rates,
     steps: int,
     record_every: int | None,
-    store: PathLike,
+    store: PathLike | SeriesRecorder,
     *,
+    seed: int | None = None,
     progress: bool | ProgressBar = False,
     **options: Any,
 ) -> RunResult:
     """``run`` for ``steps`` steps in calls that end on every multiple of
-    ``record_every`` (default: the whole run) and at the end, recording
-    ``state`` and the end of every call into ``store``."""
-    _check_whole("steps", steps, 0)
+    ``record_every`` (default: the whole run) and at the end, recording the
+    start and the end of every call into ``store``."""
+    check_whole("steps", steps, 0)
     every = max(int(steps), 1) if record_every is None else record_every
-    _check_whole("record_every", every, 1)
-    recorder = Recorder(store, state, rates)
+    check_whole("record_every", every, 1)
+    recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
+    # The first record holds the stream the run starts from, so that a run
+    # resumed from it draws what this one draws.
+    state = state.copy()
+    state.random_stream = starting_stream(state.random_stream, seed)
+    recorder.open(state, rates)
     recorder.append(state)
     bar = ProgressBar(int(steps)) if progress is True else progress
     calls: list[RunResult] = []
@@ -273,7 +320,8 @@ def chunk_lengths(start: int, steps: int, every: int) -> Iterator[int]:
         step = following
 
 
-def _check_whole(name: str, value: Any, least: int) -> None:
+def check_whole(name: str, value: Any, least: int) -> None:
+    """Raise unless ``value`` is a whole number of steps >= ``least``."""
     try:
         whole = not isinstance(value, (bool, str)) and int(value) == value >= least
     except (TypeError, ValueError, OverflowError):

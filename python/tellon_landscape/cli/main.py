@@ -9,10 +9,10 @@ from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
 from ..errors import TellonLandscapeError
-from . import demo, erode, export
+from . import demo, erode, export, sweep
 
 PROG = "tellon-landscape"
-SUBCOMMANDS = (demo, erode, export)
+SUBCOMMANDS = (demo, erode, export, sweep)
 INTERRUPTED = 130
 
 

@@ -7,6 +7,7 @@ import math
 import os
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 from ..errors import InvalidInputError
 from ..rates import Rates
@@ -76,25 +77,32 @@ def add_out(parser: argparse.ArgumentParser, default: str | None, what: str) -> 
     )
 
 
-def add_rates(parser: argparse.ArgumentParser) -> None:
-    """One option per process rate, ``--delta-t`` to ``--soilification-speed``."""
+def add_rates(
+    parser: argparse.ArgumentParser, value: Callable[[str], Any] = rate_value, metavar: str = "X"
+) -> None:
+    """One option per process rate, ``--delta-t`` to ``--soilification-speed``,
+    each read by ``value``."""
     group = parser.add_argument_group(
         "process rates", "heights in cell sides, time in the model's unit (one step is delta_t)"
     )
     for rate in Rates.describe():
         low, high = rate.sensible
         group.add_argument(
-            "--" + rate.name.replace("_", "-"), dest=rate.name, type=rate_value, default=rate.default,
-            metavar="X", help=f"{rate.meaning} [{rate.unit}; sensible {low:g} to {high:g}; "
+            "--" + rate.name.replace("_", "-"), dest=rate.name, type=value, default=rate.default,
+            metavar=metavar, help=f"{rate.meaning} [{rate.unit}; sensible {low:g} to {high:g}; "
             "default %(default)s]",
         )
 
 
 def rates_from(args: argparse.Namespace) -> Rates:
     values = {rate.name: getattr(args, rate.name) for rate in Rates.describe()}
-    if values["delta_t"] == 0:
-        raise InvalidInputError("--delta-t: a step must have a length > 0")
+    check_delta_t(values["delta_t"])
     return Rates(**values)
+
+
+def check_delta_t(value: float) -> None:
+    if value == 0:
+        raise InvalidInputError("--delta-t: a step must have a length > 0")
 
 
 def add_progress(parser: argparse.ArgumentParser) -> None:

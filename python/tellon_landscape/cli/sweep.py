@@ -1,0 +1,114 @@
+"""``tellon-landscape sweep``: many runs of one landscape on a Dask cluster."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+from pathlib import Path
+from typing import Any
+
+from ..rates import Rates
+from .. import load
+from . import options
+from .running import results_folder
+
+FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
+MAX_SEED = 2**32 - 2
+MAX_MEMBERS = 100_000
+
+
+def add_parser(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "sweep", help="run one landscape with many rates and seeds on a Dask cluster",
+        description="Run every combination of the given rates and seeds from one landscape, "
+        "one member per task on a Dask cluster (by default a local one, a worker process per "
+        "group of cores), and write all members into one dataset with a member dimension.",
+        epilog="Every rate option takes one value or several separated by commas "
+        "(--erosion-constant 1,2,4); the members are all combinations of the rates and seeds.",
+    )
+    parser.add_argument("input", type=Path, metavar="INPUT", help="landscape file (.npz)")
+    options.add_steps(parser, None)
+    parser.add_argument("--seeds", type=seed_list, default=None, metavar="LIST",
+                        help="random seeds, as 0-7 or 1,5,9 (default: the landscape's own "
+                        "random stream for every member)")
+    parser.add_argument("--record-every", type=options.whole_number(1, options.MAX_STEPS),
+                        default=None, metavar="K",
+                        help="keep each member's state every K steps (default: the final state only)")
+    options.add_out(parser, "tellon-sweep", "the members' dataset and the summary table")
+    parser.add_argument("--format", choices=sorted(FORMATS), default="zarr",
+                        help="dataset format: zarr writes sweep.zarr, netcdf sweep.nc (default %(default)s)")
+    parser.add_argument("--scheduler", default=None, metavar="ADDRESS",
+                        help="run on the Dask cluster of this scheduler (default: start a local one)")
+    options.add_progress(parser)
+    options.add_rates(parser, rate_values, "X[,X...]")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from ..sweep import SweepMemberWarning, sweep
+
+    grid = {rate.name: _as_list(getattr(args, rate.name)) for rate in Rates.describe()}
+    for value in grid["delta_t"]:
+        options.check_delta_t(value)
+    options.check_output_folder(args.out)
+    start = load(args.input)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", SweepMemberWarning)
+        members = sweep(start, grid, args.seeds, args.steps, record_every=args.record_every,
+                        client=args.scheduler, progress=args.progress)  # fmt: skip
+    with results_folder(args.out) as work:
+        if args.format == "zarr":
+            members.to_zarr(work / FORMATS["zarr"], zarr_format=2)
+        else:
+            members.to_netcdf(work / FORMATS["netcdf"])
+        (work / "summary.txt").write_text(summary_table(members) + "\n")
+    print(summary_table(members))
+    print(f"{members.sizes['member']} members written to {args.out / FORMATS[args.format]}")
+    for warning in caught:
+        print(f"tellon-landscape: {warning.message}", file=sys.stderr)
+    return 1 if caught else 0
+
+
+def summary_table(members: Any) -> str:
+    """One line per member: the swept values, then what the run moved."""
+    swept = [name for name in members.coords if members[name].dims == ("member",) and name != "member"]
+    columns = ["member", *swept, "eroded", "deposited", "wet %", "plants %"]
+    rows = [columns]
+    for index in range(members.sizes["member"]):
+        one = members.isel(member=index)
+        rows.append([
+            str(index),
+            *(f"{one[name].item():g}" for name in swept),
+            f"{one['eroded_volume'].item():.2f}",
+            f"{one['deposited_volume'].item():.2f}",
+            f"{100 * one['wet_share'].item():.1f}",
+            f"{100 * one['vegetation_cover_end'].item():.1f}",
+        ])  # fmt: skip
+    widths = [max(len(row[i]) for row in rows) for i in range(len(columns))]
+    return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows)
+
+
+def rate_values(text: str) -> list[float]:
+    """An argparse type: one rate value or several, separated by commas."""
+    return [options.rate_value(part.strip()) for part in text.split(",")]
+
+
+def seed_list(text: str) -> list[int]:
+    """An argparse type: seeds as ``0-7``, ``1,5,9`` or both (``0-3,10``)."""
+    seed = options.whole_number(0, MAX_SEED)
+    seeds: list[int] = []
+    for part in text.split(","):
+        low, _, high = part.strip().partition("-")
+        first = seed(low)
+        last = seed(high) if high else first
+        if last < first:
+            raise argparse.ArgumentTypeError(f"expected a range from low to high, got {part!r}")
+        if len(seeds) + last - first >= MAX_MEMBERS:
+            raise argparse.ArgumentTypeError(f"expected at most {MAX_MEMBERS} seeds, got {text}")
+        seeds.extend(range(first, last + 1))
+    return seeds
+
+
+def _as_list(value: float | list[float]) -> list[float]:
+    return value if isinstance(value, list) else [value]

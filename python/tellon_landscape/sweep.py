@@ -1,0 +1,286 @@
+"""Sweeps and ensembles: many runs of one landscape on a Dask cluster, one member per task.
+
+>>> from tellon_landscape import generate, sweep
+>>> members = sweep(generate(128, seed=1), rates={"erosion_constant": [1, 2, 4]},
+...                 seeds=range(4), steps=200)
+>>> members["eroded_volume"].sel(member=members.erosion_constant == 4)
+
+Each member is one :func:`~tellon_landscape.run` from the same landscape with
+its own rates and random seed, in its own worker process: the C library's
+random sequence belongs to a process, so members never share one.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import math
+import os
+import warnings
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .errors import InvalidInputError, SweepError
+from .random_stream import RandomStream
+from .rates import Rates
+from .simulate import run
+from .state import Landscape
+from .summary import summarize
+
+if TYPE_CHECKING:  # xarray and Dask load in about a second; plain runs do without them
+    import xarray as xr
+    from distributed import Client
+
+RatesChoice = Rates | Mapping[str, Any] | Sequence[Rates | Mapping[str, float]] | None
+# Figures of summarize() that are one number per member, kept as variables.
+SUMMARY_FIGURES = (
+    "eroded_volume", "deposited_volume", "deepest_incision", "highest_deposit", "water_volume",
+    "wet_share", "suspended_sediment", "vegetation_cover_start", "vegetation_cover_end",
+    "soil_depth_start", "soil_depth_end", "seconds",
+)  # fmt: skip
+
+
+class SweepMemberWarning(UserWarning):
+    """A member of a sweep failed; the others' results are still returned."""
+
+
+@dataclass(frozen=True)
+class Member:
+    """One run of a sweep: its rates, its seed (None: the landscape's own
+    stream) and the values that tell it apart from the other members."""
+
+    number: int
+    rates: Rates
+    seed: int | None
+    swept: dict[str, float | int]
+
+    def describe(self) -> str:
+        values = ", ".join(f"{name}={value:g}" for name, value in self.swept.items())
+        return f"member {self.number}" + (f" ({values})" if values else "")
+
+
+def sweep(
+    landscape: Landscape,
+    rates: RatesChoice = None,
+    seeds: Iterable[int] | None = None,
+    steps: int = 1,
+    *,
+    record_every: int | None = None,
+    client: Client | str | None = None,
+    progress: bool | None = None,
+) -> xr.Dataset:
+    """Run every combination of ``rates`` and ``seeds`` from ``landscape``, one
+    Dask task per member, and gather them into one Dataset along ``member``.
+
+    ``rates`` is one :class:`Rates`, a list of them (or of dicts of changes to
+    the defaults), or a grid ``{"erosion_constant": [1, 2, 4], ...}`` whose
+    every combination is a member.  ``seeds`` starts each member's random
+    sequence (see ``run(..., seed=)``); without it every member continues the
+    landscape's own.  ``record_every`` keeps the state every so many steps
+    (dimension ``step``), else the final state alone is kept.
+
+    ``client`` is a :class:`distributed.Client` or a scheduler address; by
+    default a local cluster is started for the sweep, one single-threaded
+    worker process per group of cores, each member using its group's cores.
+
+    The Dataset holds the state variables under the :class:`Landscape` names,
+    the summary figures per member (``eroded_volume``, ``wet_share``, ...),
+    coordinates ``seed`` and each swept rate under its field name, and
+    ``error``: empty for members that ran, else what went wrong, in which case
+    their figures are NaN and a :class:`SweepMemberWarning` names the member.
+    """
+    members = plan(rates, seeds)
+    _check_steps("steps", steps, 0)
+    if record_every is not None:
+        _check_steps("record_every", record_every, 1)
+    outcomes = _run_all(landscape, members, int(steps), record_every, client, progress)
+    failed = [(m, o) for m, o in zip(members, outcomes) if isinstance(o, BaseException)]
+    if len(failed) == len(members):
+        raise SweepError(
+            "every member failed: " + "; ".join(f"{m.describe()}: {_reason(e)}" for m, e in failed)
+        )
+    for member, error in failed:
+        warnings.warn(f"{member.describe()} failed: {_reason(error)}", SweepMemberWarning, stacklevel=2)
+    return combine(landscape, members, outcomes, steps)
+
+
+def plan(rates: RatesChoice = None, seeds: Iterable[int] | None = None) -> list[Member]:
+    """The members of a sweep, every rate set with every seed, checked before any run."""
+    rate_sets = _rate_sets(rates)
+    seed_list: list[int | None] = [None] if seeds is None else [_checked_seed(s) for s in seeds]
+    if not seed_list:
+        raise InvalidInputError("seeds: expected at least one seed")
+    varying = [
+        f.name
+        for f in dataclasses.fields(Rates)
+        if len({getattr(r, f.name) for r in rate_sets}) > 1
+    ]
+    members = []
+    for number, (chosen, seed) in enumerate(itertools.product(rate_sets, seed_list)):
+        swept: dict[str, float | int] = {name: getattr(chosen, name) for name in varying}
+        if seed is not None:
+            swept["seed"] = seed
+        members.append(Member(number, chosen, seed, swept))
+    return members
+
+
+def run_member(
+    member: Member, landscape: Landscape, steps: int, record_every: int | None
+) -> tuple[xr.Dataset, dict[str, Any]]:
+    """One member's run: its states (final, or every ``record_every`` steps) and figures."""
+    from . import timeseries
+
+    if record_every is None:
+        result = run(landscape, member.rates, steps, seed=member.seed)
+        states = timeseries.record(result.state).isel(step=0)
+    else:
+        series = timeseries.MemorySeries()
+        result = run(landscape, member.rates, steps, seed=member.seed,
+                     record_every=record_every, store=series)  # fmt: skip
+        states = series.dataset()
+    _check_finite(result.state)
+    return states, summarize(landscape, result.state, result.seconds)
+
+
+def combine(
+    landscape: Landscape, members: Sequence[Member], outcomes: Sequence[Any], steps: int
+) -> xr.Dataset:
+    """One Dataset along ``member`` from the members' outcomes (results or errors)."""
+    import xarray as xr
+
+    from . import timeseries
+
+    template = next(o[0] for o in outcomes if not isinstance(o, BaseException))
+    blank = _blank(template)
+    states, errors, figures = [], [], {name: [] for name in SUMMARY_FIGURES}
+    for outcome in outcomes:
+        failed = isinstance(outcome, BaseException)
+        states.append(blank if failed else outcome[0])
+        errors.append(_reason(outcome) if failed else "")
+        for name in SUMMARY_FIGURES:
+            figures[name].append(math.nan if failed else outcome[1][name])
+    combined = xr.concat(states, dim="member", coords="minimal", compat="override")
+    for name, values in figures.items():
+        combined[name] = ("member", np.asarray(values, dtype=np.float64))
+    combined["error"] = ("member", np.asarray(errors, dtype=str))
+    combined = combined.assign_coords(
+        member=np.arange(len(members)),
+        **{name: ("member", [m.swept[name] for m in members]) for name in members[0].swept},
+    )
+    combined.attrs.update(timeseries.series_attributes(landscape, members[0].rates))
+    for name in members[0].swept:
+        combined.attrs.pop(name, None)
+    combined.attrs.update(steps=int(steps), failed_members=sum(1 for e in errors if e))
+    return combined
+
+
+def local_cluster(members: int, cores: int | None = None) -> Any:
+    """A local cluster for ``members`` runs: one single-threaded worker process
+    per group of cores, its runs using that group's cores (``OMP_NUM_THREADS``)."""
+    from distributed import LocalCluster
+
+    cores = cores if cores is not None else len(os.sched_getaffinity(0))
+    workers = max(1, min(members, cores))
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
+        dashboard_address=":0",
+    )
+
+
+def _run_all(
+    landscape: Landscape,
+    members: Sequence[Member],
+    steps: int,
+    record_every: int | None,
+    client: Client | str | None,
+    progress: bool | None,
+) -> list[Any]:
+    """Each member's (states, figures), or the exception it ended with."""
+    from distributed import Client, as_completed
+    from tqdm import tqdm
+
+    cluster = local_cluster(len(members)) if client is None else None
+    own_client = None if isinstance(client, Client) else Client(cluster or client)
+    active = own_client or client
+    assert isinstance(active, Client)
+    try:
+        shared = active.scatter(landscape, broadcast=True)
+        futures = active.map(run_member, members, landscape=shared, steps=steps,
+                             record_every=record_every, pure=False)  # fmt: skip
+        outcomes: dict[str, Any] = {}
+        with tqdm(total=len(members), desc="members", unit=" runs", disable=None if progress is None else not progress) as bar:
+            for future in as_completed(futures):
+                failed = future.status == "error"
+                outcomes[future.key] = future.exception() if failed else future.result()
+                bar.update()
+        return [outcomes[f.key] for f in futures]
+    finally:
+        if own_client is not None:
+            own_client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def _rate_sets(rates: RatesChoice) -> list[Rates]:
+    """The rate sets of the members."""
+    if rates is None:
+        return [Rates()]
+    if isinstance(rates, Rates):
+        return [rates]
+    if isinstance(rates, Mapping):
+        names = list(rates)
+        axes = [_axis(name, rates[name]) for name in names]
+        return [_rates_with(dict(zip(names, values))) for values in itertools.product(*axes)]
+    chosen = [r if isinstance(r, Rates) else _rates_with(r) for r in rates]
+    if not chosen:
+        raise InvalidInputError("rates: expected at least one set of rates")
+    return chosen
+
+
+def _axis(name: str, values: Any) -> list[float]:
+    axis = [values] if isinstance(values, (int, float)) else list(values)
+    if not axis:
+        raise InvalidInputError(f"rates: {name} has no values to sweep")
+    return axis
+
+
+def _rates_with(changes: Mapping[str, Any]) -> Rates:
+    known = {f.name for f in dataclasses.fields(Rates)}
+    for name, value in changes.items():
+        if name not in known:
+            raise InvalidInputError(f"rates: {name!r} is not a rate; rates are {', '.join(sorted(known))}")
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise InvalidInputError(f"rates: {name} must be a finite number, got {value!r}")
+    return Rates(**{name: float(value) for name, value in changes.items()})
+
+
+def _checked_seed(seed: Any) -> int:
+    RandomStream.seeded(seed)  # raises for a seed the stream cannot start from
+    return int(seed)
+
+
+def _check_steps(name: str, value: Any, least: int) -> None:
+    from .timeseries import check_whole  # loads xarray
+
+    check_whole(name, value, least)
+
+
+def _check_finite(state: Landscape) -> None:
+    for name, array in state.arrays():
+        if not np.isfinite(array).all():
+            raise SweepError(f"{name} is no longer finite at step {state.step}: the run diverged")
+
+
+def _blank(template: xr.Dataset) -> xr.Dataset:
+    """A failed member's place: NaN for the state, no random stream (0)."""
+    return template.map(lambda array: array * (0 if array.dtype.kind == "i" else np.nan))
+
+
+def _reason(error: BaseException) -> str:
+    return f"{type(error).__name__}: {error}"
