@@ -10,9 +10,10 @@ import pytest
 import xarray as xr
 import zarr
 
-from tellon_landscape import Rates, __version__, generate, run, timeseries
+from tellon_landscape import Rates, __version__, from_heightmap, generate, read_heightmap, run, timeseries
 from tellon_landscape.errors import InvalidInputError, SeriesStoreError
 from tellon_landscape.random_stream import RandomStream
+from terrain_files import NODATA, dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
 
@@ -169,3 +170,21 @@ def test_recording_a_step_before_the_last_record_is_refused(tmp_path, land):
     run(land, RATES, 4, record_every=2, store=tmp_path / "valley.zarr")
     with pytest.raises(InvalidInputError, match=r"holds records up to step 4; cannot record step 1"):
         run(run(land, RATES, 1).state, RATES, 2, record_every=2, store=tmp_path / "valley.zarr")
+
+
+def test_series_of_a_georeferenced_landscape_has_the_files_coordinates(tmp_path):
+    heights = dem_heights(rows=12, columns=16)
+    heights[3, 5] = NODATA
+    write_geotiff(tmp_path / "dem.tif", heights, nodata=NODATA)
+    with pytest.warns(UserWarning, match="1 cells without data filled"):
+        land = from_heightmap(read_heightmap(tmp_path / "dem.tif"), pad_width=2)
+    run(land, RATES, 2, record_every=1, store=tmp_path / "dem.zarr")
+    with xr.open_zarr(tmp_path / "dem.zarr") as series:
+        # cell x = file column x - pad, cell y = file row y - pad; coordinates of the cell centres
+        np.testing.assert_array_equal(series["x"], 500_000.0 + 30.0 * (np.arange(20) - 2 + 0.5))
+        np.testing.assert_array_equal(series["y"], 5_200_000.0 - 30.0 * (np.arange(16) - 2 + 0.5))
+        assert series["x"].attrs["units"] == series["y"].attrs["units"] == "metre"
+        assert timeseries.state_at(series.load(), 0).nodata[5 + 2, 3 + 2]
+    state, _ = timeseries.resume(tmp_path / "dem.zarr")
+    assert state.source_grid == land.source_grid
+    np.testing.assert_array_equal(state.nodata, land.nodata)

@@ -30,6 +30,7 @@ from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
 from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
+from .source_grid import SourceGrid
 from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
 if TYPE_CHECKING:
@@ -66,11 +67,38 @@ def series_format(path: PathLike, format: str | None = None) -> str:
 
 
 def cell_coordinates(state: Landscape) -> dict[str, xr.Variable]:
-    """Coordinates ``x`` and ``y`` of the cells: cell indices."""
-    return {
-        "x": xr.Variable("x", np.arange(state.size_x), {"long_name": "cell index along x"}),
-        "y": xr.Variable("y", np.arange(state.size_y), {"long_name": "cell index along y"}),
+    """Coordinates of the cells: for a landscape from a georeferenced heightmap,
+    ``x`` and ``y`` of the cell centres in the file's coordinate system (pad
+    cells continue the file's grid outwards); otherwise cell indices.  A
+    rotated georeference gives 2-D coordinates ``x_source`` and ``y_source``."""
+    columns, rows = np.arange(state.size_x), np.arange(state.size_y)
+    indices = {
+        "x": xr.Variable("x", columns, {"long_name": "cell index along x"}),
+        "y": xr.Variable("y", rows, {"long_name": "cell index along y"}),
     }
+    grid = state.source_grid
+    if grid is None or grid.transform is None:
+        return indices
+    a, b, c, d, e, f = grid.transform
+    column, row = columns + 0.5 - grid.pad, rows + 0.5 - grid.pad
+    units = {"units": _linear_units(grid.crs)} if grid.crs else {}
+    if b == 0 and d == 0:
+        return {
+            "x": xr.Variable("x", c + a * column, {"long_name": "x of cell centres", **units}),
+            "y": xr.Variable("y", f + e * row, {"long_name": "y of cell centres", **units}),
+        }
+    across, down = np.meshgrid(column, row, indexing="ij")
+    return {
+        **indices,
+        "x_source": xr.Variable(("x", "y"), a * across + b * down + c, {"long_name": "x of cell centres", **units}),
+        "y_source": xr.Variable(("x", "y"), d * across + e * down + f, {"long_name": "y of cell centres", **units}),
+    }  # fmt: skip
+
+
+def _linear_units(crs: str) -> str:
+    from rasterio.crs import CRS
+
+    return str(CRS.from_wkt(crs).linear_units)
 
 
 def record(state: Landscape) -> xr.Dataset:
@@ -83,6 +111,8 @@ def record(state: Landscape) -> xr.Dataset:
     stream = state.random_stream
     words = np.zeros(STREAM_WORDS, np.int32) if stream is None else stream.to_words()
     variables["random_stream"] = (("step", "stream_word"), words[np.newaxis])
+    if state.nodata is not None:
+        variables["nodata"] = (("x", "y"), state.nodata.astype(np.int8))
     coordinates: dict[str, Any] = {
         "step": ("step", [state.step]),
         **cell_coordinates(state),
@@ -102,17 +132,21 @@ def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
         "river": int(state.river),
         "source_height": state.source_height,
         "tellon_landscape_version": __version__,
+        **({} if state.source_grid is None else {"source_grid": str(state.source_grid.to_text())}),
     }
 
 
 def state_at(series: xr.Dataset, index: int = -1) -> Landscape:
     """The state held by record ``index`` of ``series`` (the last by default)."""
     one = series.isel(step=index)
-    arrays = {name: one[name].values for name in _state_names(one)}
+    arrays = {name: one[name].values for name in _state_names(series)}
     words = one["random_stream"].values
+    grid = series.attrs.get("source_grid")
     return Landscape(
         **arrays,
         random_stream=RandomStream.from_words(words) if words.any() else None,
+        source_grid=None if grid is None else SourceGrid.from_text(np.array(grid)),
+        nodata=one["nodata"].values.astype(bool) if "nodata" in one else None,
         bedrock_types=one["bedrock_type"].values,
         river=bool(series.attrs["river"]),
         source_height=float(series.attrs["source_height"]),
@@ -332,9 +366,9 @@ def check_whole(name: str, value: Any, least: int) -> None:
         )
 
 
-def _state_names(one: xr.Dataset) -> list[str]:
-    """The state arrays of a record taken out of its series: those over (x, y)."""
-    return [name for name, array in one.data_vars.items() if array.dims[:2] == ("x", "y")]
+def _state_names(series: xr.Dataset) -> list[str]:
+    """The state arrays of a series: those over (step, x, y)."""
+    return [name for name, array in series.data_vars.items() if array.dims[:3] == ("step", "x", "y")]
 
 
 def _check_same_run(
