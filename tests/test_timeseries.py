@@ -84,16 +84,17 @@ def test_series_resumed_in_new_processes_equals_one_uninterrupted_run(tmp_path, 
     whole, pieces = tmp_path / "whole" / name, tmp_path / "pieces" / name
     whole.parent.mkdir()
     pieces.parent.mkdir()
-    in_fresh_process(whole, 18, "start")
-    in_fresh_process(pieces, 6, "start")   # records 0, 4, 6
-    in_fresh_process(pieces, 5, "resume")  # 8, 11
-    in_fresh_process(pieces, 7, "resume")  # 12, 16, 18
+    in_fresh_process(whole, 18, "start")   # records 0, 4, 8, 12, 16, 18
+    in_fresh_process(pieces, 8, "start")   # 0, 4, 8
+    in_fresh_process(pieces, 5, "resume")  # 12, 13
+    in_fresh_process(pieces, 5, "resume")  # 17, 18
     with open_with(whole) as one, open_with(pieces) as chunked:
         final = timeseries.state_at(one.load())
         assert final.step == 18 and final.random_stream is not None
         assert_same_state(timeseries.state_at(chunked.load()), final)
-        np.testing.assert_array_equal(chunked["step"], [0, 4, 6, 8, 11, 12, 16, 18])
-        xr.testing.assert_equal(chunked.sel(step=one["step"]), one)
+        np.testing.assert_array_equal(chunked["step"], [0, 4, 8, 12, 13, 17, 18])
+        common = [0, 4, 8, 12, 18]
+        xr.testing.assert_equal(chunked.sel(step=common), one.sel(step=common))
 
 
 def cut_short_zarr(path):
@@ -128,6 +129,15 @@ def test_record_cut_short_is_dropped_and_recorded_again(tmp_path, land, name, cu
         xr.testing.assert_identical(resumed.load(), whole.load())
 
 
+def test_recorded_run_with_rain_and_uplift_equals_the_same_run_unrecorded(tmp_path, land):
+    forcing = dict(rain=0.002, uplift=np.linspace(0, 0.01, 16)[:, None] * np.ones(16), every=2)
+    recorded = run(land, RATES, 10, seed=4, record_every=4, store=tmp_path / "forced.zarr", **forcing)
+    assert_same_state(recorded.state, run(land, RATES, 10, seed=4, **forcing).state)
+    with timeseries.open_series(tmp_path / "forced.zarr") as series:
+        assert list(series["step"].values) == [0, 4, 8, 10]
+        assert_same_state(timeseries.state_at(series.load(), 1), run(land, RATES, 4, seed=4, **forcing).state)
+
+
 def test_store_without_record_every_keeps_start_and_end(tmp_path, land):
     run(land, RATES, 5, store=tmp_path / "ends.zarr")
     with timeseries.open_series(tmp_path / "ends.zarr") as series:
@@ -146,6 +156,8 @@ def other_grid(land):
     (dict(record_every=0), InvalidInputError, r"record_every: expected a whole number of steps >= 1, got 0"),
     (dict(record_every=2.5), InvalidInputError, r"record_every: .* got 2.5"),
     (dict(store=None), InvalidInputError, r"record_every: needs a store= to record into"),
+    (dict(rain=0.01, every=2, record_every=3), InvalidInputError,
+     r"record_every: must be a multiple of every \(2\), the steps between two additions of rain"),
     (dict(store="not-a-series.zarr"), SeriesStoreError, r"not-a-series.zarr: cannot be read as a time series"),
     (dict(store="plain-file.nc"), SeriesStoreError, r"plain-file.nc: cannot be read as a time series"),
 ])

@@ -266,8 +266,9 @@ def run(
     if store is not None:
         from .timeseries import recorded_run  # loads xarray, which plain runs do without
 
-        return recorded_run(run, state, rates, steps, record_every, store, progress=progress,
-                            raw_output=raw_output, erode=erode)  # fmt: skip
+        return recorded_run(state, rates, steps, record_every, store, seed=seed, progress=progress,
+                            period=forcing.every if forcing else 1, rain=rain, uplift=uplift,
+                            every=every, raw_output=raw_output, erode=erode)  # fmt: skip
     if record_every is not None:
         raise InvalidInputError("record_every: needs a store= to record into")
     stream = starting_stream(state.random_stream, seed)

@@ -18,9 +18,9 @@ from __future__ import annotations
 import dataclasses
 import os
 import shutil
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import xarray as xr
@@ -30,11 +30,10 @@ from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
 from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
+from .simulate import RunResult, run
 from .source_grid import SourceGrid
 from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
-if TYPE_CHECKING:
-    from .simulate import RunResult
 
 PathLike = str | os.PathLike[str]
 
@@ -301,7 +300,6 @@ class Recorder(SeriesRecorder):
 
 
 def recorded_run(
-    run: Callable[..., RunResult],
     state: Landscape,
     rates: Rates,
     steps: int,
@@ -310,14 +308,20 @@ def recorded_run(
     *,
     seed: int | None = None,
     progress: bool | ProgressBar = False,
+    period: int = 1,
     **options: Any,
 ) -> RunResult:
-    """``run`` for ``steps`` steps in calls that end on every multiple of
-    ``record_every`` (default: the whole run) and at the end, recording the
-    start and the end of every call into ``store``."""
-    check_whole("steps", steps, 0)
-    every = max(int(steps), 1) if record_every is None else record_every
+    """:func:`run` for ``steps`` steps in calls of ``record_every`` steps
+    (default: the whole run) and a last one of the rest, recording the start
+    and the end of every call into ``store``.  ``period`` is the length of
+    the calls that forcing makes; records must fall between them."""
+    every = max(steps, 1) if record_every is None else record_every
     check_whole("record_every", every, 1)
+    if int(every) % period:
+        raise InvalidInputError(
+            f"record_every: must be a multiple of every ({period}), the steps between "
+            f"two additions of rain and uplift, got {every}"
+        )
     recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
     # The first record holds the stream the run starts from, so that a run
     # resumed from it draws what this one draws.
@@ -325,10 +329,10 @@ def recorded_run(
     state.random_stream = starting_stream(state.random_stream, seed)
     recorder.open(state, rates)
     recorder.append(state)
-    bar = ProgressBar(int(steps)) if progress is True else progress
+    bar = ProgressBar(steps, enabled=True) if progress is True else progress
     calls: list[RunResult] = []
     try:
-        for count in chunk_lengths(state.step, int(steps), int(every)):
+        for count in chunk_lengths(steps, int(every)):
             calls.append(run(state, rates, count, progress=bar, **options))
             state = calls[-1].state
             recorder.append(state)
@@ -344,14 +348,10 @@ def recorded_run(
     )
 
 
-def chunk_lengths(start: int, steps: int, every: int) -> Iterator[int]:
-    """Lengths of the calls from step ``start`` that end on multiples of ``every``
-    and at ``start + steps``."""
-    step, end = start, start + steps
-    while step < end:
-        following = min((step // every + 1) * every, end)
-        yield following - step
-        step = following
+def chunk_lengths(steps: int, every: int) -> list[int]:
+    """``steps`` as calls of ``every`` steps and one of the rest."""
+    whole, rest = divmod(steps, every)
+    return [every] * whole + ([rest] if rest else [])
 
 
 def check_whole(name: str, value: Any, least: int) -> None:
