@@ -10,6 +10,7 @@ from PIL import Image
 from terrain_files import CRS, NODATA, TRANSFORM, dem_heights, write_ascii, write_geotiff, write_png, write_raw
 from tellon_landscape import Heightmap, export, from_heightmap, generate, read_heightmap, run
 from tellon_landscape.errors import ExportError, InvalidInputError
+from tellon_landscape.exports import maps
 
 ROWS, COLUMNS = 24, 32
 
@@ -143,6 +144,17 @@ def test_weight_map_channels_add_up_to_255(tmp_path):
     assert (weights[:, 20:24, :3].sum(axis=2) == weights[:, 20:24, 0] + weights[:, 20:24, 2]).all()
     for channel in range(4):
         assert weights[..., channel].max() > 0, channel
+
+
+@pytest.mark.parametrize("shares, expected", [
+    ([0.25, 0.25, 0.25, 0.25], [64, 64, 64, 63]),  # three bytes missing, equal remainders: first channels
+    ([0.1, 0.2, 0.3, 0.4], [26, 51, 76, 102]),
+    ([1 / 3, 1 / 3, 1 / 3, 0.0], [85, 85, 85, 0]),
+    ([0.0, 0.0, 0.0, 1.0], [0, 0, 0, 255]),
+    ([0.999, 0.001, 0.0, 0.0], [255, 0, 0, 0]),
+])
+def test_weights_round_to_the_nearest_bytes_that_add_up(shares, expected):
+    assert maps.weight_bytes(np.array([[shares]])).tolist() == [[expected]]
 
 
 @pytest.mark.parametrize("rise_east, rise_south, red, green", [

@@ -100,15 +100,22 @@ def weight_shares(view: FileView) -> FloatArray:
 
 
 def weight_bytes(shares: FloatArray) -> NDArray[np.uint8]:
-    """Shares as bytes that add up to exactly 255 per cell: each share rounded
-    down, and the bytes still missing given to the largest remainders."""
-    scaled = shares / shares.sum(axis=2, keepdims=True) * 255
+    """Shares ([row, column, 4]) as bytes that add up to exactly 255 per cell:
+    each share rounded down, and the bytes still missing given to the largest
+    remainders (between equal ones, to the first channel)."""
+    channels = np.moveaxis(shares, 2, 0)
+    scaled = channels * (255 / channels.sum(axis=0))
     whole = np.floor(scaled)
-    missing = (255 - whole.sum(axis=2)).astype(np.int64)
-    order = np.argsort(whole - scaled, axis=2, kind="stable")  # largest remainder first
-    rank = np.argsort(order, axis=2, kind="stable")
-    whole += rank < missing[..., None]
-    return whole.astype(np.uint8)
+    remainder = scaled - whole
+    missing = 255 - whole.sum(axis=0)
+    for channel in range(4):
+        ahead = np.zeros(missing.shape)
+        for other in range(4):
+            if other != channel:
+                beats = np.greater if other > channel else np.greater_equal
+                ahead += beats(remainder[other], remainder[channel])
+        whole[channel] += ahead < missing
+    return np.ascontiguousarray(np.moveaxis(whole, 0, 2)).astype(np.uint8)
 
 
 def normal_bytes(heights: FloatArray, cell_size: float, wraps: bool) -> NDArray[np.uint8]:
