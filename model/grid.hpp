@@ -21,8 +21,7 @@ struct GridShape {
     {
         return index(wrap(int64_t(x) + dx, size_x), wrap(int64_t(y) + dy, size_y));
     }
-
-private:
+    // A coordinate a in -1..b wrapped into 0..b-1.
     static uint32_t wrap(int64_t a, uint32_t b)
     {
         if (a < 0) return uint32_t(a + b);

@@ -1,10 +1,30 @@
 // Water running against a neighbour whose surface rises above the bottom of the water column
 // scrapes that neighbour's topsoil and subsoil walls and is slowed by the part the wall blocks.
+//
+// On several threads the cells run in an order that gives the plain sweep's result exactly. A
+// "column" is the surface height and the two soil layers of one cell. A wet cell touches its own
+// column (it reads its surface) and the column of every neighbour its flux points at (one along x
+// and one along y at most), and besides these only its own water record. Which columns those are
+// depends on the outflow rates alone, which this phase does not write, so it is known before any
+// cell runs. The cells that touch a column k are among k and its four edge neighbours; ranked by
+// their position in the sweep they form the chain of k. A cell runs only once its predecessor in
+// the chain of every column it touches has finished, so along every chain the cells run one after
+// another in sweep order: each read of a column sees exactly the writes the plain sweep made
+// before it and none after, and cells that share no column touch disjoint memory, so their order
+// does not matter. Chains go by sweep position, not by grid position, so the wrapped edges (the
+// last cell of row x - 1 and the first of row x share a wall across the y edge; the last rows
+// share walls with the first) need no case of their own. The finished flags are the only
+// synchronisation the result depends on; how rows are handed to threads and when a cell that had
+// to wait is tried again only decide the speed.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "model/constants.hpp"
 #include "model/water_velocity.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {
@@ -53,6 +73,26 @@ void scrape_wall(Soil& wall, Soil& sediment, double& neighbor_surface, double er
     }
 }
 
+// The part of the flux that points at the neighbour in direction d, 0 when it points away.
+double velocity_toward(const FluxVector& velocity, int d)
+{
+    const double toward = velocity.x * double(delta_x[d]) + velocity.y * double(delta_y[d]);
+    return toward > 0.0 ? toward : 0.0;
+}
+
+// Bit d is set when the flux of cell (x, y) points at its neighbour in direction d. Only these
+// directions can erode: with no speed towards the wall the erosion capacity is 0 (or NaN), never
+// above 0, so the other directions are skipped before the neighbour is read.
+uint8_t reached_walls(const Landscape& land, uint32_t x, uint32_t y)
+{
+    if (!(land.water(x, y).height > 0.0)) return 0;
+    const FluxVector velocity = water_velocity_vector(x, y, land.flow);
+    uint8_t reach = 0;
+    for (int d = 0; d < 4; ++d)
+        if (velocity_toward(velocity, d) > 0.0) reach |= uint8_t(1u << d);
+    return reach;
+}
+
 void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 {
     const GridShape& shape = land.shape;
@@ -63,11 +103,11 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
     const double water_top = land.heightmap[i] + w.height;
 
     for (int d = 0; d < 4; ++d) {
+        const double velocity_in_direction = velocity_toward(velocity, d);
+        if (!(velocity_in_direction > 0.0)) continue;
         const size_t n = shape.neighbor(x, y, delta_x[d], delta_y[d]);
         Horizon& wall = land.terrain.cells[n];
         double& neighbor_surface = land.heightmap[n];
-        const double toward = velocity.x * double(delta_x[d]) + velocity.y * double(delta_y[d]);
-        const double velocity_in_direction = toward > 0.0 ? toward : 0.0;
 
         const double topsoil_top = neighbor_surface;
         const double topsoil_bottom = topsoil_top - get_soil_height(wall.topsoil);
@@ -91,10 +131,161 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
     }
 }
 
+struct Cell {
+    uint32_t x;
+    uint32_t y;
+};
+
+bool is_done(const Landscape& land, size_t i)
+{
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(land.lateral_done[i])).load(std::memory_order_acquire) != 0;
+}
+
+// Whether the cell before c in the chain of column k has finished (or there is none). The cells
+// that can touch k are k itself and, for every direction d, the edge neighbour of k from which d
+// points at k. Written without branches: which neighbours touch a column follows no pattern.
+bool chain_ready(const Landscape& land, size_t c, Cell k)
+{
+    const GridShape& shape = land.shape;
+    const size_t candidates[5] = {shape.neighbor(k.x, k.y, -1, 0), shape.neighbor(k.x, k.y, 0, -1),
+                                  shape.neighbor(k.x, k.y, 1, 0), shape.neighbor(k.x, k.y, 0, 1),
+                                  shape.index(k.x, k.y)};
+    size_t before = c;  // none yet
+    for (int code = 0; code < 5; ++code) {
+        const size_t i = candidates[code];
+        const unsigned reach = land.lateral_reach[i];
+        const bool touches = code == 4 ? reach != 0 : ((reach >> code) & 1u) != 0;
+        const bool closer = touches & (i < c) & ((before == c) | (i > before));
+        before = closer ? i : before;
+    }
+    return before == c || is_done(land, before);
+}
+
+// Whether every cell that comes before c in the chain of a column c touches has finished: its own
+// column and its reached walls. On grids one or two cells wide a wall can be the cell itself or
+// the same neighbour twice; asking twice does no harm.
+bool ready_to_run(const Landscape& land, Cell c)
+{
+    const GridShape& shape = land.shape;
+    const size_t i = shape.index(c.x, c.y);
+    const uint8_t reach = land.lateral_reach[i];
+    bool ready = chain_ready(land, i, c);
+    for (int d = 0; d < 4; ++d) {
+        if (!((reach >> d) & 1u)) continue;
+        const Cell wall{GridShape::wrap(int64_t(c.x) + delta_x[d], shape.size_x),
+                        GridShape::wrap(int64_t(c.y) + delta_y[d], shape.size_y)};
+        ready = ready && chain_ready(land, i, wall);
+    }
+    return ready;
+}
+
+// Threads take blocks of rows; a block's thread sweeps its rows together, each row a few cells
+// behind the one before, so that a cell's chain predecessors in its own block have been passed
+// before it, except across the wrapped y edge, and a row's grid lines stay with one thread.
+constexpr uint32_t BLOCK_ROWS = 8;
+constexpr uint32_t ROW_LEAD = 2;
+// Cells that could not run when passed are tried again every so many steps of the sweep.
+constexpr uint32_t RETRY_EVERY = 16;
+// The cells of each block's last row that its thread has passed, one cache line per block.
+constexpr size_t STRIDE = 64 / sizeof(uint32_t);
+
+uint32_t wait_for_block(const std::vector<uint32_t>& passed, uint32_t block, uint32_t cells)
+{
+    const std::atomic_ref<uint32_t> progress(const_cast<uint32_t&>(passed[block * STRIDE]));
+    uint32_t seen = progress.load(std::memory_order_acquire);
+    for (int spins = 0; seen < cells; ++spins) {
+        // Give the core away when the thread of the block before may be waiting for one.
+        if (spins > 64) std::this_thread::yield();
+        seen = progress.load(std::memory_order_acquire);
+    }
+    return seen;
+}
+
+class BlockSweep {
+public:
+    BlockSweep(Landscape& land, const Rates& rates) : land_(land), rates_(rates) {}
+
+    void sweep(uint32_t block)
+    {
+        const GridShape& shape = land_.shape;
+        const uint32_t first = block * BLOCK_ROWS;
+        const uint32_t rows = std::min(BLOCK_ROWS, shape.size_x - first);
+        const uint32_t last = (rows - 1) * ROW_LEAD;
+        std::atomic_ref<uint32_t> passed(land_.lateral_blocks_passed[block * STRIDE]);
+        uint32_t before = block > 0 ? 0 : shape.size_y;
+        for (uint32_t t = 0; t < shape.size_y + last; ++t) {
+            // The first row keeps a few cells behind the last row of the block before.
+            const uint32_t lead = std::min(t + ROW_LEAD, shape.size_y);
+            if (t < shape.size_y && before < lead) before = wait_for_block(land_.lateral_blocks_passed, block - 1, lead);
+            for (uint32_t r = 0; r < rows && r * ROW_LEAD <= t; ++r)
+                if (t - r * ROW_LEAD < shape.size_y) pass(Cell{first + r, t - r * ROW_LEAD});
+            if (t % RETRY_EVERY == 0 && !waiting_.empty()) run_waiting();
+            if (t >= last) passed.store(std::min(t - last + 1, shape.size_y), std::memory_order_release);
+        }
+        for (int spins = 0; !waiting_.empty(); ++spins) {
+            if (spins > 64) std::this_thread::yield();
+            run_waiting();
+        }
+    }
+
+private:
+    void run(Cell c)
+    {
+        erode_walls_of_cell(land_, rates_, c.x, c.y);
+        std::atomic_ref<uint8_t>(land_.lateral_done[land_.shape.index(c.x, c.y)]).store(1, std::memory_order_release);
+    }
+
+    // A cell runs as soon as it is passed if it can; otherwise it waits, in the order passed.
+    void pass(Cell c)
+    {
+        if (!land_.lateral_reach[land_.shape.index(c.x, c.y)]) return;
+        if (ready_to_run(land_, c))
+            run(c);
+        else
+            waiting_.push_back(c);
+    }
+
+    void run_waiting()
+    {
+        size_t kept = 0;
+        for (const Cell c : waiting_) {
+            if (ready_to_run(land_, c))
+                run(c);
+            else
+                waiting_[kept++] = c;
+        }
+        waiting_.resize(kept);
+    }
+
+    Landscape& land_;
+    const Rates& rates_;
+    std::vector<Cell> waiting_;
+};
+
+void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
+{
+    const GridShape shape = land.shape;
+    parallel_xy(land, [&](uint32_t x, uint32_t y) {
+        land.lateral_reach(x, y) = reached_walls(land, x, y);
+        land.lateral_done(x, y) = 0;
+    });
+    const uint32_t blocks = (shape.size_x + BLOCK_ROWS - 1) / BLOCK_ROWS;
+    land.lateral_blocks_passed.assign(blocks * STRIDE, 0u);
+    std::atomic<uint32_t> next_block{0};
+#pragma omp parallel num_threads(land.threads)
+    {
+        BlockSweep sweep(land, rates);
+        for (uint32_t block; (block = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;)
+            sweep.sweep(block);
+    }
+}
+
 }  // namespace
 
 void lateral_erosion(Landscape& land, const Rates& rates)
 {
+    // On two threads the bookkeeping of the order costs about what the second thread gains.
+    if (land.threads > 2) return lateral_erosion_in_parallel(land, rates);
     for (uint32_t x = 0; x < land.shape.size_x; ++x)
         for (uint32_t y = 0; y < land.shape.size_y; ++y)
             if (land.water(x, y).height > 0.0) erode_walls_of_cell(land, rates, x, y);

@@ -1,4 +1,5 @@
-"""Builds and runs the C++ unit tests of the soil-column operations and the soil and water arithmetic."""
+"""Builds and runs the C++ unit tests: the soil-column operations and the soil and water arithmetic,
+and the phases that run in parallel in an order of their own."""
 import pathlib
 import shutil
 import subprocess
@@ -7,26 +8,32 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TARGET = "tellon_model_tests"
+TARGETS = ("tellon_model_tests", "tellon_process_tests")
 
 
-def test_model_unit_tests_pass(tmp_path):
+@pytest.fixture(scope="module")
+def build(tmp_path_factory):
     cmake = shutil.which("cmake")
     if cmake is None:
         pytest.skip("cmake is not installed")
     if not any(shutil.which(c) for c in ("c++", "g++", "clang++")):
         pytest.skip("no C++ compiler is installed")
 
-    build = tmp_path / "build"
+    build = tmp_path_factory.mktemp("cpp") / "build"
     configure = subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(build), "-DTELLON_BUILD_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release",
          f"-DPython_EXECUTABLE={sys.executable}"],
         capture_output=True, text=True)
     assert configure.returncode == 0, configure.stdout + configure.stderr
-    compile_ = subprocess.run([cmake, "--build", str(build), "--target", TARGET], capture_output=True, text=True)
+    compile_ = subprocess.run([cmake, "--build", str(build), "--parallel", "4", "--target", *TARGETS],
+                              capture_output=True, text=True)
     assert compile_.returncode == 0, compile_.stdout + compile_.stderr
+    return build
 
-    executable = next(p for p in build.rglob(TARGET) if p.is_file())
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_cpp_unit_tests_pass(build, target):
+    executable = next(p for p in build.rglob(target) if p.is_file())
     tests = subprocess.run([str(executable)], capture_output=True, text=True)
     assert tests.returncode == 0, tests.stdout + tests.stderr
     assert tests.stdout.rstrip().endswith("0 failed checks"), tests.stdout

@@ -1,5 +1,6 @@
 """Grids large enough for the threaded sweeps give the same result, bit for bit, with one worker
 thread as with several, and the same as the plain sequential sweeps gave (stored digests)."""
+import functools
 import hashlib
 import math
 import os
@@ -12,16 +13,21 @@ import pytest
 HERE = pathlib.Path(__file__).resolve()
 
 # name -> (size_x, size_y, steps, river): grids large enough for two or more threads of a team,
-# with every side above 64 so that the block wavefront runs.
+# with every side above 64 so that the block wavefront runs; odd_river, with odd sides, is large
+# enough for four threads.
 CASES = {
     "wide_river": (256, 144, 3, True),
     "tall_dry": (130, 300, 2, False),
+    "odd_river": (257, 263, 2, True),
 }
 # sha256 of repr(result) from the plain sequential implementation.
 DIGESTS = {
     "wide_river": "c0baa1f234059a5dce2ecea83960580dc8db793f363ecc6fd6d832ac01461764",
     "tall_dry": "db12ec4446869adeb9b63a9358dec500506dd2b5de9a3a3b1d13621417be6e15",
+    "odd_river": "fb1c3767dac125818dd75f868c68f8660c27a8e1d342b73043aff47da9ddd49a",
 }
+# (name, threads): the several-thread runs compared with one thread.
+RUNS = [("wide_river", 4), ("tall_dry", 4), ("odd_river", 3), ("odd_river", 4)]
 
 
 def noise(x, y, seed):
@@ -65,16 +71,17 @@ def digest(name):
     return hashlib.sha256(repr(result).encode()).hexdigest()
 
 
+@functools.lru_cache(maxsize=None)
 def digest_in_fresh_process(name, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, str(HERE), name], env=env, capture_output=True, text=True, check=True)
     return out.stdout.strip()
 
 
-@pytest.mark.parametrize("name", sorted(CASES))
-def test_threaded_sweeps_match_the_sequential_result(name):
+@pytest.mark.parametrize("name, threads", RUNS)
+def test_threaded_sweeps_match_the_sequential_result(name, threads):
     one = digest_in_fresh_process(name, 1)
-    many = digest_in_fresh_process(name, 4)
+    many = digest_in_fresh_process(name, threads)
     assert one == many
     assert one == DIGESTS[name]
 

@@ -1,58 +1,15 @@
-// Unit tests of the soil-column operations and the soil and water arithmetic. A plain harness: every
-// TEST registers itself, CHECK_* records a failure and goes on, main() returns non-zero on failure.
+// Unit tests of the soil-column operations and the soil and water arithmetic.
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/horizon.hpp"
+#include "tests/cpp/harness.hpp"
 
 using namespace tellon;
 
 namespace {
-
-struct TestCase {
-    const char* name;
-    void (*run)();
-};
-
-std::vector<TestCase>& registry()
-{
-    static std::vector<TestCase> tests;
-    return tests;
-}
-
-struct Registrar {
-    Registrar(const char* name, void (*run)()) { registry().push_back({name, run}); }
-};
-
-int failures = 0;
-const char* current_test = "";
-
-void report(const char* file, int line, const std::string& what)
-{
-    ++failures;
-    std::printf("FAIL %s (%s:%d): %s\n", current_test, file, line, what.c_str());
-}
-
-std::string number(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-void check_equal(double got, double want, const char* expr, const char* file, int line)
-{
-    if (!(got == want)) report(file, line, std::string(expr) + " = " + number(got) + ", want " + number(want));
-}
-
-void check_near(double got, double want, double tolerance, const char* expr, const char* file, int line)
-{
-    if (!(std::fabs(got - want) <= tolerance))
-        report(file, line, std::string(expr) + " = " + number(got) + ", want " + number(want) + " +- " + number(tolerance));
-}
 
 std::string soil_text(const Soil& s)
 {
@@ -69,14 +26,6 @@ void check_soil(const Soil& got, const Soil& want, double tolerance, const char*
 
 }  // namespace
 
-#define TEST(name)                                              \
-    static void name();                                         \
-    static const Registrar name##_registrar{#name, name};       \
-    static void name()
-#define CHECK(cond) \
-    do { if (!(cond)) report(__FILE__, __LINE__, #cond); } while (0)
-#define CHECK_EQ(got, want) check_equal((got), (want), #got, __FILE__, __LINE__)
-#define CHECK_NEAR(got, want, tol) check_near((got), (want), (tol), #got, __FILE__, __LINE__)
 #define CHECK_SOIL(got, want) check_soil((got), (want), 0.0, #got, __FILE__, __LINE__)
 #define CHECK_SOIL_NEAR(got, want) check_soil((got), (want), 1e-14, #got, __FILE__, __LINE__)
 
@@ -400,14 +349,4 @@ TEST(first_positive_layer_skips_worn_out_layers)
     CHECK(first_positive_layer(worn.horizon) == -1);
 }
 
-int main()
-{
-    for (const TestCase& test : registry()) {
-        current_test = test.name;
-        const int before = failures;
-        test.run();
-        std::printf("%s %s\n", failures == before ? "ok  " : "FAIL", test.name);
-    }
-    std::printf("%zu tests, %d failed checks\n", registry().size(), failures);
-    return failures == 0 ? 0 : 1;
-}
+int main() { return run_all_tests(); }

@@ -1,0 +1,136 @@
+// Tests of the phases that run in parallel in an order of their own: every thread count gives the
+// single-thread result bit for bit.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model/landscape.hpp"
+#include "processes/processes.hpp"
+#include "tests/cpp/harness.hpp"
+
+using namespace tellon;
+
+namespace {
+
+// A deterministic value in [0, 1) from integer hashing.
+double noise(uint32_t x, uint32_t y, uint32_t seed)
+{
+    uint32_t h = x * 374761393u + y * 668265263u + seed * 2147483647u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return double(h ^ (h >> 16)) / 4294967296.0;
+}
+
+Soil noisy_soil(uint32_t x, uint32_t y, uint32_t seed, double scale)
+{
+    return new_soil(scale * noise(x, y, seed), scale * noise(x, y, seed + 1), scale * noise(x, y, seed + 2),
+                    scale * noise(x, y, seed + 3), scale * noise(x, y, seed + 4));
+}
+
+// Outflow rates of one cell: every cell the same (the flux points the same way everywhere), or noise.
+using FlowOf = PerDirection<double> (*)(uint32_t x, uint32_t y);
+
+// Mostly wet ground between walls of soil that stick out of the water, so that neighbouring cells
+// scrape the same walls and the amount each gets depends on who came first.
+Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
+{
+    const GridShape shape{size_x, size_y};
+    Landscape land;
+    land.shape = shape;
+    land.water = Grid<Water>(shape, EMPTY_WATER);
+    land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
+    land.heightmap = Grid<double>(shape, 0.0);
+    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    land.lateral_reach = Grid<uint8_t>(shape, 0);
+    land.lateral_done = Grid<uint8_t>(shape, 0);
+    for (uint32_t x = 0; x < size_x; ++x) {
+        for (uint32_t y = 0; y < size_y; ++y) {
+            Water& w = land.water(x, y);
+            w.height = noise(x, y, 1) < 0.85 ? 0.2 + noise(x, y, 2) : 0.0;
+            w.sediment = noisy_soil(x, y, 3, 0.01);
+            w.velocity_x = noise(x, y, 8) - 0.5;
+            w.velocity_y = noise(x, y, 9) - 0.5;
+            land.heightmap(x, y) = 2.0 * noise(x, y, 10);
+            Horizon& h = land.terrain.cells(x, y);
+            h.topsoil = noise(x, y, 11) < 0.9 ? noisy_soil(x, y, 12, 0.1) : EMPTY_SOIL;
+            h.subsoil = noisy_soil(x, y, 17, 0.3);
+            land.flow(x, y) = flow_of(x, y);
+        }
+    }
+    return land;
+}
+
+PerDirection<double> noisy_flow(uint32_t x, uint32_t y)
+{
+    return {{noise(x, y, 30), noise(x, y, 31), noise(x, y, 32), noise(x, y, 33)}};
+}
+// Flux towards +x and +y, +x and -y, -x and +y, -x and -y everywhere.
+PerDirection<double> flow_plus_x_plus_y(uint32_t, uint32_t) { return {{1.0, 1.0, 0.0, 0.0}}; }
+PerDirection<double> flow_plus_x_minus_y(uint32_t, uint32_t) { return {{1.0, 0.0, 0.0, 1.0}}; }
+PerDirection<double> flow_minus_x_plus_y(uint32_t, uint32_t) { return {{0.0, 1.0, 1.0, 0.0}}; }
+PerDirection<double> flow_minus_x_minus_y(uint32_t, uint32_t) { return {{0.0, 0.0, 1.0, 1.0}}; }
+
+template <class T>
+bool same_bits(const Grid<T>& a, const Grid<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+bool same_soil_columns(const Terrain& a, const Terrain& b)
+{
+    for (size_t i = 0; i < a.cells.size(); ++i) {
+        if (std::memcmp(&a.cells[i].topsoil, &b.cells[i].topsoil, sizeof(Soil)) != 0) return false;
+        if (std::memcmp(&a.cells[i].subsoil, &b.cells[i].subsoil, sizeof(Soil)) != 0) return false;
+    }
+    return true;
+}
+
+// Grids from one cell to ones wider than a thread's row, odd sides and single rows and columns,
+// where the wrapped neighbours coincide with the cell itself or with each other.
+const GridShape SHAPES[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {2, 5}, {5, 2}, {3, 3}, {3, 8}, {7, 3},
+                            {13, 17}, {64, 1}, {1, 64}, {41, 40}, {97, 131}};
+const int THREADS[] = {3, 4, 7, 16};
+
+void check_lateral_erosion_matches_one_thread(FlowOf flow_of, const char* flow_name)
+{
+    Rates rates;
+    rates.inertial_erosion_constant = 0.5;
+    for (const GridShape& shape : SHAPES) {
+        Landscape one = walled_landscape(shape.size_x, shape.size_y, flow_of);
+        const Landscape before = one;
+        lateral_erosion(one, rates);
+        const std::string where = std::string(flow_name) + " on " + std::to_string(shape.size_x) + " x " +
+                                  std::to_string(shape.size_y);
+        // The fixture works: on all but the smallest grids some wall sticks out of the water.
+        if (shape.cells() >= 64 && same_bits(one.heightmap, before.heightmap))
+            report(__FILE__, __LINE__, "nothing eroded, " + where);
+        for (int threads : THREADS) {
+            Landscape many = before;
+            many.threads = threads;
+            lateral_erosion(many, rates);
+            const std::string what = where + " with " + std::to_string(threads) + " threads";
+            if (!same_bits(many.heightmap, one.heightmap)) report(__FILE__, __LINE__, "heightmap differs, " + what);
+            if (!same_bits(many.water, one.water)) report(__FILE__, __LINE__, "water differs, " + what);
+            if (!same_soil_columns(many.terrain, one.terrain)) report(__FILE__, __LINE__, "soil differs, " + what);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(lateral_erosion_on_several_threads_matches_one_thread_with_mixed_flux)
+{
+    check_lateral_erosion_matches_one_thread(noisy_flow, "mixed flux");
+}
+
+// Flux towards -y everywhere: the first cell of each row x scrapes the wall of the last cell of
+// its row, which the last cell of the row before scrapes too when the flux also points to +x.
+TEST(lateral_erosion_on_several_threads_matches_one_thread_across_the_wrapped_edges)
+{
+    check_lateral_erosion_matches_one_thread(flow_plus_x_plus_y, "flux to +x +y");
+    check_lateral_erosion_matches_one_thread(flow_plus_x_minus_y, "flux to +x -y");
+    check_lateral_erosion_matches_one_thread(flow_minus_x_plus_y, "flux to -x +y");
+    check_lateral_erosion_matches_one_thread(flow_minus_x_minus_y, "flux to -x -y");
+}
+
+int main() { return run_all_tests(); }
