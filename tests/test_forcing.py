@@ -107,9 +107,9 @@ def never_called(*arguments):
     (dict(rain=-0.001), r"rain: expected numbers >= 0 per step, got -0.001"),
     (dict(rain=1j), r"rain: expected real numbers, got complex128 values"),
     (dict(uplift="0.1"), r"uplift: expected real numbers, got <U3 values"),
-    (dict(rain=0.1, every=0), r"every: expected a whole number of steps >= 1, got 0"),
-    (dict(rain=0.1, every=2.5), r"every: expected a whole number of steps >= 1, got 2.5"),
-    (dict(every=True), r"every: expected a whole number of steps >= 1, got True"),
+    (dict(rain=0.1, every=0), r"every: expected an integer >= 1, got 0"),
+    (dict(rain=0.1, every=2.5), r"every: expected an integer >= 1, got 2.5"),
+    (dict(every=True), r"every: expected an integer >= 1, got True"),
 ])
 def test_forcing_is_checked_before_the_run(valley, forcing, message):
     with pytest.raises(InvalidInputError, match=message):

@@ -190,9 +190,9 @@ def test_a_run_does_not_change_the_stream_it_started_from():
 @pytest.mark.parametrize("seed, message", [
     (-1, r"seed: expected an integer from 0 to 4294967294, got -1"),
     (2**32 - 1, r"seed: expected an integer from 0 to 4294967294, got 4294967295"),
-    (1.5, r"seed: expected an integer, got 1.5"),
-    (True, r"seed: expected an integer, got True"),
-    ("3", r"seed: expected an integer, got '3'"),
+    (1.5, r"seed: expected an integer from 0 to 4294967294, got 1.5"),
+    (True, r"seed: expected an integer from 0 to 4294967294, got True"),
+    ("3", r"seed: expected an integer from 0 to 4294967294, got '3'"),
 ])
 def test_bad_seeds_are_refused_before_the_run(seed, message):
     with pytest.raises(InvalidInputError, match=message):

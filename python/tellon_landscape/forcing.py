@@ -12,12 +12,12 @@ state once).
 
 from __future__ import annotations
 
-import operator
 from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from .checks import integer_in
 from .errors import InvalidInputError
 from .state import FloatArray, Landscape
 
@@ -39,7 +39,7 @@ class Forcing:
     ) -> Forcing | None:
         """The forcing for ``state``, or None when there is none; raises
         :class:`InvalidInputError` for values that cannot be applied."""
-        period = _checked_every(every)
+        period = integer_in("every", every, 1)
         if rain is None and uplift is None:
             return None
         return cls(
@@ -63,18 +63,6 @@ class Forcing:
             forced.bedrock[..., -1] += rise
             forced.height += rise
         return forced
-
-
-def _checked_every(every: object) -> int:
-    if isinstance(every, bool):
-        raise InvalidInputError(f"every: expected a whole number of steps >= 1, got {every!r}")
-    try:
-        period = operator.index(every)  # type: ignore[arg-type]
-    except TypeError:
-        raise InvalidInputError(f"every: expected a whole number of steps >= 1, got {every!r}") from None
-    if period < 1:
-        raise InvalidInputError(f"every: expected a whole number of steps >= 1, got {period}")
-    return period
 
 
 def _checked_rate(name: str, value: ArrayLike | None, state: Landscape) -> FloatArray | None:

@@ -24,7 +24,6 @@ stream cannot be installed and :class:`RandomStreamError` says so.
 from __future__ import annotations
 
 import ctypes
-import operator
 import os
 import platform
 import sys
@@ -36,6 +35,7 @@ from typing import Any, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
+from .checks import integer_in
 from .errors import InvalidInputError, RandomStreamError
 
 STATE_BYTES = 128
@@ -74,7 +74,7 @@ class RandomStream:
     @classmethod
     def seeded(cls, seed: int) -> RandomStream:
         """The start of the sequence of ``seed`` (an integer in 0 .. 2**32 - 2)."""
-        number = _checked_seed(seed)
+        number = integer_in("seed", seed, SEEDS.start, SEEDS.stop - 1)
         library = _library()
         buffer = ctypes.create_string_buffer(STATE_BYTES)
         with _INSTALL_LOCK:
@@ -235,20 +235,6 @@ def _check_rand_follows_buffer(library: ctypes.CDLL) -> None:
             "this C library's rand does not follow the buffer installed by setstate; "
             "random streams cannot be used here"
         )
-
-
-def _checked_seed(seed: object) -> int:
-    if isinstance(seed, bool):
-        raise InvalidInputError(f"seed: expected an integer, got {seed!r}")
-    try:
-        number = operator.index(seed)  # type: ignore[arg-type]
-    except TypeError:
-        raise InvalidInputError(f"seed: expected an integer, got {seed!r}") from None
-    if number not in SEEDS:
-        raise InvalidInputError(
-            f"seed: expected an integer from {SEEDS.start} to {SEEDS.stop - 1}, got {number}"
-        )
-    return number
 
 
 def _rear(state: bytes) -> int:

@@ -113,7 +113,7 @@ def load(path: str | os.PathLike[str]) -> Landscape:
 
 
 def _entries(state: Landscape) -> dict[str, NDArray[Any]]:
-    contents: dict[str, NDArray[Any]] = dict(state.arrays())
+    contents: dict[str, Any] = dict(state.arrays())
     contents.update(
         format_version=np.int64(FORMAT_VERSION),
         river=np.bool_(state.river),
@@ -190,18 +190,19 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
             f"{source}: landscape file format {version} is not supported "
             f"(this version reads format {FORMAT_VERSION})"
         )
-    arguments: dict[str, Any] = {
-        "river": bool(arrays.pop("river")),
-        "source_height": float(arrays.pop("source_height")),
-        "step": int(arrays.pop("step")),
-    }
+    arguments: dict[str, Any] = dict(
+        river=bool(arrays.pop("river")),
+        source_height=float(arrays.pop("source_height")),
+        step=int(arrays.pop("step")),
+    )
     if arguments["step"] < 0:
         raise LandscapeFileError(f"{source}: entry 'step' is {arguments['step']}, expected >= 0")
     for name, entry in OPTIONAL_ENTRIES.items():
         if name in arrays:
             arguments[name] = _restored(source, name, entry, arrays.pop(name))
+    arguments.update(arrays)
     try:
-        return Landscape(**arrays, **arguments)
+        return Landscape(**arguments)
     except ValueError as error:
         raise LandscapeFileError(f"{source}: {error}") from None
 
