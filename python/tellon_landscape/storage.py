@@ -73,6 +73,9 @@ LAYER_TYPES = "bedrock_types"
 # to expand further is not what it says.
 _MOST_DEFLATE_EXPANDS = 1100
 _COMPRESS_LEVEL = 1
+# Entries are deflated when a sample of this size shrinks to half or less.
+_SAMPLE_BYTES = 1 << 20
+_WORTH_DEFLATING = 0.5
 
 
 def save(path: str | os.PathLike[str], state: Landscape) -> None:
@@ -128,12 +131,23 @@ def _entries(state: Landscape) -> dict[str, NDArray[Any]]:
 
 
 def _write_archive(handle: IO[bytes], contents: dict[str, NDArray[Any]]) -> None:
-    with zipfile.ZipFile(
-        handle, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=_COMPRESS_LEVEL
-    ) as archive:
+    with zipfile.ZipFile(handle, "w", compresslevel=_COMPRESS_LEVEL) as archive:
         for name, array in contents.items():
+            archive.compression = _compression(array)
             with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
                 npy.write_array(member, array, allow_pickle=False)
+
+
+def _compression(array: NDArray[Any]) -> int:
+    """Deflate where it pays, judged on a sample: it shrinks the zeros and
+    layer thicknesses of a landscape many times, but noisy heights and soil
+    mixtures by a quarter or less, at a twentieth of the speed of storing."""
+    if array.ndim == 0:
+        return zipfile.ZIP_DEFLATED
+    rows = max(1, _SAMPLE_BYTES * array.shape[0] // max(array.nbytes, 1))
+    sample = array[:rows].tobytes()
+    deflated = len(zlib.compress(sample, _COMPRESS_LEVEL))
+    return zipfile.ZIP_DEFLATED if deflated <= _WORTH_DEFLATING * len(sample) else zipfile.ZIP_STORED
 
 
 @contextlib.contextmanager
