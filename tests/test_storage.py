@@ -177,6 +177,10 @@ BAD_FILES = [
      r"entry 'random_stream' holds float64 values, expected integers"),
     ("stream out of range", rewritten(lambda c: c["random_stream"].__setitem__(0, 5 * 40 + 3)),
      r"entry 'random_stream' is unfit: .*first word 203"),
+    ("stream too long", rewritten(lambda c: c.update(random_stream=np.zeros(33, np.int32))),
+     r"entry 'random_stream' has shape \(33,\), expected \(32,\)"),
+    ("nodata off the grid", rewritten(lambda c: c.update(nodata=np.zeros((6, 6), bool))),
+     r"entry 'nodata' has shape \(6, 6\), expected \(6, 5\)"),
     ("header lies about its size", lying_header,
      r"entry 'height' declares shape \(8000, 8000\) of float64, which does not match its 240 bytes"),
 ]

@@ -49,20 +49,23 @@ class OptionalEntry:
 
     kinds: str
     """Element kinds accepted on loading."""
-    shape: tuple[int, ...]
-    """Shape required on loading; -1 accepts any length along that axis."""
+    shape: tuple[int | str, ...]
+    """Shape required on loading: lengths, or :data:`SIZE_X`/:data:`SIZE_Y` for
+    the grid's, or -1 for any length along that axis."""
     store: Callable[[Any], NDArray[Any]]
     """Attribute value -> array to write."""
     restore: Callable[[NDArray[Any]], Any]
     """Array read -> attribute value; raises ValueError for an unfit array."""
 
 
+SIZE_X, SIZE_Y = "size_x", "size_y"
+
 OPTIONAL_ENTRIES: dict[str, OptionalEntry] = {
     "random_stream": OptionalEntry(
         "i", (32,), RandomStream.to_words, RandomStream.from_words
     ),
     "source_grid": OptionalEntry("U", (), SourceGrid.to_text, SourceGrid.from_text),
-    "nodata": OptionalEntry("b", (-1, -1), np.asarray, np.asarray),
+    "nodata": OptionalEntry("b", (SIZE_X, SIZE_Y), np.asarray, np.asarray),
 }
 
 # Scalars every file holds, with their element kinds.
@@ -323,14 +326,18 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
                 f"{source}: entry {name!r} has shape {headers[name].shape}, but 'height' "
                 f"{grid} and {LAYER_TYPES!r} {layers} call for {expected}"
             )
+    sizes: dict[int | str, int] = {SIZE_X: grid[0], SIZE_Y: grid[1]}
     for name, entry in OPTIONAL_ENTRIES.items():
-        if name in headers and not _shape_fits(headers[name].shape, entry.shape):
+        if name not in headers:
+            continue
+        expected = tuple(sizes.get(n, n) for n in entry.shape)
+        if not _shape_fits(headers[name].shape, expected):
             raise LandscapeFileError(
-                f"{source}: entry {name!r} has shape {headers[name].shape}, expected {entry.shape}"
+                f"{source}: entry {name!r} has shape {headers[name].shape}, expected {expected}"
             )
 
 
-def _shape_fits(shape: tuple[int, ...], pattern: tuple[int, ...]) -> bool:
+def _shape_fits(shape: tuple[int, ...], pattern: tuple[int | str, ...]) -> bool:
     return len(shape) == len(pattern) and all(p in (-1, n) for n, p in zip(shape, pattern))
 
 
