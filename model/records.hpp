@@ -133,11 +133,11 @@ inline uint32_t mod(int32_t a, int32_t b)
 
 inline constexpr double BETTER_RAND_MAX = 2147483647.0;
 
-// A uniform double in [low, high] from the process-wide generator, never seeded here.
-inline double random(double low, double high)
+// random(low, high) for the draw r of the process-wide generator rand (never seeded here): a
+// uniform double in [low, high].
+inline double random_from_draw(int32_t r, double low, double high)
 {
-    const double r = static_cast<double>(std::rand());
-    return (r / BETTER_RAND_MAX) * (high - low) + low;
+    return (static_cast<double>(r) / BETTER_RAND_MAX) * (high - low) + low;
 }
 
 // Position of the uppermost layer with rock left, or -1 when every layer is worn out.

@@ -6,6 +6,7 @@
 #include "model/horizon.hpp"
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
+#include "processes/random_draws.hpp"
 
 namespace tellon {
 namespace {
@@ -23,15 +24,16 @@ bool is_bare(const Horizon& horizon)
     return get_soil_height(horizon.topsoil) + get_soil_height(horizon.subsoil) <= 0.0;
 }
 
-// Each cell takes one random factor per branch it runs, in sweep order; drawing them up front
-// keeps that order while the cells are then visited in any order.
-void draw_slide_factors(const Landscape& land, std::vector<double>& draws)
+// Each cell takes one random factor per branch it runs, in sweep order: slot 0 for the soil slide,
+// slot 1 for the rock fall. Drawing them up front keeps that order while the cells are then
+// visited in any order.
+void draw_slide_factors(Landscape& land, std::vector<double>& draws)
 {
-    for (size_t i = 0; i < land.shape.cells(); ++i) {
+    const auto takes = [&](size_t i, int slot) {
         const Horizon& horizon = land.terrain.cells[i];
-        if (soil_can_slide(horizon)) draws[2 * i] = random(0.9, 1.0);
-        if (is_bare(horizon)) draws[2 * i + 1] = random(0.9, 1.0);
-    }
+        return slot == 0 ? soil_can_slide(horizon) : is_bare(horizon);
+    };
+    draw_in_sweep_order<2>(land, 0.9, 1.0, takes, draws.data());
 }
 
 // Height differences to the neighbours whose slope reaches the talus slope (not strictly).

@@ -7,6 +7,7 @@
 #include "model/horizon.hpp"
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
+#include "processes/random_draws.hpp"
 
 namespace tellon {
 namespace {
@@ -34,8 +35,8 @@ bool cover_dies(const Landscape& land, size_t i)
 // visited in any order.
 void draw_growth_factors(Landscape& land)
 {
-    for (size_t i = 0; i < land.shape.cells(); ++i)
-        if (!cover_dies(land, i)) land.vegetation_draws[i] = random(0.0, 1.0);
+    const auto takes = [&](size_t i, int) { return !cover_dies(land, i); };
+    draw_in_sweep_order<1>(land, 0.0, 1.0, takes, land.vegetation_draws.data());
 }
 
 // A soil sample scaled down to proportions when it holds more than one unit.

@@ -1,12 +1,14 @@
 // Tests of the phases that run in parallel in an order of their own: every thread count gives the
-// single-thread result bit for bit.
+// single-thread result bit for bit; and of the batches of rand values they draw up front.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "model/landscape.hpp"
 #include "processes/processes.hpp"
+#include "processes/random_draws.hpp"
 #include "tests/cpp/harness.hpp"
 
 using namespace tellon;
@@ -131,6 +133,94 @@ TEST(lateral_erosion_on_several_threads_matches_one_thread_across_the_wrapped_ed
     check_lateral_erosion_matches_one_thread(flow_plus_x_minus_y, "flux to +x -y");
     check_lateral_erosion_matches_one_thread(flow_minus_x_plus_y, "flux to -x +y");
     check_lateral_erosion_matches_one_thread(flow_minus_x_minus_y, "flux to -x -y");
+}
+
+// ---- rand_values --------------------------------------------------------------------------------
+
+namespace {
+
+// A state buffer of the C library's generator, filled by initstate.
+struct StateBuffer {
+    std::vector<char> bytes;
+    StateBuffer(unsigned seed, size_t size) : bytes(size)
+    {
+        char* previous = initstate(seed, bytes.data(), size);
+        setstate(previous);
+    }
+};
+
+// Batches of these sizes in turn, across the table's length and its wrap-around.
+const size_t BATCHES[] = {1, 2, 3, 27, 28, 30, 31, 32, 33, 62, 1000, 4099};
+
+// Draws `total` values through rand_values in batches from the installed buffer.
+std::vector<int32_t> batched(size_t total)
+{
+    std::vector<int32_t> values(total);
+    for (size_t done = 0, b = 0; done < total; ++b) {
+        const size_t count = std::min(BATCHES[b % std::size(BATCHES)], total - done);
+        rand_values(values.data() + done, count);
+        done += count;
+    }
+    return values;
+}
+
+std::vector<int32_t> by_rand(size_t total)
+{
+    std::vector<int32_t> values(total);
+    for (int32_t& v : values) v = std::rand();
+    return values;
+}
+
+// Two copies of one generator state: batches drawn from one, rand() from the other, then one more
+// rand() from each; the values, and the buffers once switched away from, must agree.
+void check_batches_match_rand(std::vector<char> batch_state, size_t total, const std::string& what)
+{
+    std::vector<char> rand_state = batch_state;
+    char* previous = setstate(batch_state.data());
+    const std::vector<int32_t> from_batches = batched(total);
+    const int32_t after_batches = std::rand();
+    setstate(rand_state.data());
+    const std::vector<int32_t> from_rand = by_rand(total);
+    const int32_t after_rand = std::rand();
+    setstate(previous);
+    if (from_batches != from_rand) report(__FILE__, __LINE__, "values differ from rand(), " + what);
+    if (after_batches != after_rand) report(__FILE__, __LINE__, "the next rand() differs, " + what);
+    if (batch_state != rand_state) report(__FILE__, __LINE__, "the state buffers differ, " + what);
+}
+
+}  // namespace
+
+TEST(rand_values_match_ten_million_calls_of_rand_on_a_buffer_of_the_default_size)
+{
+    check_batches_match_rand(StateBuffer(12345, 128).bytes, 10'000'000, "128-byte buffer");
+}
+
+// initstate picks the kind of generator by the buffer's size: only 128 to 255 bytes give the
+// default kind, which rand_values reads itself; the others fall back to rand().
+TEST(rand_values_match_rand_on_buffers_of_every_kind)
+{
+    for (size_t size : {8, 31, 32, 63, 64, 127, 200, 255, 256, 1024})
+        check_batches_match_rand(StateBuffer(7, size).bytes, 100'000, std::to_string(size) + "-byte buffer");
+}
+
+// The buffer the C library starts with, installed as it is: batches and rand() interleaved equal
+// rand() alone on a copy of it.
+TEST(rand_values_continue_the_sequence_of_the_installed_buffer)
+{
+    std::vector<char> scratch = StateBuffer(1, 128).bytes;
+    char* const own = setstate(scratch.data());
+    std::vector<char> copy(own, own + 128);
+    setstate(own);
+    std::vector<int32_t> mixed;
+    for (size_t count : {5, 40, 1, 300}) {
+        const std::vector<int32_t> part = batched(count);
+        mixed.insert(mixed.end(), part.begin(), part.end());
+        mixed.push_back(std::rand());
+    }
+    setstate(copy.data());
+    const std::vector<int32_t> plain = by_rand(mixed.size());
+    setstate(own);
+    CHECK(mixed == plain);
 }
 
 int main() { return run_all_tests(); }
