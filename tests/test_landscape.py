@@ -1,7 +1,9 @@
 """The companion package: conversions to and from erode, storage, generator, demo."""
 import contextlib
 import io
+import os
 import re
+import subprocess
 import sys
 
 import numpy as np
@@ -11,6 +13,7 @@ from tellon_landscape import (
     ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
 )
 from tellon_landscape.progress import ProgressBar
+from tellon_landscape.summary import river_path, river_reaches_drain
 from tellon_landscape.random_stream import call_with_stream, starting_stream
 
 SX, SY, LAYERS = 4, 3, 2
@@ -210,6 +213,54 @@ def test_generated_columns_add_up_and_keep_rock():
     assert land.river and land.water.sum() == 0
     steep = np.hypot(*np.gradient(land.height)) > 0.6
     assert land.soil_depth()[steep].mean() < 0.5 * land.soil_depth()[~steep].mean()
+
+
+@pytest.mark.parametrize("size", [16, 48, 192])
+def test_generated_valley_falls_from_the_source_through_the_drain_rows(size):
+    """No ramp at the drain rows and no pond on the way: the lowest cell of each
+    row falls from the source's row to the last row; the head wall above the
+    source climbs back to a crest higher than the source."""
+    for seed in range(3):
+        land = generate(size, seed=seed)
+        lowest = land.height.min(axis=0)
+        source_row = size // 16
+        assert (np.diff(lowest[source_row:]) < 0).all(), seed
+        assert lowest[:source_row].max(initial=lowest[source_row]) >= lowest[source_row], seed
+
+
+RIVER_RUN = """
+import sys
+from tellon_landscape import generate, run
+from tellon_landscape.summary import river_reaches_drain
+land = run(generate(192, seed=int(sys.argv[1])), steps=400).state
+print(river_reaches_drain(land))
+"""
+
+
+def test_demo_river_reaches_the_drain_for_seeds_0_to_9():
+    """The demo's default landscape (192 x 192, 400 steps) for ten seeds, run side by side."""
+    pytest.importorskip("tellon")
+    environment = dict(os.environ, OMP_NUM_THREADS="1")
+    runs = [subprocess.Popen([sys.executable, "-c", RIVER_RUN, str(seed)], stdout=subprocess.PIPE, text=True,
+                             env=environment) for seed in range(10)]
+    outcome = {seed: process.communicate(timeout=300)[0].strip() for seed, process in enumerate(runs)}
+    assert outcome == {seed: "True" for seed in range(10)}
+
+
+def test_river_path_follows_wet_cells_across_the_wrap():
+    land = generate(16, seed=0)
+    source = (8, 1)
+    land.water[8, [1, 0, 15]] = 0.2   # source, then up across the wrap into the drain row 15
+    land.water[3, 5] = 0.2            # wet but apart
+    path = river_path(land)
+    assert {tuple(cell) for cell in np.argwhere(path)} == {(8, 1), (8, 0), (8, 15)}
+    assert river_reaches_drain(land) is False   # the row above the drain, 14, stays dry
+    land.water[8, 14] = 0.2
+    assert river_reaches_drain(land) is True
+    land.water[source] = 0.0   # a source emptied by the step's flow is refilled by the next
+    assert river_reaches_drain(land) is True
+    land.river = False
+    assert not river_path(land).any()
 
 
 # Validation

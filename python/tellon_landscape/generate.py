@@ -88,19 +88,21 @@ def generate(
     cross = valley_depth * size_x * (1 - np.cos(np.pi * distance / half)) / 2
     channel = -0.6 * np.exp(-((distance / 4.0) ** 2))
 
-    # Valley floor along y: falls from the ridge at y = 0 to the drain, then
-    # climbs back to the ridge across the drain rows (the grid wraps).
-    drain = (15 * size_y) // 16
-    drop = 0.03 * size_y
-    floor = np.where(y < drain, drop * (1 - y / drain), drop * (y - drain) / (size_y - drain))
+    # Valley floor along y: from a head wall above the source it falls evenly
+    # all the way to the last row, through the drain rows; across the wrap the
+    # head wall climbs from that lowest row to a crest above the source.
+    drop = 0.04 * size_y
+    floor = _valley_floor(y, source_y, size_y, drop)
 
+    # Hills fade out towards the valley axis, so the channel falls all the way
+    # from the source to the drain.
     hills = fractal_noise(rng, size_x, size_y)
     hills *= hill_slope / max(float(np.sqrt(np.mean(slope(hills) ** 2))), 1e-12)
-    smooth_floor = 0.25 + 0.75 * np.clip(distance / (0.25 * size_x), 0, 1) ** 2
-    surface = cross + channel + floor + hills * smooth_floor
+    fade = np.clip(distance / (0.25 * size_x), 0, 1) ** 2
+    surface = cross + channel + floor + hills * fade
     surface = surface - surface.min() + 10.0
 
-    # Soil thins with slope; split into topsoil over subsoil.
+    # Soil thins with slope; split into topsoil over subsoil
     texture = fractal_noise(rng, size_x, size_y, exponent=1.5)
     depth = soil_on_slopes(surface, soil_depth) * np.clip(1 + 0.2 * texture, 0.5, 1.5)
     topsoil, subsoil = soil_layers(depth)
@@ -121,6 +123,25 @@ def generate(
         river=river,
         source_height=source_height,
     )
+
+
+def _valley_floor(y: FloatArray, source_y: int, size_y: int, drop: float) -> FloatArray:
+    """Height of the valley floor in row y: ``drop`` at the source, falling
+    evenly to 0 at the last row; the head wall in the rows above the source
+    rises from there to a crest one cell above the source's floor."""
+    fall = drop * (size_y - 1 - y) / max(size_y - 1 - source_y, 1)
+    crest_y = (2 * source_y) // 3
+    crest = drop + 1.0
+    rise = crest * _smooth_step((y + 1) / (crest_y + 1))
+    back = crest - (crest - drop) * _smooth_step((y - crest_y) / max(source_y - crest_y, 1))
+    floor: FloatArray = np.where(y >= source_y, fall, np.where(y <= crest_y, rise, back))
+    return floor
+
+
+def _smooth_step(t: FloatArray) -> FloatArray:
+    t = np.clip(t, 0, 1)
+    step: FloatArray = t * t * (3 - 2 * t)
+    return step
 
 
 def _strata(
