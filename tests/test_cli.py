@@ -57,16 +57,18 @@ def test_demo_writes_readable_pictures(tmp_path, flag):
     assert done.returncode == 0, done.stderr
     assert ("step no. 1" in done.stdout) == (flag == "--raw-output")
     assert ("6/6" in done.stderr) == (flag == "--progress")  # no bar unless asked when not a terminal
-    for name in ("relief_start", "relief", "soil", "water", "vegetation"):
+    for name in ("overview", "height", "change", "water", "vegetation", "soil", "rock", "timelapse"):
         with Image.open(out / f"{name}.png") as image:
             image.load()
-            assert (image.format, image.size) == ("PNG", (32, 32)), name
-    for name in ("overview", "textures", "timelapse"):
-        with Image.open(out / f"{name}.png") as image:
-            image.load()
-            assert image.format == "PNG" and min(image.size) > 32, name
+            assert image.format == "PNG" and min(image.size) > 300, name
+    for name in ("layers", "velocity", "organic", "rock0", "rock3", "bedrock2", "water", "vegetation"):
+        with Image.open(out / "textures" / f"{name}.png") as image:
+            assert (image.format, image.size) == ("PNG", (16, 16)), name
+    with Image.open(out / "textures.png") as image:
+        assert image.format == "PNG"
     with Image.open(out / "timelapse.gif") as gif:
         assert gif.n_frames == 4
+    assert load(out / "start.npz").step == 0
     summary = json.loads((out / "summary.json").read_text())
     assert summary["steps"] == 6 and summary["size"] == [16, 16]
     assert "heights moved" in (out / "summary.txt").read_text()

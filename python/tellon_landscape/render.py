@@ -7,6 +7,7 @@ the river source is near the top edge and the drain at the bottom.
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from collections.abc import Sequence
 
 import numpy as np
@@ -178,6 +179,15 @@ def texture_sheet(textures: Textures, scale: int = 1) -> Image.Image:
     """All twelve textures side by side, labelled with their names."""
     items = textures.items()
     return sheet([texture_image(t, scale) for _, t in items], [name for name, _ in items], 4)
+
+
+def write_textures(folder: Path, textures: Textures, scale: int = 1) -> None:
+    """The twelve textures exactly as erode rendered them: ``textures/NAME.png``
+    (one pixel per cell, RGBA) and, labelled side by side, ``textures.png``."""
+    (folder / "textures").mkdir(exist_ok=True)
+    for name, texture in textures.items():
+        to_image(texture).save(folder / "textures" / f"{name}.png")
+    texture_sheet(textures, max(1, scale // 2)).save(folder / "textures.png")
 
 
 def save_gif(

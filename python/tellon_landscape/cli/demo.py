@@ -8,13 +8,11 @@ import time
 from pathlib import Path
 from typing import Any
 
-from PIL import Image
-
-from .. import render
+from ..figures import HeightFrame, write_figures, write_timelapse
 from ..generate import generate
 from ..progress import ProgressBar
 from ..rates import Rates
-from ..simulate import RunResult
+from ..render import write_textures
 from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text
@@ -40,7 +38,7 @@ def add_parser(subparsers: Any) -> None:
     options.add_out(parser, DEFAULT_OUT, "the pictures, summary and landscape")
     options.add_chunks(parser, DEFAULT_CHUNKS)
     parser.add_argument("--scale", type=options.whole_number(1, 64), default=None, metavar="N",
-                        help="pixels per cell in the raw pictures (default: about 384 pixels across)")
+                        help="pixels per cell in the raw texture pictures (default: about 384 pixels across)")
     options.add_progress(parser)
     parser.add_argument("--raw-output", action="store_true",
                         help="show erode's own step lines instead of a progress bar")
@@ -55,13 +53,13 @@ def run(args: argparse.Namespace) -> int:
     start = generate(args.size, seed=args.seed)
     with results_folder(args.out) as work:
         try:
-            figures = demo(start, rates, args.steps, args.chunks, work, scale,
+            figures = demo(start, rates, args.steps, args.chunks, work, scale, args.seed,
                            progress=args.progress, raw_output=args.raw_output)
         except RunInterrupted as stop:
             save_checkpoint(stop, work, args.out, start.step + args.steps - stop.state.step)
             return 130
     print(summary_text(figures))
-    print(f"pictures, summary and final state (landscape.npz) written to {args.out}")
+    print(f"figures, textures, summary and the final landscape (landscape.npz) written to {args.out}")
     return 0
 
 
@@ -72,55 +70,26 @@ def demo(
     chunks: int,
     out: Path,
     scale: int,
+    seed: int | None = None,
     progress: bool | None = None,
     raw_output: bool = False,
 ) -> dict[str, Any]:
-    """Run ``start`` in ``chunks`` calls and write pictures, the final state
-    and a summary into the folder ``out``.  Returns the summary figures."""
-    frames = [render.to_image(render.relief(start), scale)]
-    frame_steps = [start.step]
-
-    def keep_frame(result: RunResult) -> None:
-        frames.append(render.to_image(render.relief(result.state), scale))
-        frame_steps.append(result.state.step)
-
+    """Run ``start`` in ``chunks`` calls and write figures, the raw textures,
+    the start and final states and a summary into the folder ``out``.
+    Returns the summary figures."""
+    frames = [HeightFrame.of(start)]
     bar = ProgressBar(steps, enabled=False if raw_output else progress)
     clock = time.monotonic()
-    result = run_in_chunks(start, rates, steps, chunks, bar, keep_frame, raw_output)
+    result = run_in_chunks(start, rates, steps, chunks, bar,
+                           lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output)
     seconds = time.monotonic() - clock
-    state = result.state
-    _write_pictures(out, start, state, result, frames, frame_steps, scale)
-    save(out / "landscape.npz", state)
-    figures = summarize(start, state, seconds)
+    end = result.state
+    write_figures(out, end, start, rates, seed)
+    write_timelapse(out, frames)
+    write_textures(out, result.textures, scale)
+    save(out / "start.npz", start)
+    save(out / "landscape.npz", end)
+    figures = summarize(start, end, seconds)
     (out / "summary.txt").write_text(summary_text(figures) + "\n")
     (out / "summary.json").write_text(json.dumps(figures, indent=2) + "\n")
     return figures
-
-
-def _write_pictures(
-    out: Path,
-    start: Landscape,
-    state: Landscape,
-    result: RunResult,
-    frames: list[Image.Image],
-    frame_steps: list[int],
-    scale: int,
-) -> None:
-    textures = result.textures
-    images = {
-        "relief_start.png": frames[0],
-        "relief.png": frames[-1],
-        "soil.png": render.to_image(render.soil_composite(state, textures), scale),
-        "water.png": render.to_image(render.water_composite(state, textures), scale),
-        "vegetation.png": render.to_image(render.vegetation_composite(state, textures), scale),
-        "textures.png": render.texture_sheet(textures, max(1, scale // 2)),
-        "timelapse.png": render.sheet(frames, [f"step {n}" for n in frame_steps], 3),
-    }
-    images["overview.png"] = render.sheet(
-        [images[name] for name in ("relief_start.png", "relief.png", "soil.png", "water.png")],
-        ["start", f"after {state.step - start.step} steps", "soil and rock", "water"],
-        2,
-    )
-    for name, image in images.items():
-        image.save(out / name)
-    render.save_gif(out / "timelapse.gif", frames)

@@ -1,0 +1,37 @@
+"""Figures of landscapes with matplotlib: maps with colour bars, units and a
+scale bar, an overview sheet and a time-lapse.
+
+Every function takes :class:`~tellon_landscape.Landscape` objects and returns
+a :class:`matplotlib.figure.Figure`, drawn without pyplot or a display (save
+it with ``figure.savefig(path)``).  Maps show row y downwards and column x to
+the right, so the river source sits near the top edge and the drain at the
+bottom.  Heights are in cell sides, or in the file's units for a landscape
+built from a terrain file.
+"""
+
+from .maps import (
+    change_figure,
+    height_figure,
+    rock_figure,
+    soil_figure,
+    vegetation_figure,
+    water_figure,
+)
+from .files import write_figures, write_timelapse
+from .panels import HeightFrame
+from .sheets import overview_figure, timelapse_figure, timelapse_frames
+
+__all__ = [
+    "HeightFrame",
+    "change_figure",
+    "height_figure",
+    "overview_figure",
+    "rock_figure",
+    "soil_figure",
+    "timelapse_figure",
+    "timelapse_frames",
+    "vegetation_figure",
+    "water_figure",
+    "write_figures",
+    "write_timelapse",
+]

@@ -1,0 +1,244 @@
+"""Each map drawn into a given Axes, with its colour bar or legend.
+
+The figure functions of ``maps`` and the sheets of ``sheets`` are made of
+these panels, so a map looks the same alone and on a sheet.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from collections.abc import Sequence
+from typing import Protocol, TypeVar
+
+import numpy as np
+from numpy.typing import NDArray
+from matplotlib import colormaps
+from matplotlib.axes import Axes
+from matplotlib.cm import ScalarMappable
+from matplotlib.colors import CenteredNorm, Colormap, LightSource, ListedColormap, Normalize
+from matplotlib.patches import Patch
+from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
+
+from ..source_grid import SourceGrid
+from ..state import FloatArray, Landscape
+
+T = TypeVar("T", bound=np.generic)
+
+WET_DEPTH = 1e-3
+"""Water shallower than this counts as dry on the maps."""
+SOIL_COVER_DEPTH = 0.1
+"""Soil at least this deep hides the rock beneath it on the rock map."""
+ROCK_TYPES: tuple[tuple[str, tuple[float, float, float]], ...] = (
+    ("type 0: breaks off steep walls, weathers fast", (0.85, 0.62, 0.33)),
+    ("type 1: weathers slowly", (0.55, 0.52, 0.62)),
+    ("type 2: resists weathering", (0.25, 0.30, 0.45)),
+)
+NO_ROCK_COLOUR = (0.0, 0.0, 0.0)
+TERRAIN: Colormap = ListedColormap(colormaps["terrain"](np.linspace(0.22, 1.0, 256)), name="land")
+WATER: Colormap = ListedColormap(colormaps["Blues"](np.linspace(0.3, 1.0, 256)), name="water")
+LIGHT = LightSource(azdeg=315, altdeg=45)
+
+
+class Surface(Protocol):
+    """What a height map needs of a landscape (a :class:`Landscape` or a :class:`HeightFrame`)."""
+
+    @property
+    def height(self) -> FloatArray: ...
+    @property
+    def size_x(self) -> int: ...
+    @property
+    def size_y(self) -> int: ...
+    @property
+    def step(self) -> int: ...
+    @property
+    def source_grid(self) -> SourceGrid | None: ...
+
+
+@dataclass(frozen=True)
+class HeightFrame:
+    """The surface of a landscape at one step, kept for a time-lapse
+    (a copy of the heights alone, so that long runs keep many frames)."""
+
+    height: FloatArray
+    step: int
+    source_grid: SourceGrid | None = None
+
+    @staticmethod
+    def of(land: Landscape) -> HeightFrame:
+        return HeightFrame(land.height.copy(), land.step, land.source_grid)
+
+    @property
+    def size_x(self) -> int:
+        return int(self.height.shape[0])
+
+    @property
+    def size_y(self) -> int:
+        return int(self.height.shape[1])
+
+
+@dataclass(frozen=True)
+class Units:
+    """How the maps label a landscape's heights and distances."""
+
+    height_factor: float
+    """Landscape heights times this are the heights shown."""
+    cell_size: float
+    """Side of a cell in the horizontal unit shown."""
+    name: str
+
+    @staticmethod
+    def of(land: Surface) -> Units:
+        grid = land.source_grid
+        if grid is None:
+            return Units(1.0, 1.0, "cell sides")
+        return Units(grid.units_per_cell_height, grid.cell_size, "file units")
+
+
+def picture(grid: NDArray[T]) -> NDArray[T]:
+    """An [x, y] grid as picture rows (y down) and columns (x across)."""
+    return grid.swapaxes(0, 1)
+
+
+def shade(land: Surface) -> FloatArray:
+    """Hillshade in 0..1 as picture rows, lit from the upper left."""
+    shaded: FloatArray = LIGHT.hillshade(picture(land.height), vert_exag=2.0)
+    return shaded
+
+
+def _show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
+    ax.imshow(rgb, interpolation="nearest", extent=(-0.5, land.size_x - 0.5, land.size_y - 0.5, -0.5))
+    ax.set_title(title, fontsize=11)
+    ax.set_xlabel("x (cells)")
+    ax.set_ylabel("y (cells)")
+    add_scale_bar(ax, land)
+
+
+def _colour_bar(ax: Axes, cmap: Colormap, norm: Normalize, label: str) -> None:
+    mappable = ScalarMappable(norm=norm, cmap=cmap)
+    ax.figure.colorbar(mappable, ax=ax, shrink=0.85, pad=0.02, label=label)
+
+
+def _blend(colour: FloatArray, shaded: FloatArray, strength: float = 0.45) -> FloatArray:
+    """Colours darkened and lightened by the hillshade (soft light)."""
+    blended: FloatArray = LIGHT.blend_soft_light(colour[..., :3], (0.5 + strength * (shaded - 0.5))[..., None])
+    return np.clip(blended, 0, 1)
+
+
+def add_scale_bar(ax: Axes, land: Surface) -> None:
+    """A bar of a round length near a fifth of the width, lower left."""
+    units = Units.of(land)
+    width = land.size_x * units.cell_size
+    length = _round_length(width / 5)
+    label = f"{length:g} {'cells' if units.name == 'cell sides' else units.name}"
+    bar = AnchoredSizeBar(ax.transData, length / units.cell_size, label, "lower left", pad=0.4,
+                          color="white", frameon=False, size_vertical=max(land.size_y / 120, 0.5),
+                          fontproperties={"size": 9})
+    ax.add_artist(bar)
+
+
+def _round_length(target: float) -> float:
+    power = 10.0 ** np.floor(np.log10(target))
+    for step in (5, 2, 1):
+        if step * power <= target:
+            return float(step * power)
+    return float(power)
+
+
+def draw_height(
+    ax: Axes, land: Surface, norm: Normalize | None = None, title: str = "surface height",
+    colour_bar: bool = True,
+) -> ScalarMappable:
+    """Height in a terrain colour ramp blended with hillshade, colour bar in
+    height units (left to the caller with ``colour_bar=False``)."""
+    norm = norm if norm is not None else height_norm([land])
+    _show(ax, height_colours(land, norm), land, title)
+    scale = ScalarMappable(norm=norm, cmap=TERRAIN)
+    if colour_bar:
+        ax.figure.colorbar(scale, ax=ax, shrink=0.85, pad=0.02, label=height_label(land))
+    return scale
+
+
+def height_colours(land: Surface, norm: Normalize) -> FloatArray:
+    heights = picture(land.height) * Units.of(land).height_factor
+    return _blend(TERRAIN(norm(heights)), shade(land), strength=0.9)
+
+
+def height_label(land: Surface) -> str:
+    return f"height ({Units.of(land).name})"
+
+
+def height_norm(lands: Sequence[Surface]) -> Normalize:
+    """One height scale for several landscapes (the frames of a time-lapse)."""
+    factor = Units.of(lands[0]).height_factor
+    return Normalize(min(float(l.height.min()) for l in lands) * factor,
+                     max(float(l.height.max()) for l in lands) * factor)
+
+
+def draw_change(ax: Axes, start: Landscape, end: Landscape) -> None:
+    """Height change from ``start`` to ``end``: erosion red, deposition blue, 0 white."""
+    units = Units.of(end)
+    change = picture(end.height - start.height) * units.height_factor
+    limit = float(np.percentile(np.abs(change), 99.5)) or 1.0
+    norm = CenteredNorm(0.0, limit)
+    cmap = colormaps["RdBu"]
+    rgb = _blend(cmap(norm(change)), shade(end), strength=0.35)
+    _show(ax, rgb, end, f"height change, steps {start.step} to {end.step}")
+    _colour_bar(ax, cmap, norm, f"eroded (-) / deposited (+) ({units.name})")
+
+
+def _over_relief(land: Landscape, values: FloatArray, shown: np.ndarray, cmap: Colormap,
+                 norm: Normalize) -> FloatArray:
+    """``values`` in ``cmap`` where ``shown``, grey relief elsewhere."""
+    grey = np.repeat((0.35 + 0.5 * shade(land))[..., None], 3, axis=2)
+    colour = _blend(cmap(norm(values)), shade(land), strength=0.3)
+    out: FloatArray = np.where(shown[..., None], colour, grey)
+    return out
+
+
+def draw_water(ax: Axes, land: Landscape) -> None:
+    units = Units.of(land)
+    depth = picture(land.water) * units.height_factor
+    wet = depth > WET_DEPTH * units.height_factor
+    top = float(np.percentile(depth[wet], 99)) if wet.any() else 1.0
+    norm = Normalize(0.0, top or 1.0)
+    cmap = WATER
+    _show(ax, _over_relief(land, depth, wet, cmap, norm), land, f"water depth, {100 * wet.mean():.1f} % wet")
+    _colour_bar(ax, cmap, norm, f"water depth ({units.name}); grey: dry")
+
+
+def draw_vegetation(ax: Axes, land: Landscape) -> None:
+    cover = picture(land.vegetation)
+    norm = Normalize(0.0, 1.0)
+    cmap = colormaps["YlGn"]
+    rgb = _blend(cmap(norm(cover)), shade(land), strength=0.5)
+    _show(ax, rgb, land, f"plant cover, mean {cover.mean():.2f}")
+    _colour_bar(ax, cmap, norm, "plant cover (share of the cell)")
+
+
+def draw_soil(ax: Axes, land: Landscape) -> None:
+    units = Units.of(land)
+    depth = picture(land.soil_depth()) * units.height_factor
+    norm = Normalize(0.0, float(depth.max()) or 1.0)
+    cmap = colormaps["copper_r"]
+    rgb = _blend(cmap(norm(depth)), shade(land), strength=0.5)
+    _show(ax, rgb, land, "soil depth (topsoil + subsoil)")
+    _colour_bar(ax, cmap, norm, f"soil depth ({units.name})")
+
+
+def draw_rock(ax: Axes, land: Landscape) -> None:
+    """Type of the uppermost rock layer with rock left; paler where soil covers it."""
+    exposed = picture(land.exposed_layer())
+    types = np.where(exposed >= 0, land.bedrock_types[np.maximum(exposed, 0)], -1)
+    colour = np.zeros(types.shape + (3,))
+    colour[:] = NO_ROCK_COLOUR
+    for kind, (_, rgb) in enumerate(ROCK_TYPES):
+        colour[types == kind] = rgb
+    covered = picture(land.soil_depth()) >= SOIL_COVER_DEPTH
+    colour = np.where(covered[..., None], 0.45 * colour + 0.55, colour)
+    _show(ax, _blend(colour, shade(land), strength=0.5), land, "surface rock")
+    handles = [Patch(color=rgb, label=label) for label, rgb in ROCK_TYPES]
+    handles.append(Patch(color=(0.75, 0.75, 0.75), label=f"pale: under soil >= {SOIL_COVER_DEPTH:g} deep"))
+    if (types < 0).any():
+        handles.append(Patch(color=NO_ROCK_COLOUR, label="no rock left"))
+    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.13), fontsize=8,
+              frameon=False, ncol=1)

@@ -1,0 +1,99 @@
+"""Figures drawn from real landscapes: colour bars with units, legends, scales, titles."""
+import numpy as np
+import pytest
+from matplotlib.colors import CenteredNorm
+from matplotlib.figure import Figure
+from PIL import Image
+
+from tellon_landscape import Rates, generate, run
+from tellon_landscape import figures
+
+pytest.importorskip("tellon")
+
+
+@pytest.fixture(scope="module")
+def before_after():
+    start = generate(32, seed=2)
+    return start, run(start, Rates(), 30, seed=1).state
+
+
+def colour_bar_labels(figure):
+    return [ax.get_ylabel() for ax in figure.axes if ax.get_label() == "<colorbar>"]
+
+
+@pytest.mark.parametrize("name, label", [
+    ("height", "height (cell sides)"),
+    ("water", "water depth (cell sides); grey: dry"),
+    ("vegetation", "plant cover (share of the cell)"),
+    ("soil", "soil depth (cell sides)"),
+])
+def test_maps_carry_a_colour_bar_in_units_and_a_scale_bar(before_after, name, label):
+    figure = getattr(figures, f"{name}_figure")(before_after[1])
+    assert isinstance(figure, Figure)
+    assert colour_bar_labels(figure) == [label]
+    ax = figure.axes[0]
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x (cells)", "y (cells)")
+    scale_bars = [artist for artist in ax.artists if "SizeBar" in type(artist).__name__]
+    assert len(scale_bars) == 1 and scale_bars[0].txt_label.get_text() == "5 cells"
+
+
+def test_height_map_puts_row_y_down_and_column_x_across(before_after):
+    land = before_after[1].copy()
+    land.height[:] = 10.0
+    land.height[3, 20] = 30.0   # one peak at x = 3, y = 20
+    image = figures.height_figure(land).axes[0].images[0].get_array()
+    assert image.shape[:2] == (land.size_y, land.size_x)
+    peak = np.unravel_index(np.argmax(np.asarray(image)[..., :3].sum(axis=2)), image.shape[:2])
+    assert peak == (20, 3)
+
+
+def test_change_map_is_centred_on_zero_with_erosion_and_deposition(before_after):
+    start, end = before_after
+    figure = figures.change_figure(start, end)
+    bar = next(ax for ax in figure.axes if ax.get_label() == "<colorbar>")
+    assert "eroded (-) / deposited (+)" in bar.get_ylabel()
+    low, high = bar.get_ylim()
+    assert low == pytest.approx(-high) and high > 0
+    assert figure.axes[0].get_title() == "height change, steps 0 to 30"
+
+
+def test_rock_map_has_a_legend_of_the_types(before_after):
+    land = before_after[1].copy()
+    land.bedrock[:4] = 0.0   # columns without rock left
+    legend = figures.rock_figure(land).axes[0].get_legend()
+    texts = [text.get_text() for text in legend.get_texts()]
+    assert [t.split(":")[0] for t in texts[:3]] == ["type 0", "type 1", "type 2"]
+    assert "no rock left" in texts
+
+
+def test_overview_title_states_size_steps_rates_and_seed(before_after):
+    start, end = before_after
+    figure = figures.overview_figure(start, end, Rates(erosion_constant=4.5), seed=7)
+    title = figure.get_suptitle()
+    assert title.startswith("32 x 32 cells, steps 0 to 30 (30 steps), seed 7\n")
+    assert "erosion_constant 4.5" in title and "soilification_speed 1" in title
+    assert len(colour_bar_labels(figure)) == 5   # height, change, water, plants, soil; rock has a legend
+    without_start = figures.overview_figure(None, end)
+    assert without_start.get_suptitle() == "32 x 32 cells, step 30"
+    assert len(colour_bar_labels(without_start)) == 4
+
+
+def test_timelapse_counts_steps_on_one_height_scale(before_after):
+    start, end = before_after
+    frames = [figures.HeightFrame.of(start), figures.HeightFrame.of(end)]
+    sheet = figures.timelapse_figure(frames)
+    assert [ax.get_title() for ax in sheet.axes[:2]] == ["step 0", "step 30"]
+    assert len(colour_bar_labels(sheet)) == 1
+    pictures = figures.timelapse_frames(frames)
+    assert len(pictures) == 2 and pictures[0].size == pictures[1].size
+    assert np.asarray(pictures[0]).tobytes() != np.asarray(pictures[1]).tobytes()
+
+
+def test_figures_are_written_without_a_display(before_after, tmp_path):
+    start, end = before_after
+    written = figures.write_figures(tmp_path, end, start, Rates(), seed=2)
+    names = sorted(path.name for path in written)
+    assert names == ["change.png", "height.png", "overview.png", "rock.png", "soil.png", "vegetation.png",
+                     "water.png"]
+    with Image.open(tmp_path / "overview.png") as image:
+        assert image.format == "PNG" and image.size[0] > 1000
