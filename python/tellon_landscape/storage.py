@@ -326,11 +326,11 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
                 f"{source}: entry {name!r} has shape {headers[name].shape}, but 'height' "
                 f"{grid} and {LAYER_TYPES!r} {layers} call for {expected}"
             )
-    sizes: dict[int | str, int] = {SIZE_X: grid[0], SIZE_Y: grid[1]}
+    sizes = {SIZE_X: grid[0], SIZE_Y: grid[1]}
     for name, entry in OPTIONAL_ENTRIES.items():
         if name not in headers:
             continue
-        expected = tuple(sizes.get(n, n) for n in entry.shape)
+        expected = tuple(sizes[n] if isinstance(n, str) else n for n in entry.shape)
         if not _shape_fits(headers[name].shape, expected):
             raise LandscapeFileError(
                 f"{source}: entry {name!r} has shape {headers[name].shape}, expected {expected}"
