@@ -57,6 +57,12 @@ def add_parser(subparsers: Any) -> None:
                          "on slopes (default %(default)s)")
     terrain.add_argument("--vegetation", type=options.rate_value, default=0.5, metavar="V",
                          help="plant cover 0 to 1 where there is soil (default %(default)s)")
+    terrain.add_argument("--water", type=options.rate_value, default=0.0, metavar="D",
+                         help="starting water depth on every cell, in the file's height units "
+                         "(default %(default)s)")
+    terrain.add_argument("--rain", type=options.rate_value, default=0.0, metavar="R",
+                         help="water depth added to every cell each step, in the file's height "
+                         "units (default %(default)s: only the starting water flows)")
     add_export_options(parser, "--export")
     options.add_out(parser, None, "the exports and the final landscape")
     options.add_chunks(parser, DEFAULT_CHUNKS)
@@ -74,7 +80,8 @@ def run(args: argparse.Namespace) -> int:
     clock = time.monotonic()
     with results_folder(out) as work:
         try:
-            result = run_in_chunks(start, rates, args.steps, args.chunks, bar, lambda _: None)
+            result = run_in_chunks(start, rates, args.steps, args.chunks, bar, lambda _: None,
+                                   rain=float(start.source_grid.to_cell_units(args.rain)))
         except RunInterrupted as stop:
             save_checkpoint(stop, work, out, start.step + args.steps - stop.state.step)
             return 130
@@ -95,7 +102,7 @@ def _landscape(args: argparse.Namespace) -> Landscape:
         landscape = from_heightmap(
             heightmap, cell_size=args.cell_size, vertical_scale=args.vertical_scale,
             edges=args.edges, pad_width=args.pad_width, soil_depth=args.soil_depth,
-            vegetation=args.vegetation,
+            vegetation=args.vegetation, water=args.water,
         )
     for warning in caught:
         print(f"warning: {warning.message}", file=sys.stderr)

@@ -40,15 +40,18 @@ def run_in_chunks(
     bar: ProgressBar,
     after_chunk: Callable[[RunResult], None],
     raw_output: bool = False,
+    rain: float = 0.0,
 ) -> RunResult:
     """Run ``steps`` in ``chunks`` calls of erode on one bar, calling
     ``after_chunk`` with each result; the last result is returned (a 0-step
-    call when ``steps`` is 0, for the textures of the start)."""
+    call when ``steps`` is 0, for the textures of the start).  ``rain`` is the
+    water depth added to every cell each step (cell units)."""
     state = start
     result: RunResult | None = None
     try:
         for count in chunk_sizes(steps, chunks) or [0]:
-            result = run(state, rates, count, progress=bar, raw_output=raw_output)
+            result = run(state, rates, count, progress=bar, raw_output=raw_output,
+                         rain=rain or None)
             state = result.state
             if count:
                 after_chunk(result)
