@@ -67,8 +67,7 @@ def main() -> None:
             lands[edges] = land
         step_land = lands["wrap"]  # the DEM itself, size x size cells
         run(step_land, steps=1)  # warm-up: thread teams, page faults
-        run_s, result = best(repeats, lambda: run(step_land, steps=1))
-        erode_s = result.seconds
+        run_s, _ = best(repeats, lambda: run(step_land, steps=1))
         three_s, _ = best(repeats, lambda: run(step_land, steps=3))
         marginal_s = (three_s - run_s) / 2
 
@@ -79,8 +78,8 @@ def main() -> None:
         print(f"  edges={edges:6s} (grid {grid} x {grid})  from_heightmap {build_s:6.3f} s, "
               f"export of {count} files {export_s:6.3f} s, total {total:6.3f} s "
               f"= {total / run_s:4.2f} steps")
-    print(f"one erode step at {size} x {size}, all cores: {run_s:7.3f} s through run() "
-          f"({erode_s:.3f} s in erode itself); each further step of a call {marginal_s:.3f} s")
+    print(f"one erode step at {size} x {size}, all cores: {run_s:7.3f} s for a call of run(steps=1); "
+          f"each further step of a call {marginal_s:.3f} s")
     worst = max(read_s + build_s + export_s for _, _, build_s, export_s, _ in rows)
     verdict = "met" if worst <= GOAL_STEPS * run_s else "missed"
     print(f"goal: I/O path at most {GOAL_STEPS:g} steps -> {worst / run_s:.2f} one-step calls, {verdict} "

@@ -28,8 +28,8 @@ def dem(tmp_path):
 
 
 def test_erode_writes_georeferenced_exports_and_a_landscape_to_export_again(tmp_path, dem):
-    done = cli("erode", dem, "--steps", 6, "--chunks", 2, "--export", "tif,maps,weights", "--out", "out",
-               cwd=tmp_path)
+    done = cli("erode", dem, "--steps", 6, "--chunks", 2, "--rain", 0.3, "--export", "tif,maps,weights",
+               "--out", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert "6 cells without data filled" in done.stderr and "Traceback" not in done.stderr
     assert "32 x 24 cells of 30 metre" in done.stdout and "6 steps" in done.stdout
@@ -38,8 +38,9 @@ def test_erode_writes_georeferenced_exports_and_a_landscape_to_export_again(tmp_
         assert (eroded.crs, eroded.transform, eroded.shape) == (source.crs, source.transform, source.shape)
         assert eroded.nodata == NODATA
         np.testing.assert_array_equal(eroded.read_masks(1), source.read_masks(1))
-    with rasterio.open(out / "erosion.tif") as erosion:
-        assert erosion.read(1, masked=True).max() > 0
+    for name in ("erosion.tif", "water_depth.tif"):
+        with rasterio.open(out / name) as values:
+            assert values.read(1, masked=True).max() > 0, name
     sidecar = json.loads((out / "export.json").read_text())
     assert sidecar["step"] == 6 and sidecar["cell_size"] == 30.0 and sidecar["units"] == "metre"
 

@@ -138,10 +138,10 @@ class _Writer:
 
     def _with_nodata(self, values: NDArray[Any]) -> tuple[NDArray[Any], float | None]:
         """``values`` in a file type, with the source's cells without data marked."""
-        if values.dtype.kind == "i":
-            return values, float(maps.NO_ROCK)
-        values = values.astype(np.float32)
         mask = self.view.nodata
+        if values.dtype.kind == "i":
+            return (values if mask is None else np.where(mask, maps.NO_ROCK, values)), float(maps.NO_ROCK)
+        values = values.astype(np.float32)
         if mask is None:
             return values, None
         nodata = self.view.grid.nodata_value

@@ -11,11 +11,9 @@ from numpy.typing import ArrayLike, NDArray
 from rasterio.crs import CRS
 
 from ..errors import InvalidHeightsError, InvalidInputError
+from ..storage import MAX_CELLS
 
 FloatArray = NDArray[np.float64]
-
-# erode takes grids of fewer than 2**30 cells.
-MAX_CELLS = 2**30
 
 
 @dataclass(eq=False)

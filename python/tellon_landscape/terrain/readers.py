@@ -19,7 +19,8 @@ from PIL import Image
 from rasterio.enums import ColorInterp
 
 from ..errors import HeightmapFileError, InvalidInputError, UnsupportedHeightmapError
-from .heightmap import MAX_CELLS, FloatArray, Heightmap, check_cell_count
+from ..storage import MAX_CELLS
+from .heightmap import FloatArray, Heightmap, check_cell_count
 
 PathLike = str | os.PathLike[str]
 
