@@ -222,6 +222,13 @@ def test_other_landscapes_are_cut_or_continued_to_the_nearest_engine_size(tmp_pa
     assert np.asarray(Image.open(tmp_path / "normals.png")).shape[:2] == engine
 
 
+def test_a_hand_made_heightmap_takes_an_affine_and_an_epsg_code(tmp_path):
+    land = from_heightmap(Heightmap(dem_heights(), crs=CRS, transform=TRANSFORM, cell_size=30.0))
+    export(land, tmp_path, formats=["tif"])
+    _, crs, transform, _ = _read(tmp_path / "heightmap.tif")
+    assert crs == rasterio.crs.CRS.from_string(CRS) and transform == TRANSFORM
+
+
 def test_reference_gives_the_georeference(tmp_path):
     heights = dem_heights()
     write_geotiff(tmp_path / "ref.tif", heights)

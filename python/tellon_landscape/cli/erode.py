@@ -81,7 +81,7 @@ def run(args: argparse.Namespace) -> int:
     with results_folder(out) as work:
         try:
             result = run_in_chunks(start, rates, args.steps, args.chunks, bar, lambda _: None,
-                                   rain=float(start.source_grid.to_cell_units(args.rain)))
+                                   rain=float(FileView.of(start).grid.to_cell_units(args.rain)))
         except RunInterrupted as stop:
             save_checkpoint(stop, work, out, start.step + args.steps - stop.state.step)
             return 130

@@ -26,7 +26,8 @@ class Heightmap:
     :meth:`to_grid` is the transpose of ``data`` and :meth:`from_grid` turns
     a landscape array back.  ``cell_size`` is the side of a cell in the file's
     horizontal units, ``None`` when the file does not say (PNG, RAW, npy).
-    ``crs`` (WKT, or anything rasterio takes, such as "EPSG:32633") and ``transform`` (affine coefficients a, b, c, d, e, f)
+    ``crs`` (WKT, or anything rasterio takes, such as "EPSG:32633") and
+    ``transform`` (affine coefficients a, b, c, d, e, f, or an ``affine.Affine``)
     place the grid on the earth, ``None`` for a file without georeference.
     ``nodata`` marks the cells without a value (``None``: every cell has one),
     ``nodata_value`` is the value the file used for them.  ``name`` names the
@@ -61,6 +62,8 @@ class Heightmap:
         _check_finite(self.name, self.data, self.nodata)
         if self.crs is not None:
             self.crs = _wkt(self.name, self.crs)
+        if self.transform is not None:
+            self.transform = _coefficients(self.name, self.transform)
         if self.cell_size is not None and not (np.isfinite(self.cell_size) and self.cell_size > 0):
             raise InvalidInputError(f"{self.name}: cell size must be a number > 0, got {self.cell_size}")
 
@@ -81,6 +84,14 @@ class Heightmap:
     def from_grid(grid: NDArray[Any]) -> NDArray[Any]:
         """A landscape [x, y] array in file orientation [row, column]."""
         return np.ascontiguousarray(np.swapaxes(grid, 0, 1))
+
+
+def _coefficients(name: str, transform: Any) -> tuple[float, float, float, float, float, float]:
+    """The six coefficients a, b, c, d, e, f of an affine transform (an ``Affine`` or a sequence)."""
+    values = tuple(float(v) for v in tuple(transform)[:6])
+    if len(values) != 6:
+        raise InvalidInputError(f"{name}: a transform has 6 coefficients a, b, c, d, e, f, got {transform!r}")
+    return values  # type: ignore[return-value]
 
 
 def _wkt(name: str, crs: Any) -> str:

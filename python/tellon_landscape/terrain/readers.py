@@ -87,7 +87,7 @@ def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | No
             raise HeightmapFileError(f"{name}: cannot be read ({error})") from None
         heights = _integer_range(name, values.data, height_range)
         crs = source.crs.to_wkt() if source.crs else None
-        transform = None if source.transform.is_identity else tuple(source.transform)[:6]
+        transform = None if source.transform.is_identity else source.transform
         return Heightmap(
             heights,
             cell_size=_cell_size(name, source.transform) if transform else None,
