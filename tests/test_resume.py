@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -215,3 +216,11 @@ def test_stream_survives_storage_as_words():
     words = stream.to_words()
     assert words.dtype == np.dtype("<i4") and words.shape == (32,)
     assert RandomStream.from_words(words) == stream
+
+
+def test_the_readme_example_of_long_runs_runs(tmp_path):
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    section = readme.split("## Long runs: forcing and exact resume", 1)[1]
+    example = section.split("```python\n", 1)[1].split("```", 1)[0]
+    subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True)
+    assert load(tmp_path / "checkpoint.npz").step == 50

@@ -226,6 +226,16 @@ def test_saving_over_a_file_replaces_it_whole(small, tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["land.npz"]
 
 
+def test_saving_through_a_link_replaces_the_file_it_points_to(small, tmp_path):
+    (tmp_path / "runs").mkdir()
+    link = tmp_path / "latest.npz"
+    link.symlink_to(tmp_path / "runs" / "land.npz")
+    save(link, generate(8, seed=3))
+    save(link, small)
+    assert link.is_symlink()
+    assert_same_state(load(tmp_path / "runs" / "land.npz"), small)
+
+
 def test_saving_into_a_missing_folder_names_the_file(small, tmp_path):
     target = tmp_path / "no such folder" / "land.npz"
     with pytest.raises(LandscapeFileError, match=r"no such folder/land.npz: cannot write the landscape"):

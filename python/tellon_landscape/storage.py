@@ -85,12 +85,13 @@ def save(path: str | os.PathLike[str], state: Landscape) -> None:
     """Write the whole state to ``path`` (an ``.npz``), exactly as held.
 
     The file appears under its name only once it is complete and on the disk;
-    until then an older file of that name stays as it was.
+    until then an older file of that name stays as it was.  A symbolic link
+    stays a link: the file it points to is the one replaced.
     """
     target = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(target))
+    real = os.path.realpath(target)
     try:
-        with _replacing(target, folder) as handle:
+        with _replacing(real, os.path.dirname(real)) as handle:
             _write_archive(handle, _entries(state))
     except OSError as error:
         raise LandscapeFileError(f"{target}: cannot write the landscape: {_reason(error)}") from error
