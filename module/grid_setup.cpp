@@ -342,6 +342,7 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     land.water_kept = Grid<double>(shape, 0.0);
     land.sediment_base = Grid<double>(shape, 0.0);
     land.vegetation_draws = Grid<double>(shape, 0.0);
+    land.draw_slots = Grid<uint8_t>(shape, 0);
     land.rand_values.assign(2 * shape.cells(), 0);
     land.row_draw_starts.assign(size_t(shape.size_x) + 1, 0);
     land.lateral_reach = Grid<uint8_t>(shape, 0);

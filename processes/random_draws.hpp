@@ -2,8 +2,10 @@
 // cells take one is found in parallel; only the generator itself runs on one thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "model/landscape.hpp"
 #include "model/records.hpp"
@@ -11,11 +13,37 @@
 
 namespace tellon {
 
-// Fills values[0..count) with what count calls of rand() would return and leaves the C library's
-// generator where those calls would have left it, whatever state buffer is installed. With glibc's
-// default kind of generator it reads and advances the installed buffer itself, without the lock of
-// every call; with any other kind, or another C library, it calls rand().
-void rand_values(int32_t* values, size_t count);
+// The values of rand(), and the C library's generator left where those calls of rand() would have
+// left it, whatever state buffer is installed. With glibc's default kind of generator the buffer is
+// taken out of the C library for the lifetime of this object and advanced here, without the lock
+// of every call; with any other kind, or another C library, every value is a call of rand().
+class RandSequence {
+public:
+    RandSequence();
+    ~RandSequence();
+    RandSequence(const RandSequence&) = delete;
+    RandSequence& operator=(const RandSequence&) = delete;
+
+    int32_t next()
+    {
+        if (!table_) return std::rand();
+        // The sum of the words at the front and the rear pointer replaces the front one; its
+        // lowest bit is dropped. Both pointers step on, wrapping at the end of the table.
+        const uint32_t sum = table_[front_] + table_[rear_];
+        table_[front_] = sum;
+        front_ = front_ + 1 == DEGREE ? 0 : front_ + 1;
+        rear_ = rear_ + 1 == DEGREE ? 0 : rear_ + 1;
+        return int32_t(sum >> 1);
+    }
+
+    static constexpr uint32_t DEGREE = 31;
+
+private:
+    int32_t* buffer_ = nullptr;  // the installed buffer while it is taken out, else null
+    uint32_t* table_ = nullptr;  // its DEGREE words after the first
+    uint32_t front_ = 0;
+    uint32_t rear_ = 0;
+};
 
 // draws[SLOTS * i + s] = random(low, high) for every slot s of every cell i for which takes(i, s)
 // holds, drawn in sweep order: cell after cell, and within a cell slot after slot. The other
@@ -23,24 +51,41 @@ void rand_values(int32_t* values, size_t count);
 template <int SLOTS, class Takes>
 void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, double* draws)
 {
+    static_assert(SLOTS <= 8, "one bit per slot");
+    const size_t cells = land.shape.cells();
+    if (land.threads < 2) {
+        RandSequence rand;
+        for (size_t i = 0; i < cells; ++i)
+            for (int s = 0; s < SLOTS; ++s)
+                if (takes(i, s)) draws[SLOTS * i + s] = random_from_draw(rand.next(), low, high);
+        return;
+    }
+    // Count the factors of every row in parallel, draw them all, hand them out in parallel.
     const uint32_t size_y = land.shape.size_y;
     std::vector<size_t>& starts = land.row_draw_starts;  // size_x + 1 entries
-    auto count_row = [&](uint32_t x) {
+    parallel_rows(land, [&](uint32_t x) {
         size_t count = 0;
-        for (uint32_t y = 0; y < size_y; ++y)
-            for (int s = 0; s < SLOTS; ++s) count += takes(land.shape.index(x, y), s) ? 1 : 0;
+        for (uint32_t y = 0; y < size_y; ++y) {
+            const size_t i = land.shape.index(x, y);
+            uint8_t slots = 0;
+            for (int s = 0; s < SLOTS; ++s) slots |= uint8_t(takes(i, s) ? 1u << s : 0u);
+            land.draw_slots[i] = slots;
+            count += size_t(std::popcount(slots));
+        }
         starts[x + 1] = count;
-    };
-    parallel_rows(land, count_row);
+    });
     starts[0] = 0;
     for (uint32_t x = 0; x < land.shape.size_x; ++x) starts[x + 1] += starts[x];
-    rand_values(land.rand_values.data(), starts[land.shape.size_x]);
+    {
+        RandSequence rand;
+        for (size_t k = 0; k < starts[land.shape.size_x]; ++k) land.rand_values[k] = rand.next();
+    }
     parallel_rows(land, [&](uint32_t x) {
         size_t k = starts[x];
         for (uint32_t y = 0; y < size_y; ++y) {
             const size_t i = land.shape.index(x, y);
             for (int s = 0; s < SLOTS; ++s)
-                if (takes(i, s)) draws[SLOTS * i + s] = random_from_draw(land.rand_values[k++], low, high);
+                if (land.draw_slots[i] & (1u << s)) draws[SLOTS * i + s] = random_from_draw(land.rand_values[k++], low, high);
         }
     });
 }

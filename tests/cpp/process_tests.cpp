@@ -1,5 +1,5 @@
 // Tests of the phases that run in parallel in an order of their own: every thread count gives the
-// single-thread result bit for bit; and of the batches of rand values they draw up front.
+// single-thread result bit for bit; and of the rand values the phases draw up front.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +135,7 @@ TEST(lateral_erosion_on_several_threads_matches_one_thread_across_the_wrapped_ed
     check_lateral_erosion_matches_one_thread(flow_minus_x_minus_y, "flux to -x -y");
 }
 
-// ---- rand_values --------------------------------------------------------------------------------
+// ---- RandSequence --------------------------------------------------------------------------------
 
 namespace {
 
@@ -152,13 +152,14 @@ struct StateBuffer {
 // Batches of these sizes in turn, across the table's length and its wrap-around.
 const size_t BATCHES[] = {1, 2, 3, 27, 28, 30, 31, 32, 33, 62, 1000, 4099};
 
-// Draws `total` values through rand_values in batches from the installed buffer.
+// Draws `total` values from the installed buffer through RandSequence, in batches.
 std::vector<int32_t> batched(size_t total)
 {
     std::vector<int32_t> values(total);
     for (size_t done = 0, b = 0; done < total; ++b) {
         const size_t count = std::min(BATCHES[b % std::size(BATCHES)], total - done);
-        rand_values(values.data() + done, count);
+        RandSequence batch;
+        for (size_t k = 0; k < count; ++k) values[done + k] = batch.next();
         done += count;
     }
     return values;
@@ -190,14 +191,14 @@ void check_batches_match_rand(std::vector<char> batch_state, size_t total, const
 
 }  // namespace
 
-TEST(rand_values_match_ten_million_calls_of_rand_on_a_buffer_of_the_default_size)
+TEST(rand_sequence_matches_ten_million_calls_of_rand_on_a_buffer_of_the_default_size)
 {
     check_batches_match_rand(StateBuffer(12345, 128).bytes, 10'000'000, "128-byte buffer");
 }
 
 // initstate picks the kind of generator by the buffer's size: only 128 to 255 bytes give the
-// default kind, which rand_values reads itself; the others fall back to rand().
-TEST(rand_values_match_rand_on_buffers_of_every_kind)
+// default kind, which RandSequence advances itself; the others fall back to rand().
+TEST(rand_sequence_matches_rand_on_buffers_of_every_kind)
 {
     for (size_t size : {8, 31, 32, 63, 64, 127, 200, 255, 256, 1024})
         check_batches_match_rand(StateBuffer(7, size).bytes, 100'000, std::to_string(size) + "-byte buffer");
@@ -205,7 +206,7 @@ TEST(rand_values_match_rand_on_buffers_of_every_kind)
 
 // The buffer the C library starts with, installed as it is: batches and rand() interleaved equal
 // rand() alone on a copy of it.
-TEST(rand_values_continue_the_sequence_of_the_installed_buffer)
+TEST(rand_sequence_continues_the_sequence_of_the_installed_buffer)
 {
     std::vector<char> scratch = StateBuffer(1, 128).bytes;
     char* const own = setstate(scratch.data());
