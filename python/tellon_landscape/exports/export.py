@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -26,6 +27,7 @@ weight map; the normal map."""
 ENGINE_FORMATS = ("png", "r16", "r32", "weights", "normals")
 """The exports an engine size applies to; GeoTIFF, ASCII grid and maps keep the file's grid."""
 SIDECAR = "export.json"
+PNG_THREADS = 4
 FLOAT_NODATA = -9999.0
 
 
@@ -58,12 +60,12 @@ def export(
     placement = _placement(view, reference)
     folder = Path(out)
     files.prepare_folder(folder)
-    writer = _Writer(folder, view, placement)
     try:
-        for name in FORMATS:
-            if name in chosen:
-                _EXPORTS[name](writer, before, engine_size)
-        writer.finish(engine_size, chosen)
+        with _Writer(folder, view, placement) as writer:
+            for name in FORMATS:
+                if name in chosen:
+                    _EXPORTS[name](writer, before, engine_size)
+            writer.finish(engine_size, chosen)
     except OSError as error:
         raise ExportError(f"{folder}: export stopped: {error.strerror or error}") from None
     return writer.written
@@ -99,7 +101,11 @@ def _placement(view: FileView, reference: Heightmap | str | os.PathLike[str] | N
 
 
 class _Writer:
-    """Writes the files of one export into its folder and keeps their description."""
+    """Writes the files of one export into its folder and keeps their description.
+
+    PNG files are compressed on worker threads (Pillow lets go of the
+    interpreter meanwhile) while the next files are computed; leaving the
+    ``with`` block waits for all of them."""
 
     def __init__(self, folder: Path, view: FileView, placement: Placement) -> None:
         self.folder = folder
@@ -110,6 +116,14 @@ class _Writer:
         self.units = maps.linear_units(placement.crs)
         self._heights = view.heights()
         self._engine_heights: NDArray[np.float64] | None = None
+        self._pool = ThreadPoolExecutor(max_workers=PNG_THREADS)
+        self._pending: list[Future[None]] = []
+
+    def __enter__(self) -> _Writer:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._pool.shutdown(wait=True)
 
     @property
     def heights(self) -> NDArray[np.float64]:
@@ -122,14 +136,21 @@ class _Writer:
             self._engine_heights = maps.engine_tile(self._heights, self.view.grid.wraps)
         return self._engine_heights
 
-    def write(self, name: str, write: Callable[[Path], Any], **description: Any) -> Any:
+    def write(self, name: str, write: Callable[[Path], None], *, background: bool = False,
+              **description: Any) -> None:
         path = self.folder / name
-        result = write(path)
+        if background:
+            self._pending.append(self._pool.submit(write, path))
+        else:
+            write(path)
         self.written.append(path)
         if path.suffix == ".asc" and self.placement.crs is not None:
             self.written.append(path.with_suffix(".prj"))
         self.described[name] = description
-        return result
+
+    def png(self, name: str, image: Image.Image, text: dict[str, str] | None = None,
+            **description: Any) -> None:
+        self.write(name, lambda path: files.write_png(path, image, text), background=True, **description)
 
     def raster(self, name: str, values: NDArray[Any], driver: str = "GTiff", **description: Any) -> None:
         values, nodata = self._with_nodata(values)
@@ -149,12 +170,15 @@ class _Writer:
         return np.where(mask, np.float32(nodata), values), nodata
 
     def png16(self, name: str, values: NDArray[np.float64], units: str) -> None:
-        height_range = self.write(name, lambda path: files.write_png16(path, values, units))
-        self.described[name] = {"range": list(height_range), "units": units,
-                                "per_step": (height_range[1] - height_range[0]) / files.STEPS_16,
-                                "size": [values.shape[1], values.shape[0]]}
+        image, text, height_range = files.png16(values, units)
+        self.png(name, image, text, range=list(height_range), units=units,
+                 per_step=(height_range[1] - height_range[0]) / files.STEPS_16,
+                 size=[values.shape[1], values.shape[0]])
 
     def finish(self, engine_size: bool, chosen: set[str]) -> None:
+        """Wait for the files still being written, then write the sidecar."""
+        for pending in self._pending:
+            pending.result()
         self.write(SIDECAR, lambda path: files.write_json(path, self.sidecar(engine_size, chosen)))
         del self.described[SIDECAR]
 
@@ -234,17 +258,16 @@ def _maps(writer: _Writer, before: FileView | None, engine_size: bool) -> None:
         writer.png16(f"{stem}.png", values, unit)
     types = maps.rock_type(writer.view)
     writer.raster("rock_type.tif", types, units="rock type 0, 1, 2; -1 none left")
-    writer.write("rock_type.png",
-                 lambda path: files.write_png(path, Image.fromarray(types.astype(np.uint8))),
-                 units="rock type 0, 1, 2; 255 none left")
+    writer.png("rock_type.png", Image.fromarray(types.astype(np.uint8)),
+               units="rock type 0, 1, 2; 255 none left")
 
 
 def _weights(writer: _Writer, before: FileView | None, engine_size: bool) -> None:
     weights = maps.weight_bytes(maps.weight_shares(writer.view))
     if engine_size:
         weights = maps.engine_tile(weights, writer.view.grid.wraps)
-    writer.write("weights.png", lambda path: files.write_png(path, Image.fromarray(weights, "RGBA")),
-                 channels=["bare rock", "soil", "vegetation", "water"], sum=255)
+    writer.png("weights.png", Image.fromarray(weights, "RGBA"),
+               channels=["bare rock", "soil", "vegetation", "water"], sum=255)
 
 
 def _normals(writer: _Writer, before: FileView | None, engine_size: bool) -> None:
@@ -252,8 +275,8 @@ def _normals(writer: _Writer, before: FileView | None, engine_size: bool) -> Non
     normals = maps.normal_bytes(writer.heights, grid.cell_size, grid.wraps)
     if engine_size:
         normals = maps.engine_tile(normals, grid.wraps)
-    writer.write("normals.png", lambda path: files.write_png(path, Image.fromarray(normals, "RGB")),
-                 convention="tangent space, red east, green north (OpenGL), blue up")
+    writer.png("normals.png", Image.fromarray(normals, "RGB"),
+               convention="tangent space, red east, green north (OpenGL), blue up")
 
 
 _EXPORTS: dict[str, Callable[[_Writer, FileView | None, bool], None]] = {

@@ -100,12 +100,11 @@ def write_png(path: Path, image: Image.Image, text: dict[str, str] | None = None
         image.save(temporary, format="PNG", pnginfo=info, compress_level=1)
 
 
-def write_png16(path: Path, values: NDArray[np.float64], units: str) -> tuple[float, float]:
-    """``values`` as a 16-bit greyscale PNG whose text holds the range; returns the range."""
+def png16(values: NDArray[np.float64], units: str) -> tuple[Image.Image, dict[str, str], tuple[float, float]]:
+    """``values`` as a 16-bit greyscale image, the PNG text that holds its range, and the range."""
     steps, height_range = quantized(values)
-    write_png(path, Image.fromarray(steps), {PNG_RANGE_KEY: json.dumps(height_range),
-                                             "tellon:units": units})
-    return height_range
+    text = {PNG_RANGE_KEY: json.dumps(height_range), "tellon:units": units}
+    return Image.fromarray(steps), text, height_range
 
 
 def write_raw(path: Path, values: NDArray[Any], dtype: str) -> None:
