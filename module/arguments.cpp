@@ -173,7 +173,7 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
 
     const uint64_t cells = uint64_t(a.shape.size_x) * a.shape.size_y;
     if (cells >= MAX_CELLS) {
-        PyErr_Format(PyExc_ValueError,
+        PyErr_Format(PyExc_MemoryError,
                      "size_x * size_y = %llu cells is too large: a grid must have fewer than 2**30 cells",
                      (unsigned long long)cells);
         throw py::ErrorAlreadySet{};

@@ -36,15 +36,36 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return assemble_result(land, textures, kept, arguments.lists[BEDROCK_TYPES]);
 }
 
+constexpr char NO_MEMORY[] = "not enough memory for the grids of this landscape";
+
 PyObject* no_memory()
 {
-    PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+    PyErr_SetString(PyExc_MemoryError, NO_MEMORY);
     return nullptr;
 }
 
-}  // namespace
+// The arguments of a MemoryError that the interpreter raised without a message, made while memory
+// is still there: the moment such an error happens is the worst for making anything.
+PyObject* memory_error_arguments = nullptr;
 
-PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+bool prepare_memory_error_arguments()
+{
+    if (!memory_error_arguments) memory_error_arguments = Py_BuildValue("(s)", NO_MEMORY);
+    return memory_error_arguments != nullptr;
+}
+
+void give_memory_error_a_message()
+{
+    if (!memory_error_arguments || !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    auto* error = reinterpret_cast<PyBaseExceptionObject*>(value);
+    if (error && PyTuple_GET_SIZE(error->args) == 0) Py_SETREF(error->args, Py_NewRef(memory_error_arguments));
+    PyErr_Restore(type, value, traceback);
+}
+
+PyObject* run_erode_or_raise(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     try {
         return run_erode(args, nargs, kwnames);
@@ -58,6 +79,16 @@ PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
+}
+
+}  // namespace
+
+PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    if (!prepare_memory_error_arguments()) return nullptr;
+    PyObject* result = run_erode_or_raise(args, nargs, kwnames);
+    if (!result) give_memory_error_a_message();
+    return result;
 }
 
 }  // namespace tellon::module

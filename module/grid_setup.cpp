@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/constants.hpp"
+#include "module/exact_lists.hpp"
 #include "module/numpy_api.hpp"
 
 namespace tellon::module {
@@ -28,37 +29,6 @@ double vector_element(PyObject* obj, npy_intp i)
 
 // ---- array inputs -------------------------------------------------------------------------------
 
-// Reads a list of exactly `count` exact floats; false when the list is anything else.
-bool read_exact_floats(PyObject* obj, size_t count, double* out)
-{
-    if (!PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) != count) return false;
-    for (size_t k = 0; k < count; ++k) {
-        PyObject* item = PyList_GET_ITEM(obj, Py_ssize_t(k));
-        if (!PyFloat_CheckExact(item)) return false;
-        out[k] = PyFloat_AS_DOUBLE(item);
-    }
-    return true;
-}
-
-// Reads nested lists of exactly size_x by size_y (by `depth` values) exact floats into a flat grid.
-bool read_exact_grid(PyObject* obj, const GridShape& shape, size_t depth, double* out)
-{
-    // An empty grid keeps NumPy's view of the list's dimensions.
-    if (shape.cells() == 0) return false;
-    if (!PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) != shape.size_x) return false;
-    for (uint32_t x = 0; x < shape.size_x; ++x) {
-        PyObject* row = PyList_GET_ITEM(obj, x);
-        if (depth == 1) {
-            if (!read_exact_floats(row, shape.size_y, out + shape.index(x, 0))) return false;
-            continue;
-        }
-        if (!PyList_CheckExact(row) || size_t(PyList_GET_SIZE(row)) != shape.size_y) return false;
-        for (uint32_t y = 0; y < shape.size_y; ++y)
-            if (!read_exact_floats(PyList_GET_ITEM(row, y), depth, out + shape.index(x, y) * depth)) return false;
-    }
-    return true;
-}
-
 std::string shape_text(const npy_intp* dims, int ndim)
 {
     std::string text = "(";
@@ -76,6 +46,8 @@ py::Ref numpy_array(const ErodeArguments& a, ListArgument which, int expected_nd
                      ndim);
         throw py::ErrorAlreadySet{};
     }
+    // A grid without cells reads nothing from the array, so any extent will do.
+    if (a.shape.cells() == 0) return array;
     const npy_intp minimum[3] = {npy_intp(a.shape.size_x), npy_intp(a.shape.size_y), 4};
     const npy_intp* dims = PyArray_DIMS(as_array(array));
     for (int k = 0; k < ndim; ++k) {
@@ -128,13 +100,14 @@ double* values_of(Grid<PerDirection<double>>& grid) { return direction_values(gr
 // The grid is sized only once the input is known to be that large, so that huge sizes with small
 // lists fail on their shape instead of on memory.
 template <class Cell>
-ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, Grid<Cell>& grid)
+ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, Grid<Cell>& grid,
+                         py::SignalCheck& signals)
 {
     const size_t depth = ndim == 3 ? 4 : 1;
     const bool sized = has_grid_rows(a.lists[which], a.shape);
     if (sized) {
         grid = Grid<Cell>(a.shape, Cell{});
-        if (read_exact_grid(a.lists[which], a.shape, depth, values_of(grid))) return {};
+        if (read_exact_grid(a.lists[which], a.shape, depth, values_of(grid), signals)) return {};
     }
     ArrayInput input{numpy_array(a, which, ndim)};
     if (!sized) grid = Grid<Cell>(a.shape, Cell{});
@@ -153,13 +126,15 @@ struct Where {
     const size_t* outer;   // index already applied to the argument, if any
 };
 
-[[noreturn]] void raise_missing(const Where& where, Py_ssize_t i)
+// Raises `type` (IndexError for a sequence too short, KeyError for a mapping without the key) naming
+// the argument, the index and the cell.
+[[noreturn]] void raise_missing(const Where& where, Py_ssize_t i, PyObject* type = PyExc_IndexError)
 {
     std::string path = LIST_ARGUMENT_NAMES[where.argument];
     if (where.outer) path += "[" + std::to_string(*where.outer) + "]";
     path += "[" + std::to_string(i) + "]";
-    PyErr_Format(PyExc_IndexError, "%s is out of range at cell (%u, %u): %s", path.c_str(), where.x, where.y,
-                 where.expected);
+    PyErr_Format(type, "%s is %s at cell (%u, %u): %s", path.c_str(),
+                 type == PyExc_KeyError ? "missing" : "out of range", where.x, where.y, where.expected);
     throw py::ErrorAlreadySet{};
 }
 
@@ -173,21 +148,29 @@ py::Ref get_item(PyObject* seq, Py_ssize_t i, const Where& where)
     py::Ref index = py::own(PyLong_FromSsize_t(i));
     PyObject* item = PyObject_GetItem(seq, index.get());
     if (!item) {
-        if (PyErr_ExceptionMatches(PyExc_LookupError)) {
-            PyErr_Clear();
-            raise_missing(where, i);
-        }
+        // The plain "no such item" errors get the argument and the cell in their message; any other
+        // exception of the item access is the caller's own and propagates unchanged.
+        PyObject* type = PyErr_Occurred();
+        for (PyObject* missing : {PyExc_IndexError, PyExc_KeyError})
+            if (type == missing) {
+                PyErr_Clear();
+                raise_missing(where, i, missing);
+            }
         throw py::ErrorAlreadySet{};
     }
     return py::Ref(item);
 }
 
-// Number i of a sequence; lists of floats and float64 arrays are read without new references.
+// Number i of a sequence; floats in lists and float64 arrays are read without new references. Any
+// other item is held while it converts: its conversion may remove it from its list.
 double number_at(PyObject* seq, Py_ssize_t i, const Where& where)
 {
     if (PyList_CheckExact(seq)) {
         if (i >= PyList_GET_SIZE(seq)) raise_missing(where, i);
-        return py::to_double(PyList_GET_ITEM(seq, i));
+        PyObject* item = PyList_GET_ITEM(seq, i);
+        if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+        const py::Ref held = py::Ref::borrowed(item);
+        return py::to_double(held.get());
     }
     if (is_double_vector(seq)) {
         if (i >= PyArray_DIM(reinterpret_cast<PyArrayObject*>(seq), 0)) raise_missing(where, i);
@@ -324,10 +307,11 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
     const GridShape shape = a.shape;
     land.shape = shape;
     ArrayInputs arrays;
-    arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap);
-    arrays.flow = convert_array(a, FLOW, 3, land.flow);
-    arrays.wet = convert_array(a, WET, 2, land.wet);
-    arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation);
+    py::SignalCheck signals;
+    arrays.heightmap = convert_array(a, HEIGHTMAP, 2, land.heightmap, signals);
+    arrays.flow = convert_array(a, FLOW, 3, land.flow, signals);
+    arrays.wet = convert_array(a, WET, 2, land.wet, signals);
+    arrays.vegetation = convert_array(a, VEGETATION, 2, land.vegetation, signals);
     return arrays;
 }
 
@@ -348,13 +332,21 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     land.lateral_reach = Grid<uint8_t>(shape, 0);
     land.lateral_done = Grid<uint8_t>(shape, 0);
 
+    py::SignalCheck signals;
+    if (read_exact_cells(a, land, signals)) return;
+
+    // Read again cell by cell, in the order the fields are filled, so that a faulty input raises where
+    // it is first read.
     ListReader in(a);
     std::vector<Bedrock>& layers = land.terrain.layers;
+    layers.clear();
     std::vector<size_t> first_layer;
     first_layer.reserve(shape.cells());
     for (uint32_t x = 0; x < shape.size_x; ++x)
-        for (uint32_t y = 0; y < shape.size_y; ++y)
+        for (uint32_t y = 0; y < shape.size_y; ++y) {
             read_cell(in, x, y, land.water(x, y), land.terrain.cells(x, y), layers, first_layer);
+            signals.cells_done(1);
+        }
     // The layer store is complete: point every column at its layers.
     for (size_t i = 0; i < shape.cells(); ++i) land.terrain.cells[i].bedrock = layers.data() + first_layer[i];
 }

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace tellon::py {
@@ -57,5 +58,23 @@ inline double to_double(PyObject* obj)
     if (value == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
     return value;
 }
+
+// Runs the interpreter's signal handlers (a Ctrl-C raises KeyboardInterrupt) once every INTERVAL
+// cells of work, so that long conversions stay interruptible at any grid size.
+class SignalCheck {
+public:
+    static constexpr size_t INTERVAL = 2048;
+
+    void cells_done(size_t count)
+    {
+        done_ += count;
+        if (done_ < INTERVAL) return;
+        done_ = 0;
+        if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
+    }
+
+private:
+    size_t done_ = 0;
+};
 
 }  // namespace tellon::py

@@ -8,8 +8,7 @@
 
 namespace {
 
-// The module may live in one interpreter of the process only, and is executed once.
-int64_t main_interpreter_id = -1;
+// The module lives in the main interpreter only, and is executed once.
 PyObject* the_module = nullptr;
 
 PyMethodDef methods[] = {
@@ -26,10 +25,9 @@ int import_numpy()
 
 PyObject* create_module(PyObject* spec, PyModuleDef*)
 {
-    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (main_interpreter_id == -1) {
-        main_interpreter_id = id;
-    } else if (main_interpreter_id != id) {
+    // Tied to the main interpreter, not to whichever imports first: an import from a subinterpreter
+    // can never lock the main interpreter out.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;

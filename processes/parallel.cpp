@@ -1,5 +1,7 @@
 #include "processes/parallel.hpp"
 
+#include "processes/teams.hpp"
+
 #include <omp.h>
 
 #include <cstdio>
@@ -31,7 +33,7 @@ int sweep_threads(const GridShape& shape, int team)
     if (by_work < 2) return 1;
     int threads = omp_get_max_threads();
     if (size_t(threads) > by_work) threads = int(by_work);
-    return std::max(1, std::min(threads, idle_cores(team)));
+    return available_team(std::min(threads, idle_cores(team)));
 }
 
 }  // namespace tellon

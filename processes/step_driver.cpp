@@ -1,5 +1,7 @@
 #include "processes/step_driver.hpp"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -21,9 +23,11 @@ void river_source_and_outlet(Landscape& land, const Rates& rates)
     const uint32_t outlet_start = uint32_t((15u * uint64_t(shape.size_y)) / 16u);
     const int64_t columns = shape.size_x;
     Water* water = land.water.data();
-    // A thread team only pays off when there is a real amount of work per step.
-    const bool parallel = size_t(columns) * (shape.size_y - outlet_start) >= 65536;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    // A thread team only pays off when there is a real amount of work per step; it is the sweeps' team,
+    // which the process is known to be able to have.
+    const bool parallel = size_t(columns) * (shape.size_y - outlet_start) >= 65536 && land.threads > 1;
+    const int threads = land.threads;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
     for (int64_t x = 0; x < columns; ++x)
         for (uint32_t y = outlet_start; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
 }
@@ -32,6 +36,13 @@ void river_source_and_outlet(Landscape& land, const Rates& rates)
 // the shared sequence in one piece. Only phases hold it, never Python code such as a print, which may
 // itself wait for or call erode.
 std::mutex phase_mutex;
+
+// A fork waits for the phase in progress to end, so that no child starts with the turn held by a
+// thread it does not have, or with a team half-way through a sweep.
+void take_turn_for_fork() { phase_mutex.lock(); }
+void give_back_turn_after_fork() { phase_mutex.unlock(); }
+[[maybe_unused]] const bool fork_waits_for_phases =
+    pthread_atfork(take_turn_for_fork, give_back_turn_after_fork, give_back_turn_after_fork) == 0;
 
 // Runs the phases of one step without the interpreter lock and with the phase turn.
 class StepTurn {

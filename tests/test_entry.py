@@ -2,6 +2,7 @@
 import contextlib
 import inspect
 import io
+import pathlib
 import re
 import subprocess
 import sys
@@ -97,6 +98,40 @@ def test_import_in_a_second_interpreter_is_refused():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert ("ImportError: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in done.stderr
+
+
+SUBINTERPRETER_FIRST = {
+    "_testcapi": """
+        import _testcapi
+        _testcapi.run_in_subinterp("import tellon")
+    """,
+    "_xxsubinterpreters": """
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import tellon")
+        except interpreters.RunFailedError as error:
+            assert "Interpreter change detected" in str(error), error
+        interpreters.destroy(sub)
+    """,
+}
+
+
+@pytest.mark.parametrize("helper", SUBINTERPRETER_FIRST)
+def test_import_from_a_subinterpreter_first_leaves_the_main_interpreter_free(helper):
+    pytest.importorskip(helper)
+    code = textwrap.dedent(SUBINTERPRETER_FIRST[helper]) + textwrap.dedent("""
+        import contextlib, io, sys
+        sys.path.insert(0, sys.argv[1])
+        from conftest import make_args
+        import tellon
+        with contextlib.redirect_stdout(io.StringIO()):
+            print(len(tellon.erode(**make_args(2, 2))), file=sys.__stdout__)
+    """)
+    tests = str(pathlib.Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", code, tests], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "19"
 
 
 # ---- binding -----------------------------------------------------------------------------------------
@@ -347,6 +382,24 @@ def test_none_lists_go_unnoticed_on_an_empty_grid(size_x, size_y):
     assert result[9] is None
 
 
+@pytest.mark.parametrize("size_x, size_y", [(3, 0), (0, 3), (0, 0), (0, 2**32 - 1)])
+def test_array_inputs_of_any_extent_on_a_grid_without_cells(size_x, size_y):
+    # Nothing is read from them, so nothing is required of their extent; they come back as given.
+    args = make_args(size_x, size_y, _heightmap=[[]], _flow=[[[]]], _wet=[[0.5]], _vegetation=[[], []])
+    result, _ = run(args)
+    assert (result[0], result[4], result[10], result[11]) == ([[]], [[[]]], [[0.5]], [[], []])
+    assert result[1] == [[] for _ in range(size_x)]
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(_flow=[[0.0]]), "Buffer has wrong number of dimensions (expected 3, got 2)"),
+    (dict(_heightmap=None), "Buffer has wrong number of dimensions (expected 2, got 0)"),
+])
+def test_array_dimensions_are_checked_on_a_grid_without_cells(overrides, message):
+    error, _, _ = call_recording(lambda: tellon.erode(**make_args(3, 0, **overrides)))
+    assert type(error) is ValueError and str(error) == message
+
+
 # ---- inputs outside the supported shapes ----------------------------------------------------------------
 
 
@@ -374,6 +427,10 @@ def _with_entry(name, index, entry):
     (_with_entry("_topsoil", 2, [0.0] * 4), IndexError, f"_topsoil[2][4] is out of range at cell (0, 1): {SOIL_HINT}"),
     (_with_entry("_subsoil", 1, (0.0,) * 4), IndexError, f"_subsoil[1][4] is out of range at cell (1, 0): {SOIL_HINT}"),
     (_with_entry("_sediment", 0, [0.0]), IndexError, f"_sediment[0][4] is out of range at cell (0, 0): {SOIL_HINT}"),
+    (_with_entry("_topsoil", 1, {0: 0.0, 1: 0.0, 2: 0.0, 3: 0.0}), KeyError,
+     f"_topsoil[1][4] is missing at cell (1, 0): {SOIL_HINT}"),
+    (_with_entry("_bedrock", 3, {0: 1.0, 2: 1.0, "3": 1.0}), KeyError,
+     "_bedrock[3][1] is missing at cell (1, 1): a bedrock entry is a sequence of layer heights"),
     (_with_entry("_regolith", 3, [0.0]), IndexError,
      "_regolith[3][1] is out of range at cell (1, 1): a regolith entry needs two numbers (organic, rock class 0)"),
     (dict(_bedrock_types=[0, 1]), IndexError,
@@ -399,7 +456,7 @@ def _with_entry(name, index, entry):
 def test_inputs_shorter_than_the_grid_are_rejected_naming_the_argument(overrides, error_type, message):
     error, lines, _ = call_recording(lambda: tellon.erode(**make_args(2, 2, **overrides)))
     assert type(error) is error_type
-    assert str(error) == message
+    assert error.args == (message,)
     assert "step no. 0" not in lines
 
 
@@ -418,9 +475,10 @@ def test_fields_of_a_cell_are_read_in_order():
 
 @pytest.mark.parametrize("size_x, size_y", [(2 ** 15, 2 ** 15), (2 ** 30, 1), (1, 2 ** 30), (2 ** 32 - 1, 2 ** 32 - 1)])
 def test_grids_of_two_to_the_thirty_cells_are_rejected_before_printing(size_x, size_y):
+    # A grid that cannot be allocated: MemoryError, with the limit in its message.
     args = with_values(make_args(1, 1), size_x=size_x, size_y=size_y)
     error, lines, _ = call_recording(lambda: tellon.erode(**args))
-    assert type(error) is ValueError
+    assert type(error) is MemoryError
     assert "2**30" in str(error) and "size_x * size_y" in str(error)
     assert lines == []
 

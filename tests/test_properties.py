@@ -93,12 +93,13 @@ def read_everything(args):
         if args[name] is not None and type(args[name]) is not list:
             raise TypeError("not a list")
     if size_x * size_y >= MAX_CELLS:
-        raise ValueError("too many cells")
+        raise MemoryError("too many cells")
     for name, ndim in ARRAYS:
         array = np.array(args[name], dtype=np.float64)
         if array.ndim != ndim:
             raise ValueError("wrong number of dimensions")
-        if any(have < need for have, need in zip(array.shape, (size_x, size_y, 4))):
+        # A grid without cells reads nothing, so any extent will do.
+        if size_x * size_y and any(have < need for have, need in zip(array.shape, (size_x, size_y, 4))):
             raise ValueError("too small")
     types_read = 0
 
@@ -131,9 +132,7 @@ def expected_error(args):
     """The exception type erode should raise, or None for a valid call."""
     try:
         read_everything(args)
-    except LookupError:
-        return IndexError  # erode names the argument and the cell of a missing entry
-    except Exception as exc:  # noqa: BLE001
+    except Exception as exc:  # noqa: BLE001 - IndexError and KeyError too: erode adds the cell to their message
         return type(exc)
     return None
 

@@ -11,7 +11,7 @@ import numpy as np
 import tellon
 
 # What erode raises for a wrong call or input that it rejects itself.
-DOCUMENTED_ERRORS = (TypeError, ValueError, IndexError, OverflowError, MemoryError)
+DOCUMENTED_ERRORS = (TypeError, ValueError, IndexError, KeyError, OverflowError, MemoryError)
 
 
 def call(args):

@@ -149,6 +149,26 @@ def test_exceptions_from_the_callers_objects_propagate_unchanged(where):
     assert result is None and error is boom
 
 
+class NotThere(LookupError):
+    """The caller's own lookup error: not an IndexError or KeyError, so erode has nothing to add to it."""
+
+
+class RowRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+def test_lookup_error_of_the_callers_own_propagates_unchanged():
+    boom = NotThere("no such row")
+    args = landscape()
+    args["_velocity_x"][2] = RowRaises(boom)
+    result, error = call(args)
+    assert result is None and error is boom
+
+
 @pytest.mark.parametrize("line", ["tellon version = 23", "starting erosion...", "step no. 0", "step no. 1", "done"])
 def test_exception_from_print_propagates_unchanged(line):
     args, stdout, boom = print_fails_at(line)
@@ -183,6 +203,64 @@ def test_number_that_empties_its_list_while_being_read(where):
         args["_subsoil"][3][4] = ClearsWhenRead(args["_subsoil"][3])
     result, error = call(args)
     assert result is None and type(error) is IndexError and str(error)
+
+
+class Half(float):
+    """A float subclass: its conversion warns, naming the converted object's type, after __float__ returns."""
+
+
+class RemovesItself:
+    """A number that takes itself out of its list when read, so that only erode still holds it."""
+
+    def __init__(self, home):
+        self.home = home
+
+    def __float__(self):
+        self.home.remove(self)
+        return Half(0.5)
+
+
+# Where a self-removing number sits: (name, place(args) -> None).
+SELF_REMOVING = {
+    "row of _water": lambda a: a["_water"][2].__setitem__(1, RemovesItself(a["_water"][2])),
+    "row of _velocity_y": lambda a: a["_velocity_y"][0].__setitem__(0, RemovesItself(a["_velocity_y"][0])),
+    "soil entry": lambda a: a["_topsoil"][5].__setitem__(4, RemovesItself(a["_topsoil"][5])),
+    "sediment entry": lambda a: a["_sediment"][0].__setitem__(2, RemovesItself(a["_sediment"][0])),
+    "regolith entry": lambda a: a["_regolith"][7].__setitem__(0, RemovesItself(a["_regolith"][7])),
+    "bedrock entry": lambda a: a["_bedrock"][3].__setitem__(1, RemovesItself(a["_bedrock"][3])),
+}
+
+
+def call_with_self_removing(where):
+    args = landscape()
+    SELF_REMOVING[where](args)
+    with pytest.warns(DeprecationWarning, match="RemovesItself"):
+        result, error = call(args)
+    # The entry is one number short once it has been read: the call fails if erode still needs it.
+    assert error is None or type(error) is IndexError, error
+    return "result" if error is None else "IndexError"
+
+
+@pytest.mark.parametrize("where", SELF_REMOVING)
+def test_number_that_removes_itself_from_its_list(where):
+    call_with_self_removing(where)
+
+
+SELF_REMOVING_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import pytest
+from test_robustness import SELF_REMOVING, call_with_self_removing
+print(" ".join(call_with_self_removing(where) for where in SELF_REMOVING))
+"""
+
+
+def test_number_that_removes_itself_under_the_debug_allocator():
+    # The debug allocator overwrites freed memory: reading the number after its last reference is gone
+    # crashes or shows garbage.
+    done = run_script(SELF_REMOVING_SCRIPT, PYTHONMALLOC="debug")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["IndexError", "IndexError", "result", "result", "IndexError", "IndexError"]
 
 
 def test_calls_from_inside_a_call():
@@ -440,3 +518,187 @@ def test_outlet_loop_result_does_not_depend_on_the_number_of_threads():
         return run.stdout.strip()
 
     assert digest(1) == digest(8)
+
+
+# ---- fork, thread creation, interrupts ------------------------------------------------------------------
+
+def run_script(script, *arguments, timeout=300, **env):
+    """Runs a script of this module's in a fresh interpreter with the tests folder on its path."""
+    tests = str(pathlib.Path(__file__).parent)
+    return subprocess.run([sys.executable, "-c", script, tests, *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, **env), timeout=timeout)
+
+
+FORK_SCRIPT = """
+import contextlib, hashlib, io, multiprocessing, os, select, sys, threading
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_robustness import quiet_landscape
+import tellon
+
+how, when = sys.argv[2], sys.argv[3]
+# Large enough for thread teams; the result does not depend on the shared random sequence.
+args = quiet_landscape(200, river=True)
+HANG = 60
+
+def digest():
+    with contextlib.redirect_stdout(io.StringIO()):
+        result = tellon.erode(**args)
+    hashed = hashlib.sha256()
+    for item in result:
+        hashed.update(np.asarray(item, dtype=np.float64).tobytes())
+    return hashed.hexdigest()
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def in_child(send):
+    send.send(digest())
+    send.close()
+
+def forked_digest():
+    receive, send = multiprocessing.Pipe(duplex=False)
+    if how == "multiprocessing":
+        child = multiprocessing.get_context("fork").Process(target=in_child, args=(send,))
+        child.start()
+        send.close()
+        ready = receive.poll(HANG)
+        if not ready:
+            child.kill()
+        child.join()
+    else:
+        pid = os.fork()
+        if pid == 0:
+            try:
+                in_child(send)
+            finally:
+                os._exit(0)
+        send.close()
+        ready = receive.poll(HANG)
+        if not ready:
+            os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    return receive.recv() if ready else "the child hung"
+
+before = threads()
+want = digest()
+made_a_team = threads() > before
+if when == "after a threaded call":
+    got = [forked_digest()]
+else:
+    inside = threading.Event()
+    done = threading.Event()
+
+    class StepSignal(io.StringIO):
+        def write(self, text):
+            if text.startswith("step no. 1"):
+                inside.set()
+            return len(text)
+
+    def keep_eroding():
+        big = quiet_landscape(256, river=True)
+        big["steps"] = 40
+        while not done.is_set():
+            with contextlib.redirect_stdout(StepSignal()):
+                tellon.erode(**big)
+
+    worker = threading.Thread(target=keep_eroding)
+    worker.start()
+    inside.wait(HANG)
+    got = [forked_digest() for _ in range(3)]
+    done.set()
+    worker.join()
+print("team" if made_a_team else "no team", *(g == want or g for g in got))
+"""
+
+
+@pytest.mark.parametrize("when", ["after a threaded call", "while another thread is in erode"])
+@pytest.mark.parametrize("how", ["multiprocessing", "os.fork"])
+def test_forked_child_completes_its_call(how, when):
+    # The runtime's worker threads are not copied into a child; the child must neither wait for them
+    # nor for a turn that a thread it does not have was holding.
+    done = run_script(FORK_SCRIPT, how, when)
+    assert done.returncode == 0, done.stderr
+    team, *results = done.stdout.split()
+    assert results and all(r == "True" for r in results), done.stdout
+    if team == "no":
+        pytest.skip("the machine was too busy for a thread team: nothing was left behind by the fork")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit leaves")
+def test_threads_that_cannot_be_created_leave_the_call_on_fewer_threads():
+    # Workers of a gigabyte of stack each cannot fit under the limit: the outlet strip, wide enough for
+    # a team, is then cleared on the calling thread alone, with the same result.
+    limited = OUTLET_SCRIPT.replace("with contextlib.redirect_stdout", """import resource
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 768 * 2**20, resource.RLIM_INFINITY))
+with contextlib.redirect_stdout""", 1)
+    alone = run_script(OUTLET_SCRIPT, OMP_NUM_THREADS="1")
+    squeezed = run_script(limited, OMP_STACKSIZE="1G")
+    assert alone.returncode == 0 and squeezed.returncode == 0, squeezed.stderr
+    assert squeezed.stdout == alone.stdout
+
+
+def test_memory_error_of_the_interpreter_gets_a_message():
+    class NoMemory:
+        def __float__(self):
+            raise MemoryError
+
+    args = landscape()
+    args["_water"][1][2] = NoMemory()
+    _, error = call(args)
+    assert type(error) is MemoryError
+    assert str(error) == "not enough memory for the grids of this landscape"
+
+
+INTERRUPT_SCRIPT = """
+import contextlib, io, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import make_args
+import tellon
+
+# Tuples for soil entries: every cell is read through the interpreter, the slowest way in.
+side = int(sys.argv[2])
+args = make_args(side, side, steps=0)
+for name in ("_sediment", "_topsoil", "_subsoil"):
+    args[name] = [tuple(entry) for entry in args[name]]
+
+class Announce(io.StringIO):
+    def write(self, text):
+        if text == "starting erosion...":
+            sys.__stdout__.write("reading\\n")
+            sys.__stdout__.flush()
+        return len(text)
+
+try:
+    with contextlib.redirect_stdout(Announce()):
+        tellon.erode(**args)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_interrupts_the_reading_of_a_large_input():
+    import signal
+    import time
+
+    tests = str(pathlib.Path(__file__).parent)
+    child = subprocess.Popen([sys.executable, "-u", "-c", INTERRUPT_SCRIPT, tests, "1024"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "reading\n", child.stderr.read()
+        time.sleep(0.2)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        outcome = child.stdout.readline().strip()
+        delay = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert outcome == "interrupted"
+    # Reading the rest of a 1024 x 1024 grid cell by cell takes seconds; a check every few rows answers
+    # in milliseconds. The bound leaves room for a loaded machine.
+    assert delay < 1.0, f"KeyboardInterrupt came {delay:.2f} s after SIGINT"
