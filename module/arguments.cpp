@@ -1,5 +1,7 @@
 #include "module/arguments.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -21,6 +23,17 @@ constexpr Py_ssize_t FIRST_LIST_PARAMETER = 14;
 
 // Largest grid the texture layout supports: 4 * cells must fit in 32 bits.
 constexpr uint64_t MAX_CELLS = uint64_t(1) << 30;
+
+// Memory of one empty row of the result (the list object, its collector header and its place in the
+// outer list); a grid of size_x rows without cells still returns size_x of them in two items.
+constexpr uint64_t EMPTY_ROW_BYTES = 64;
+
+uint64_t physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : UINT64_MAX;
+}
 
 [[noreturn]] void raise_count_error(Py_ssize_t given)
 {
@@ -176,6 +189,10 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
         PyErr_Format(PyExc_MemoryError,
                      "size_x * size_y = %llu cells is too large: a grid must have fewer than 2**30 cells",
                      (unsigned long long)cells);
+        throw py::ErrorAlreadySet{};
+    }
+    if (cells == 0 && 2 * EMPTY_ROW_BYTES * a.shape.size_x > physical_memory()) {
+        PyErr_Format(PyExc_MemoryError, "size_x = %u empty rows (size_y is 0) do not fit in memory", a.shape.size_x);
         throw py::ErrorAlreadySet{};
     }
     return a;

@@ -29,11 +29,10 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     if (!run_steps(land, arguments.rates, host)) return nullptr;
 
     mark_dry_cells(land);
-    const Textures textures = render_textures(land);
     store_arrays(land, arrays);
     const KeptArrays kept{arrays.heightmap.array.get(), arrays.flow.array.get(), arrays.wet.array.get(),
                           arrays.vegetation.array.get()};
-    return assemble_result(land, textures, kept, arguments.lists[BEDROCK_TYPES]);
+    return assemble_result(land, kept, arguments.lists[BEDROCK_TYPES]);
 }
 
 constexpr char NO_MEMORY[] = "not enough memory for the grids of this landscape";

@@ -1,5 +1,6 @@
 #include "output/result.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -74,6 +75,30 @@ Ref array_item(const GridShape& shape, const FloatMaker& floats, PyObject* kept,
     return nested_by_x(shape, [&](size_t i) { return floats.list(grid + i * depth, depth).steal(); });
 }
 
+// The twelve texture lists, each float made straight from the cell's pixel, pixel by pixel in list order.
+std::array<Ref, TEXTURE_COUNT> texture_lists(const Landscape& land, const FloatMaker& floats)
+{
+    const GridShape& shape = land.shape;
+    std::array<Ref, TEXTURE_COUNT> lists;
+    for (Ref& list : lists) list = py::own(PyList_New(Py_ssize_t(4 * shape.cells())));
+    Py_ssize_t p = 0;
+    for (uint32_t y = 0; y < shape.size_y; ++y)
+        for (uint32_t x = 0; x < shape.size_x; ++x, p += 4) {
+            const CellPixels pixels = render_cell(land, shape.index(x, y));
+            for (int t = 0; t < TEXTURE_COUNT; ++t)
+                for (int c = 0; c < 4; ++c) PyList_SET_ITEM(lists[t].get(), p + c, floats.make(pixels.channels[t][c]));
+        }
+    return lists;
+}
+
+// A tuple of `count` texture lists from `first` on.
+Ref texture_tuple(std::array<Ref, TEXTURE_COUNT>& lists, int first, int count)
+{
+    Ref tuple = py::own(PyTuple_New(count));
+    for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(tuple.get(), k, lists[first + k].steal());
+    return tuple;
+}
+
 // The cyclic collector has nothing to find in fresh result lists; it is held off while they are
 // built and restored on every way out.
 class CollectorPause {
@@ -92,8 +117,7 @@ private:
 
 }  // namespace
 
-PyObject* assemble_result(const Landscape& land, const Textures& tex, const KeptArrays& arrays,
-                          PyObject* bedrock_types)
+PyObject* assemble_result(const Landscape& land, const KeptArrays& arrays, PyObject* bedrock_types)
 {
     const CollectorPause pause;
     const FloatMaker floats;
@@ -118,16 +142,14 @@ PyObject* assemble_result(const Landscape& land, const Textures& tex, const Kept
     Ref flow = array_item(shape, floats, arrays.flow, direction_values(land.flow), 4);
     Ref wet = array_item(shape, floats, arrays.wet, land.wet.data(), 1);
     Ref vegetation = array_item(shape, floats, arrays.vegetation, land.vegetation.data(), 1);
-    auto texture = [&](const std::vector<double>& t) { return floats.list(t.data(), t.size()); };
-    Ref texture_type = texture(tex.type);
-    Ref texture_velocity = texture(tex.velocity);
-    Ref texture_organic = texture(tex.organic);
-    Ref rocks = py::own(PyTuple_New(4));
-    for (int k = 0; k < 4; ++k) PyTuple_SET_ITEM(rocks.get(), k, texture(tex.rock[k]).steal());
-    Ref bedrocks = py::own(PyTuple_New(3));
-    for (int k = 0; k < 3; ++k) PyTuple_SET_ITEM(bedrocks.get(), k, texture(tex.bedrock[k]).steal());
-    Ref texture_water = texture(tex.water);
-    Ref texture_vegetation = texture(tex.vegetation);
+    std::array<Ref, TEXTURE_COUNT> textures = texture_lists(land, floats);
+    Ref rocks = texture_tuple(textures, ROCK_TEXTURE, 4);
+    Ref bedrocks = texture_tuple(textures, BEDROCK_TEXTURE, 3);
+    Ref& texture_type = textures[TYPE_TEXTURE];
+    Ref& texture_velocity = textures[VELOCITY_TEXTURE];
+    Ref& texture_organic = textures[ORGANIC_TEXTURE];
+    Ref& texture_water = textures[WATER_TEXTURE];
+    Ref& texture_vegetation = textures[VEGETATION_TEXTURE];
 
     Ref result = py::own(PyTuple_New(19));
     Ref* items[19] = {&heightmap, &water,    &previous_water, &sediment,     &flow,           &regolith,

@@ -17,8 +17,8 @@ struct KeptArrays {
     PyObject* vegetation;
 };
 
-// Builds the result; returns a new reference, or throws py::ErrorAlreadySet.
-PyObject* assemble_result(const Landscape& land, const Textures& textures, const KeptArrays& arrays,
-                          PyObject* bedrock_types);
+// Builds the result, rendering the textures into it; returns a new reference, or throws
+// py::ErrorAlreadySet.
+PyObject* assemble_result(const Landscape& land, const KeptArrays& arrays, PyObject* bedrock_types);
 
 }  // namespace tellon

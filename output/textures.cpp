@@ -13,12 +13,12 @@ double clamp01(double v)
     return v;
 }
 
-void set_pixel(std::vector<double>& texture, size_t p, double grey)
+void set_pixel(double* pixel, double grey)
 {
-    texture[p] = grey;
-    texture[p + 1] = grey;
-    texture[p + 2] = grey;
-    texture[p + 3] = 1.0;
+    pixel[0] = grey;
+    pixel[1] = grey;
+    pixel[2] = grey;
+    pixel[3] = 1.0;
 }
 
 // The soil mix seen from above and, in `multiplier`, the share left for the bedrock beneath: each
@@ -52,59 +52,50 @@ VisibleSoil visible_soil(const Horizon& h)
 
 }  // namespace
 
-Textures render_textures(const Landscape& land)
+CellPixels render_cell(const Landscape& land, size_t i)
 {
-    const GridShape& shape = land.shape;
-    const size_t length4 = 4 * shape.cells();
-    Textures tex;
-    for (std::vector<double>* texture :
-         {&tex.type, &tex.organic, &tex.rock[0], &tex.rock[1], &tex.rock[2], &tex.rock[3], &tex.bedrock[0],
-          &tex.bedrock[1], &tex.bedrock[2], &tex.vegetation, &tex.water, &tex.velocity})
-        texture->assign(length4, 0.0);
+    CellPixels px{};
+    const Water& w = land.water[i];
+    const Horizon& h = land.terrain.cells[i];
 
-    for (uint32_t x = 0; x < shape.size_x; ++x) {
-        for (uint32_t y = 0; y < shape.size_y; ++y) {
-            const size_t p = 4 * (size_t(y) * shape.size_x + x);
-            const size_t i = shape.index(x, y);
-            const Water& w = land.water[i];
-            const Horizon& h = land.terrain.cells[i];
+    const double speed = std::sqrt(w.velocity_x * w.velocity_x + w.velocity_y * w.velocity_y);
+    double* velocity = px.channels[VELOCITY_TEXTURE];
+    velocity[0] = clamp01(0.5 * speed);
+    velocity[1] = clamp01(0.5 * w.velocity_y);
+    velocity[2] = clamp01(-0.5 * w.velocity_y);
+    velocity[3] = 1.0;
 
-            const double speed = std::sqrt(w.velocity_x * w.velocity_x + w.velocity_y * w.velocity_y);
-            tex.velocity[p] = clamp01(0.5 * speed);
-            tex.velocity[p + 1] = clamp01(0.5 * w.velocity_y);
-            tex.velocity[p + 2] = clamp01(-0.5 * w.velocity_y);
-            tex.velocity[p + 3] = 1.0;
+    double* type = px.channels[TYPE_TEXTURE];
+    type[1] = std::min(get_soil_height(h.topsoil), 1.0);
+    type[0] = std::min(get_soil_height(h.subsoil), 1.0);
+    type[3] = 1.0;
 
-            tex.type[p + 1] = std::min(get_soil_height(h.topsoil), 1.0);
-            tex.type[p] = std::min(get_soil_height(h.subsoil), 1.0);
-            tex.type[p + 3] = 1.0;
+    const VisibleSoil seen = visible_soil(h);
+    set_pixel(px.channels[ORGANIC_TEXTURE], seen.soil.organic);
+    for (int k = 0; k < 4; ++k) set_pixel(px.channels[ROCK_TEXTURE + k], seen.soil.rocks[k]);
 
-            const VisibleSoil seen = visible_soil(h);
-            set_pixel(tex.organic, p, seen.soil.organic);
-            for (int k = 0; k < 4; ++k) set_pixel(tex.rock[k], p, seen.soil.rocks[k]);
+    double* water = px.channels[WATER_TEXTURE];
+    if (w.height > 0.0) {
+        const double depth = std::min(w.height, 1.0);
+        water[0] = depth;
+        water[1] = depth;
+        water[2] = depth;
+    }
+    water[3] = 1.0;
 
-            if (w.height > 0.0) {
-                const double depth = std::min(w.height, 1.0);
-                tex.water[p] = depth;
-                tex.water[p + 1] = depth;
-                tex.water[p + 2] = depth;
-            }
-            tex.water[p + 3] = 1.0;
-
-            if (seen.multiplier > 0.0) {
-                const int32_t layer = first_positive_layer(h);
-                if (layer >= 0 && layer < 3) {
-                    tex.bedrock[layer][p] = seen.multiplier;
-                    tex.bedrock[layer][p + 1] = seen.multiplier;
-                    tex.bedrock[layer][p + 2] = seen.multiplier;
-                }
-            }
-            for (std::vector<double>& bedrock : tex.bedrock) bedrock[p + 3] = 1.0;
-
-            set_pixel(tex.vegetation, p, land.vegetation[i]);
+    if (seen.multiplier > 0.0) {
+        const int32_t layer = first_positive_layer(h);
+        if (layer >= 0 && layer < 3) {
+            double* bedrock = px.channels[BEDROCK_TEXTURE + layer];
+            bedrock[0] = seen.multiplier;
+            bedrock[1] = seen.multiplier;
+            bedrock[2] = seen.multiplier;
         }
     }
-    return tex;
+    for (int k = 0; k < 3; ++k) px.channels[BEDROCK_TEXTURE + k][3] = 1.0;
+
+    set_pixel(px.channels[VEGETATION_TEXTURE], land.vegetation[i]);
+    return px;
 }
 
 }  // namespace tellon

@@ -483,6 +483,15 @@ def test_grids_of_two_to_the_thirty_cells_are_rejected_before_printing(size_x, s
     assert lines == []
 
 
+def test_empty_rows_beyond_memory_are_rejected_before_printing():
+    # size_y 0 leaves no cells, but the result still holds size_x empty rows, twice.
+    args = with_values(make_args(1, 1), size_x=2 ** 32 - 1, size_y=0)
+    error, lines, _ = call_recording(lambda: tellon.erode(**args))
+    assert type(error) is MemoryError
+    assert str(error) == "size_x = 4294967295 empty rows (size_y is 0) do not fit in memory"
+    assert lines == []
+
+
 @pytest.mark.parametrize("types", [
     [0.5, 1.5, 2.5],          # ties to even: 0, 2, 2
     [-0.5, 1.0, 2.0],         # -0.5 rounds to 0

@@ -17,6 +17,8 @@ import math
 import operator
 import os
 import random
+import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -38,6 +40,8 @@ DOUBLES = PARAMETERS[1:10] + ("source_height",)
 ARRAYS = (("_heightmap", 2), ("_flow", 3), ("_wet", 2), ("_vegetation", 2))
 GRIDS = ("_water", "_previous_water", "_velocity_x", "_velocity_y")
 MAX_CELLS = 2**30
+EMPTY_ROW_BYTES = 64  # a grid without cells still returns size_x empty rows in two items
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 outcomes = collections.Counter()
 
@@ -94,6 +98,8 @@ def read_everything(args):
             raise TypeError("not a list")
     if size_x * size_y >= MAX_CELLS:
         raise MemoryError("too many cells")
+    if size_x * size_y == 0 and 2 * EMPTY_ROW_BYTES * size_x > PHYSICAL_MEMORY:
+        raise MemoryError("too many empty rows for the result")
     for name, ndim in ARRAYS:
         array = np.array(args[name], dtype=np.float64)
         if array.ndim != ndim:
@@ -101,6 +107,8 @@ def read_everything(args):
         # A grid without cells reads nothing, so any extent will do.
         if size_x * size_y and any(have < need for have, need in zip(array.shape, (size_x, size_y, 4))):
             raise ValueError("too small")
+    if size_x * size_y == 0:
+        return
     types_read = 0
 
     def soil(entry):
@@ -299,6 +307,192 @@ def damage(data, args):
             args["_rain"] = []
 
 
+# ---- hostile objects ------------------------------------------------------------------------------------
+# Objects whose conversions and item accesses change the lists around them, shrink, or raise. The model
+# and erode each read their own copy of the same call: both must end the same way and leave their copies
+# in the same state, which shows that erode reads every item exactly when and as often as the model.
+
+class Boom(Exception):
+    pass
+
+
+class NotThere(LookupError):
+    pass
+
+
+class Half(float):
+    """A float subclass as a conversion's result: the interpreter warns, naming the converted type."""
+
+
+def mutate(how, home, parent, me):
+    """Changes the lists around a hostile object: its own list `home` and the one above, `parent`."""
+    if how == "remove" and me in home:
+        home.remove(me)
+    elif how == "clear":
+        home.clear()
+    elif how == "append":
+        home.append(0.25)
+    elif how == "pop" and home:
+        home.pop()
+    elif how == "pop parent" and parent:
+        parent.pop()
+    elif how == "replace" and me in home:
+        home[home.index(me)] = "junk"
+
+
+class HostileConversion:
+    """A value whose conversion first changes the lists around it."""
+
+    def __init__(self, how, home, parent, value):
+        self.how, self.home, self.parent, self.value, self.calls = how, home, parent, value, 0
+
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = object.__hash__
+
+    def _convert(self):
+        self.calls += 1
+        mutate(self.how, self.home, self.parent, self)
+        return self.value
+
+    def __round__(self):
+        self._convert()
+        return 1
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.how}, {self.value!r}, calls={self.calls})"
+
+
+class HostileNumber(HostileConversion):
+    def __float__(self):
+        return self._convert()
+
+
+class HostileIndex(HostileConversion):
+    """Converted through __index__ only."""
+
+    def __index__(self):
+        self._convert()
+        return 2
+
+
+class HostileSequence:
+    """A sequence standing for an entry or a row: it may shrink while read, change the lists around
+    it when asked its length, or raise at one index."""
+
+    def __init__(self, how, data, home, parent, at, error):
+        self.how, self.data, self.home, self.parent, self.at, self.error = how, data, home, parent, at, error
+        self.reads = 0
+
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = object.__hash__
+
+    def __len__(self):
+        if self.how == "length mutates":
+            mutate("pop parent", self.home, self.parent, self)
+        return len(self.data)
+
+    def __getitem__(self, i):
+        self.reads += 1
+        if self.how == "raises" and i == self.at:
+            raise self.error(f"hostile item {i}")
+        value = self.data[i]
+        if self.how == "shrinks" and self.data:
+            self.data.pop()
+        return value
+
+    def __repr__(self):
+        return f"HostileSequence({self.how}, {self.data!r}, reads={self.reads})"
+
+
+CELL_LISTS = [name for name in LISTS if name not in dict(ARRAYS)]
+NUMBER_MUTATIONS = ["remove", "clear", "append", "pop", "pop parent", "replace", "none"]
+SEQUENCE_KINDS = ["shrinks", "length mutates", "raises"]
+RAISED = [IndexError, KeyError, NotThere, Boom, TypeError]
+
+
+def hostile_plan(data, args):
+    """Where and how to plant one hostile object in a call on these arguments."""
+    name = data.draw(st.sampled_from(CELL_LISTS))
+    if data.draw(st.booleans()):
+        path, node = descend(data, args, name, to_leaf=True)
+        if len(path) < 2 or isinstance(node, list):
+            return None
+        kind = data.draw(st.sampled_from([HostileNumber, HostileIndex]))
+        value = data.draw(st.sampled_from([0.5, Half(0.5), -1.0, math.nan]))
+        return ("number", path, kind, data.draw(st.sampled_from(NUMBER_MUTATIONS)), value)
+    path, node = descend(data, args, name, to_leaf=False)
+    if len(path) < 2 or not isinstance(node, list):
+        return None
+    how = data.draw(st.sampled_from(SEQUENCE_KINDS))
+    at = data.draw(st.integers(0, max(len(node) - 1, 0)))
+    return ("sequence", path, how, at, data.draw(st.sampled_from(RAISED)))
+
+
+def plant(args, plan):
+    """The hostile object of `plan`, made around this copy of the arguments' lists."""
+    kind, path = plan[0], plan[1]
+    containers = [args]
+    for key in path[:-1]:
+        if not isinstance(containers[-1][key], list):
+            return  # an earlier plan put a hostile object on the way
+        containers.append(containers[-1][key])
+    home, parent = containers[-1], containers[-2] if len(containers) > 2 else []
+    if kind == "number":
+        _, _, cls, how, value = plan
+        home[path[-1]] = cls(how, home, parent, value)
+    else:
+        _, _, how, at, error = plan
+        home[path[-1]] = HostileSequence(how, list(home[path[-1]]), home, parent, at, error)
+
+
+def state_of(obj):
+    """The contents of obj, hostile objects by their record of what was done to them; no identities."""
+    if type(obj) is float:
+        return struct.pack("<d", obj)
+    if isinstance(obj, (list, tuple)):
+        return (type(obj).__name__, tuple(state_of(item) for item in obj))
+    if isinstance(obj, dict):
+        return tuple((repr(k), state_of(v)) for k, v in obj.items())
+    if isinstance(obj, np.ndarray):
+        return (obj.dtype.str, obj.shape, obj.tobytes() if obj.dtype != object else repr(obj.tolist()))
+    return repr(obj)
+
+
+def outcome_of(run):
+    try:
+        run()
+    except Exception as exc:  # noqa: BLE001 - compared by type
+        return type(exc)
+    return None
+
+
+def check_hostile_call(args, plans):
+    """The model and erode, each on its own copy with the hostile objects planted, end alike."""
+    modelled, called = copy.deepcopy(args), copy.deepcopy(args)
+    for plan in plans:
+        plant(modelled, plan)
+        plant(called, plan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        want = outcome_of(lambda: read_everything(modelled))
+        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        try:
+            result, error = call(called)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+    outcomes["hostile " + (type(error).__name__ if error else "result")] += 1
+    assert type(error) is (want or type(None)), f"{want and want.__name__} expected, got {error!r}"
+    if error is None:
+        assert type(result) is tuple and len(result) == 19 and result[9] is called["_bedrock_types"]
+    else:
+        assert str(error), f"{type(error).__name__} without a message"
+    assert state_of(called) == state_of(modelled), "erode read the hostile objects differently from the model"
+
+
 # ---- properties ---------------------------------------------------------------------------------------
 
 @PROPERTY_SETTINGS
@@ -329,3 +523,10 @@ def test_special_numbers_everywhere_in_the_state(args, data):
         if data.draw(st.integers(0, 4)) == 0:
             args[name] = data.draw(values)
     check_call(args)
+
+
+@PROPERTY_SETTINGS
+@given(landscapes(max_side=3), st.data())
+def test_hostile_objects_are_read_as_the_model_reads_them(args, data):
+    plans = [hostile_plan(data, args) for _ in range(data.draw(st.integers(1, 2)))]
+    check_hostile_call(args, [plan for plan in plans if plan])
