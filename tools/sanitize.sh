@@ -2,9 +2,12 @@
 # Builds tellon with AddressSanitizer and UndefinedBehaviorSanitizer into its own virtual environment
 # and runs the whole test suite under it. Any sanitizer report fails the run.
 #
-#   tools/sanitize.sh                                # whole suite
+#   tools/sanitize.sh                                # whole suite but the companion_only tests
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
+#   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only tests as well
 #
+# Tests marked companion_only never call the native module; under the preloaded runtimes they would
+# only check the uninstrumented libraries (GDAL, Zarr, Dask) slowly.
 # The environment lives in build/venv-sanitize (TELLON_SANITIZE_VENV overrides) and is rebuilt each
 # run; TELLON_SANITIZE_REBUILD=0 reuses the one built last time.
 set -euo pipefail
@@ -28,6 +31,9 @@ for lib in libasan.so libubsan.so; do
     runtimes="$runtimes $path"
 done
 
+selection=(-m "not companion_only")
+[ "${TELLON_SANITIZE_ALL:-0}" = 0 ] || selection=()
+
 # Reports go to files as well: pytest's output capture would swallow a report on stderr when the
 # process aborts.
 logs=$(mktemp -d)
@@ -40,7 +46,7 @@ env LD_PRELOAD="${runtimes# }" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     PYTHONMALLOC=malloc \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${selection[@]}" "$@" || status=$?
 
 if compgen -G "$logs/*" > /dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2
