@@ -3,7 +3,7 @@
 >>> from tellon_landscape import generate, sweep
 >>> members = sweep(generate(128, seed=1), rates={"erosion_constant": [1, 2, 4]},
 ...                 seeds=range(4), steps=200)
->>> members["eroded_volume"].sel(member=members.erosion_constant == 4)
+>>> members["eroded_volume"].groupby("erosion_constant").mean()
 
 Each member is one :func:`~tellon_landscape.run` from the same landscape with
 its own rates and random seed, in its own worker process: the C library's
@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 import itertools
+import logging
 import math
 import os
 import warnings
@@ -190,6 +191,9 @@ def local_cluster(members: int, cores: int | None = None) -> Any:
         processes=True,
         env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
         dashboard_address=":0",
+        # Members' errors come back through their tasks; what the workers log
+        # besides is the noise of a cluster closing (a last heartbeat unanswered).
+        silence_logs=logging.CRITICAL,
     )
 
 
