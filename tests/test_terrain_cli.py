@@ -103,6 +103,16 @@ def test_an_unwritable_out_stops_before_reading(tmp_path, dem):
     assert done.stderr.startswith("tellon-landscape: --out taken/out: ") and len(done.stderr.splitlines()) == 1
 
 
+def test_export_takes_the_georeference_of_a_reference_file(tmp_path, dem):
+    from tellon_landscape import from_heightmap, save
+
+    save(tmp_path / "bare.npz", from_heightmap(dem_heights()))  # built from an array: no georeference
+    done = cli("export", "bare.npz", "--reference", dem, "--formats", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with rasterio.open(tmp_path / "out" / "heightmap.tif") as exported:
+        assert exported.crs == rasterio.crs.CRS.from_string(CRS) and exported.transform == TRANSFORM
+
+
 @pytest.mark.parametrize("args, words", [
     (["erode", "dem.tif", "--steps", "5", "--export", "tif,stl"], "expected names out of"),
     (["export", "nowhere.npz"], "nowhere.npz"),

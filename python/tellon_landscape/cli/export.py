@@ -24,6 +24,9 @@ def add_parser(subparsers: Any) -> None:
     parser.add_argument("--start", type=Path, default=None, metavar="START.npz",
                         help="landscape the run began from, for the erosion, deposition and "
                         "height-change maps")
+    parser.add_argument("--reference", type=Path, default=None, metavar="FILE",
+                        help="terrain file on the same grid whose georeference the exports take "
+                        "(default: the landscape's own)")
     add_export_options(parser, "--formats")
     options.add_out(parser, None, "the exported files")
     parser.set_defaults(run=run)
@@ -52,9 +55,11 @@ def format_list(text: str) -> list[str]:
     return names
 
 
-def export_into(folder: Path, state: Landscape, start: Landscape | None,
-                args: argparse.Namespace) -> list[Path]:
-    return export(state, folder, start=start, formats=args.formats, engine_size=args.engine_size)
+def export_into(folder: Path, state: Landscape, start: Landscape | None, args: argparse.Namespace,
+                reference: Path | None = None) -> list[Path]:
+    """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``."""
+    return export(state, folder, start=start, reference=reference, formats=args.formats,
+                  engine_size=args.engine_size)
 
 
 def written_text(paths: list[Path], folder: Path) -> str:
@@ -67,6 +72,6 @@ def run(args: argparse.Namespace) -> int:
     state = load(args.landscape)
     start = load(args.start) if args.start is not None else None
     with results_folder(out) as work:
-        paths = export_into(work, state, start, args)
+        paths = export_into(work, state, start, args, args.reference)
     print(written_text(paths, out))
     return 0
