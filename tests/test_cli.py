@@ -1,8 +1,11 @@
 """The command line, run as a subprocess the way a user runs it."""
 import json
 import re
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 from PIL import Image
@@ -34,6 +37,10 @@ def test_version_names_package_and_model():
     (["demo", "--out", "{file}/inside"], r"--out .*inside: .*taken is not a folder"),
     (["demo", "--out", "{file}"], r"--out .*taken: exists and is not a folder"),
     (["demo", "--colour"], r"unrecognized arguments: --colour"),
+    (["render", "missing.npz"], r"^tellon-landscape: missing.npz: cannot read the landscape"),
+    (["render", "{file}"], r"taken: not a readable landscape file"),
+    (["resume", "{file}", "--steps", "3"], r"taken: not a readable landscape file"),
+    (["resume", "missing.npz"], r"the following arguments are required: --steps"),
     ([], r"the following arguments are required: COMMAND"),
 ])
 def test_user_errors_are_one_line_before_any_work(tmp_path, arguments, message):
@@ -74,3 +81,56 @@ def test_demo_writes_readable_pictures(tmp_path, flag):
     assert "heights moved" in (out / "summary.txt").read_text()
     assert load(out / "landscape.npz").step == 6
     assert [p.name for p in tmp_path.iterdir()] == ["demo"]  # no temporary folder left behind
+
+
+def test_resume_and_render_a_saved_landscape(tmp_path):
+    first = tmp_path / "first"
+    assert tellon_landscape("demo", "--size", 16, "--steps", 4, "--chunks", 2, "--out", first).returncode == 0
+    done = tellon_landscape("resume", first / "landscape.npz", "--steps", 3, "--erosion-constant", 4)
+    assert done.returncode == 0, done.stderr
+    resumed = first / "landscape-step7"
+    assert load(resumed / "landscape.npz").step == 7
+    assert json.loads((resumed / "summary.json").read_text())["steps"] == 3
+    with Image.open(resumed / "timelapse.gif") as gif:
+        assert gif.n_frames == 4  # the start and three chunks of one step
+
+    for start, out in ((None, "alone"), (first / "start.npz", "with-start")):
+        done = tellon_landscape("render", resumed / "landscape.npz", "--out", tmp_path / out,
+                                *(["--start", start] if start else []))
+        assert done.returncode == 0, done.stderr
+        written = {path.name for path in (tmp_path / out).iterdir()}
+        assert {"overview.png", "height.png", "rock.png", "textures.png", "textures"} <= written
+        assert ("change.png" in written) == (start is not None)
+
+
+def test_render_refuses_a_start_of_another_size(tmp_path):
+    for size, out in ((16, "small"), (24, "large")):
+        tellon_landscape("demo", "--size", size, "--steps", 0, "--out", tmp_path / out)
+    done = tellon_landscape("render", tmp_path / "small" / "landscape.npz", "--start",
+                            tmp_path / "large" / "start.npz", "--out", tmp_path / "pictures")
+    assert done.returncode == 2
+    assert re.fullmatch(r"tellon-landscape: --start .*start.npz: 24 x 24 cells, but .* has 16 x 16\n",
+                        done.stderr)
+    assert not (tmp_path / "pictures").exists()
+
+
+def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
+    out = tmp_path / "long"
+    command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "32", "--steps", "100000",
+               "--chunks", "10000", "--progress", "--out", str(out)]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(4)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    found = re.search(r"\ninterrupted at step (\d+); landscape saved to (\S+)\n"
+                      r"go on with: tellon-landscape resume (\S+) --steps (\d+)\n$", stderr)
+    assert found, stderr
+    step, path = int(found[1]), Path(found[2])
+    assert step % 10 == 0 and found[3] == found[2] and int(found[4]) == 100000 - step
+    assert path == out / f"interrupted-step{step}.npz" and load(path).step == step
+    assert [p.name for p in tmp_path.iterdir()] == ["long"]  # no temporary folder left
+    resumed = tellon_landscape("resume", path, "--steps", 10, "--chunks", 1)
+    assert resumed.returncode == 0, resumed.stderr
+    assert load(out / f"interrupted-step{step}-step{step + 10}" / "landscape.npz").step == step + 10

@@ -12,12 +12,13 @@ from ..figures import HeightFrame, write_figures, write_timelapse
 from ..generate import generate
 from ..progress import ProgressBar
 from ..rates import Rates
+from ..simulate import RunResult
 from ..render import write_textures
 from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text
 from . import options
-from .running import RunInterrupted, results_folder, run_in_chunks, save_checkpoint
+from .running import INTERRUPTED, run_into_folder
 
 DEFAULT_SIZE = 192
 DEFAULT_STEPS = 400
@@ -51,45 +52,46 @@ def run(args: argparse.Namespace) -> int:
     options.check_output_folder(args.out)
     scale = args.scale if args.scale is not None else max(1, 384 // args.size)
     start = generate(args.size, seed=args.seed)
-    with results_folder(args.out) as work:
-        try:
-            figures = demo(start, rates, args.steps, args.chunks, work, scale, args.seed,
-                           progress=args.progress, raw_output=args.raw_output)
-        except RunInterrupted as stop:
-            save_checkpoint(stop, work, args.out, start.step + args.steps - stop.state.step)
-            return 130
-    print(summary_text(figures))
+    bar = ProgressBar(args.steps, enabled=False if args.raw_output else args.progress)
+    report = run_and_draw(args.out, start, rates, args.steps, args.chunks, bar, scale, args.seed,
+                          args.raw_output)
+    if report is None:
+        return INTERRUPTED
+    print(report)
     print(f"figures, textures, summary and the final landscape (landscape.npz) written to {args.out}")
     return 0
 
 
-def demo(
+def run_and_draw(
+    out: Path,
     start: Landscape,
     rates: Rates,
     steps: int,
     chunks: int,
-    out: Path,
+    bar: ProgressBar,
     scale: int,
     seed: int | None = None,
-    progress: bool | None = None,
     raw_output: bool = False,
-) -> dict[str, Any]:
-    """Run ``start`` in ``chunks`` calls and write figures, the raw textures,
-    the start and final states and a summary into the folder ``out``.
-    Returns the summary figures."""
+) -> str | None:
+    """Run ``start`` in ``chunks`` calls and write the final landscape, the
+    figures, a time-lapse, the exact textures, the start and a summary into
+    the folder ``out``.  Returns the summary's text, None after Ctrl-C."""
     frames = [HeightFrame.of(start)]
-    bar = ProgressBar(steps, enabled=False if raw_output else progress)
     clock = time.monotonic()
-    result = run_in_chunks(start, rates, steps, chunks, bar,
-                           lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output)
-    seconds = time.monotonic() - clock
-    end = result.state
-    write_figures(out, end, start, rates, seed)
-    write_timelapse(out, frames)
-    write_textures(out, result.textures, scale)
-    save(out / "start.npz", start)
-    save(out / "landscape.npz", end)
-    figures = summarize(start, end, seconds)
-    (out / "summary.txt").write_text(summary_text(figures) + "\n")
-    (out / "summary.json").write_text(json.dumps(figures, indent=2) + "\n")
-    return figures
+    text = ""
+
+    def write(folder: Path, result: RunResult) -> None:
+        nonlocal text
+        end = result.state
+        figures = summarize(start, end, time.monotonic() - clock)
+        text = summary_text(figures)
+        (folder / "summary.txt").write_text(text + "\n")
+        (folder / "summary.json").write_text(json.dumps(figures, indent=2) + "\n")
+        save(folder / "start.npz", start)
+        write_figures(folder, end, start, rates, seed)
+        write_timelapse(folder, frames)
+        write_textures(folder, result.textures, scale)
+
+    result = run_into_folder(out, start, rates, steps, chunks, bar, write,
+                             lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output)
+    return None if result is None else text

@@ -9,11 +9,11 @@ from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
 from ..errors import TellonLandscapeError
-from . import demo, erode, export, sweep
+from . import demo, erode, export, render, resume, sweep
+from .running import INTERRUPTED
 
 PROG = "tellon-landscape"
-SUBCOMMANDS = (demo, erode, export, sweep)
-INTERRUPTED = 130
+SUBCOMMANDS = (demo, resume, render, erode, export, sweep)
 
 
 class Parser(argparse.ArgumentParser):

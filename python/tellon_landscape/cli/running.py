@@ -18,6 +18,10 @@ from ..state import Landscape
 from ..storage import save
 
 
+INTERRUPTED = 130
+"""Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
+
+
 class RunInterrupted(Exception):
     """Ctrl-C during a run; ``state`` is the landscape after the last whole chunk."""
 
@@ -85,6 +89,37 @@ def _publish(work: Path, final: Path) -> None:
     for entry in sorted(work.iterdir()):
         os.replace(entry, final / entry.name)
     work.rmdir()
+
+
+def run_into_folder(
+    out: Path,
+    start: Landscape,
+    rates: Rates,
+    steps: int,
+    chunks: int,
+    bar: ProgressBar,
+    write: Callable[[Path, RunResult], None],
+    after_chunk: Callable[[RunResult], None] = lambda _: None,
+    raw_output: bool = False,
+) -> RunResult | None:
+    """Run ``steps`` from ``start`` in chunks, save the landscape reached as
+    ``landscape.npz`` and let ``write(folder, result)`` add the rest; all of
+    it lands in ``out`` when done.  Returns None after Ctrl-C, when what was
+    reached is saved and its path printed instead."""
+    with results_folder(out) as work:
+        try:
+            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output)
+        except RunInterrupted as stop:
+            save_checkpoint(stop, work, out, start.step + steps - stop.state.step)
+            return None
+        save(work / "landscape.npz", result.state)
+        try:
+            write(work, result)
+        except KeyboardInterrupt:
+            print(f"interrupted while writing; the landscape reached is saved in {out / 'landscape.npz'}",
+                  file=sys.stderr)
+            return None
+    return result
 
 
 def save_checkpoint(stop: RunInterrupted, work: Path, final: Path, steps_left: int) -> Path:
