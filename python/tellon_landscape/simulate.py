@@ -108,7 +108,7 @@ class RunResult:
     messages: list[str] = field(default_factory=list)
     """Lines erode printed besides its step lines (banner, timing)."""
     seconds: float = 0.0
-    """Wall time of the call."""
+    """Wall time of the run, all its erode calls together."""
 
     @property
     def textures(self) -> Textures:
