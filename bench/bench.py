@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Benchmark of tellon.erode: step-loop cost, call overhead against a NumPy floor, threads, memory.
+"""Benchmark of tellon.erode: step-loop cost per phase and per thread count, the call boundary
+against a NumPy floor, the plain first implementation beside it, memory.
 
-    python bench/bench.py                 # 64², 256², 512², one thread and all cores
-    python bench/bench.py --large         # adds 1024²
-    python bench/bench.py --compare REV   # builds REV in a temporary folder, both side by side
+    python bench/bench.py                  # 128² to 1024²: 1, 2, 4, 8 and all threads, phases,
+                                           # boundary, the plain implementation (985d2fd), memory
+    python bench/bench.py --sizes 256,512 --threads 1,all --plain none   # a quicker look
+    python bench/bench.py --compare REV    # builds REV in a temporary folder, both side by side
     python bench/bench.py --compare REV --with REV2   # both built from git, nothing installed used
 
 Every measurement runs in its own interpreter: OMP_NUM_THREADS is read by the OpenMP runtime at
 start, and peak resident memory is a per-process figure.  The landscape is generated once in this
 process and handed to the children through a pickle, so every version and thread count sees the
-same input lists.
+same input lists.  Phase times come from the step loop itself (TELLON_PHASE_TIMES), which records
+them without changing any result; versions without that switch show none.
 """
 from __future__ import annotations
 
@@ -31,7 +34,10 @@ REPO = HERE.parent.parent
 
 # size -> (steps S of the timed call, repeats)
 # S is chosen so that the steps take about as long as the call around them.
-PLAN = {64: (40, 5), 256: (30, 3), 512: (15, 3), 1024: (4, 2)}
+PLAN = {64: (40, 5), 128: (40, 5), 256: (30, 3), 512: (15, 3), 1024: (6, 2)}
+PLAIN = "985d2fd"  # the first complete version: every cell one after another, on one thread
+PHASES = ("river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation",
+          "soil_formation")
 # Process rates: every process active, delta_t small enough for the water not to slosh.
 RATES = (0.1, 3.0, 0.2, 0.5, 0.1, 0.1, 0.3, 1.0, 1.0)
 SOURCE_HEIGHT = 0.5
@@ -210,7 +216,8 @@ def child_timing(land, steps, repeats):
     del result, items
 
     out = dict(module=tellon.__file__, cells=cells, steps=steps, floats=floats,
-               inputs=len(inputs), t0=[], ts=[], floor_in=[], floor_out=[])
+               inputs=len(inputs), t0=[], ts=[], floor_in=[], floor_out=[], phases=[])
+    phase_file = pathlib.Path(os.environ["TELLON_PHASE_TIMES"]) if "TELLON_PHASE_TIMES" in os.environ else None
     for _ in range(repeats):
         gc.collect()
         t, result = _quiet_call(tellon.erode, args)
@@ -220,6 +227,8 @@ def child_timing(land, steps, repeats):
         t, result = _quiet_call(tellon.erode, stepped)
         out["ts"].append(t)
         del result
+        if phase_file and phase_file.exists():
+            out["phases"].append(json.loads(phase_file.read_text().splitlines()[-1]))
         gc.collect()
         start = time.perf_counter()
         arrays = [np.array(a, dtype=np.float64) for a in inputs]
@@ -271,7 +280,7 @@ def child_memory(land):
 
 def run_child(kind, version, threads, tmp, *extra):
     out = pathlib.Path(tmp) / f"out-{os.getpid()}-{time.monotonic_ns()}.json"
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), TELLON_PHASE_TIMES=str(out.with_suffix(".phases")))
     if version["path"]:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [version["path"], os.environ.get("PYTHONPATH")]))
     cmd = [sys.executable, str(HERE), "--child", kind, "--out", str(out), *map(str, extra)]
@@ -280,6 +289,7 @@ def run_child(kind, version, threads, tmp, *extra):
         sys.exit(f"child {' '.join(cmd)} failed:\n{done.stderr[-4000:]}")
     data = json.loads(out.read_text())
     out.unlink()
+    out.with_suffix(".phases").unlink(missing_ok=True)
     return data
 
 
@@ -316,16 +326,19 @@ def table(title, header, rows):
 
 
 def figures(t):
-    """Step cost (ns per cell and step) and call figures (ms) from one child's timings."""
+    """Step cost (ns per cell and step), call figures (ms) and phase costs from one child's timings."""
     n, s = t["cells"], t["steps"]
     med, lo = statistics.median, min
     floor = [a + b for a, b in zip(t["floor_in"], t["floor_out"])]
+    phases = {name: med(p["seconds"][name] for p in t["phases"]) / (n * s) * 1e9
+              for name in PHASES} if t.get("phases") else {}
     return dict(
         step_med=(med(t["ts"]) - med(t["t0"])) / (n * s) * 1e9,
         step_min=(lo(t["ts"]) - lo(t["t0"])) / (n * s) * 1e9,
         call_med=med(t["t0"]) * 1e3, call_min=lo(t["t0"]) * 1e3,
         floor_med=med(floor) * 1e3, floor_min=lo(floor) * 1e3,
         in_med=med(t["floor_in"]) * 1e3, out_med=med(t["floor_out"]) * 1e3,
+        phases=phases, team=max((p["threads"] for p in t.get("phases", [])), default=None),
     )
 
 
@@ -333,15 +346,114 @@ def fmt(v, digits=1):
     return f"{v:.{digits}f}"
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Report:
+    """The tables of one run: figures keyed by (size, threads, version label)."""
+
+    def __init__(self, f, sizes, threads, labels, plain, cores):
+        self.f, self.sizes, self.threads, self.labels, self.plain, self.cores = f, sizes, threads, labels, plain, cores
+
+    def thread_label(self, t):
+        return f"all ({t})" if t == self.cores else str(t)
+
+    def step(self, n, t, lab):
+        return self.f[n, t, lab]["step_med"]
+
+    def team(self, n, t, lab):
+        team = self.f[n, t, lab]["team"]
+        return "" if team is None or team == t else f" [{team}]"
+
+    def scaling(self):
+        one, many = self.threads[0], self.threads[-1]
+        for lab in self.labels:
+            header = ["grid"] + [self.thread_label(t) for t in self.threads] + [f"{self.thread_label(many)} / {one}"]
+            rows = []
+            if self.plain:
+                header += [f"plain / {one}", f"plain / {self.thread_label(many)}"]
+            for n in self.sizes:
+                row = [f"{n}²"] + [fmt(self.step(n, t, lab)) + self.team(n, t, lab) for t in self.threads]
+                row.append(fmt(self.step(n, one, lab) / self.step(n, many, lab), 2) + "x")
+                if self.plain:
+                    plain = self.step(n, 1, self.plain)
+                    row += [fmt(plain / self.step(n, one, lab), 2) + "x", fmt(plain / self.step(n, many, lab), 2) + "x"]
+                rows.append(row)
+            title = (f"Step loop, {lab}: median ns per cell and step ((S steps - 0 steps) / (cells * S)) by OpenMP "
+                     "threads; [n] = the team the step loop used when smaller")
+            table(title, header, rows)
+        if self.plain:
+            table(f"Plain implementation {self.plain}, one thread: ns per cell and step, median (min)",
+                  ["grid", "median", "min"],
+                  [[f"{n}²", fmt(self.step(n, 1, self.plain)), fmt(self.f[n, 1, self.plain]["step_min"])]
+                   for n in self.sizes])
+
+    def phases(self):
+        one, many = self.threads[0], self.threads[-1]
+        for lab in self.labels:
+            columns = [(n, t) for n in self.sizes for t in (one, many) if self.f[n, t, lab]["phases"]]
+            if not columns:
+                continue
+            rows = [[name] + [fmt(self.f[n, t, lab]["phases"][name]) for n, t in columns] for name in PHASES]
+            rows.append(["sum"] + [fmt(sum(self.f[n, t, lab]["phases"].values())) for n, t in columns])
+            table(f"Phases, {lab}: median ns per cell and step, as the step loop records them",
+                  ["phase"] + [f"{n}² {self.thread_label(t)}" for n, t in columns], rows)
+
+    def boundary(self):
+        t = self.threads[0]
+        header = ["grid", "floor (in + out)"]
+        for lab in self.labels + ([self.plain] if self.plain else []):
+            header += [f"{lab} 0-step call", "x floor"]
+        rows = []
+        for n in self.sizes:
+            base = self.f[n, t, self.labels[-1]]
+            row = [f"{n}²", f"{fmt(base['floor_med'])} ({fmt(base['in_med'])} + {fmt(base['out_med'])})"]
+            for lab in self.labels + ([self.plain] if self.plain else []):
+                g = self.f[n, t, lab]
+                row += [fmt(g["call_med"]), fmt(g["call_med"] / g["floor_med"], 2)]
+            rows.append(row)
+        table("Call boundary: a call with 0 steps against the NumPy floor, median ms (one thread)", header, rows)
+
+    def targets(self):
+        lab = self.labels[-1]
+        one, many = self.threads[0], self.threads[-1]
+        rows = []
+
+        def target(what, n, value, goal, better):
+            if n in self.sizes:
+                met = value <= goal if better == "<=" else value >= goal
+                digits = 1 if what.endswith("ns") or what.endswith("(stretch)") else 2
+                rows.append([what, fmt(value, digits), f"{better} {goal}", "yes" if met else "no"])
+
+        if many == self.cores:
+            for n, goal in ((512, 120), (1024, 100)):
+                if n in self.sizes:
+                    target(f"{n}² all cores, ns", n, self.step(n, many, lab), goal, "<=")
+            if 256 in self.sizes:
+                target("256² all cores / one thread", 256, self.step(256, one, lab) / self.step(256, many, lab), 3, ">=")
+        if one == 1 and 512 in self.sizes:
+            target("512² one thread, ns", 512, self.step(512, one, lab), 450, "<=")
+            target("512² one thread, ns (stretch)", 512, self.step(512, one, lab), 330, "<=")
+        for n in self.sizes:
+            g = self.f[n, one, lab]
+            target(f"{n}² boundary / floor", n, g["call_med"] / g["floor_med"], 1.0, "<=")
+        if rows:
+            table(f"Targets, {lab}", ["figure", "measured", "target", "met"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--large", action="store_true", help="add the 1024² grid")
-    parser.add_argument("--sizes", help="comma-separated grid sizes instead of 64,256,512")
+    parser.add_argument("--sizes", default="128,256,512,1024", help="comma-separated grid sizes (default %(default)s)")
     parser.add_argument("--repeats", type=int, help="repeats per measurement instead of the plan's")
     parser.add_argument("--compare", metavar="REV", help="build REV and show it beside the installed version")
     parser.add_argument("--with", dest="other", metavar="REV2",
                         help="with --compare: build REV2 as well and use it instead of the installed version")
-    parser.add_argument("--threads", default="1,all", help="OpenMP thread counts, e.g. 1,4,all")
+    parser.add_argument("--plain", default=PLAIN, metavar="REV",
+                        help="the plain implementation timed on one thread beside the others, or 'none' "
+                             "(default %(default)s)")
+    parser.add_argument("--threads", default="1,2,4,8,all", help="OpenMP thread counts (default %(default)s)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -358,10 +470,10 @@ def main():
         return
 
     started = time.monotonic()
-    sizes = [int(s) for s in a.sizes.split(",")] if a.sizes else [64, 256, 512] + ([1024] if a.large else [])
+    load_before = load_average()
+    sizes = [int(s) for s in a.sizes.split(",")]
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     threads = [cores if t == "all" else int(t) for t in a.threads.split(",")]
-    thread_label = lambda t: f"all ({t})" if t == cores else str(t)
 
     tmp = tempfile.mkdtemp(prefix="tellon-bench-")
     try:
@@ -374,6 +486,9 @@ def main():
             versions.insert(0, build_revision(a.compare, tmp))
             if versions[0]["label"] == versions[-1]["label"]:
                 versions[0]["label"] += " [1]"
+        plain = None if a.plain == "none" else build_revision(a.plain, tmp)
+        if plain:
+            plain["label"] = f"plain {plain['label']}"
         lands, abouts = {}, {}
         for n in sizes:
             args, abouts[n] = landscape(n, a.seed)
@@ -382,7 +497,7 @@ def main():
                 pickle.dump(args, f, protocol=pickle.HIGHEST_PROTOCOL)
             del args
         print(f"tellon benchmark: python {sys.version.split()[0]}, {cores} cores available, sizes "
-              f"{', '.join(f'{n}²' for n in sizes)}")
+              f"{', '.join(f'{n}²' for n in sizes)}, load average at the start {load_before}")
         for n in sizes:
             print(f"landscape {n}²: {abouts[n]}", flush=True)
 
@@ -390,11 +505,11 @@ def main():
         for n in sizes:
             steps, repeats = PLAN.get(n, (min(50, max(1, 1_000_000 // (n * n))), 3))
             repeats = a.repeats or repeats
-            for t in threads:
-                for v in versions:
-                    print(f"  timing {n}² with {t} thread(s), {v['label']}, {repeats} x (0 and {steps} steps)",
-                          file=sys.stderr, flush=True)
-                    timings[n, t, v["label"]] = run_child("timing", v, t, tmp, lands[n], steps, repeats)
+            runs = [(t, v) for t in threads for v in versions] + ([(1, plain)] if plain else [])
+            for t, v in runs:
+                print(f"  timing {n}² with {t} thread(s), {v['label']}, {repeats} x (0 and {steps} steps)",
+                      file=sys.stderr, flush=True)
+                timings[n, t, v["label"]] = run_child("timing", v, t, tmp, lands[n], steps, repeats)
         memory = {}
         if not a.no_memory:
             for v in versions:
@@ -403,57 +518,15 @@ def main():
                     print(f"  memory {n}², {v['label']}", file=sys.stderr, flush=True)
                     memory[n, v["label"]] = run_child("memory", v, cores, tmp, lands[n])
 
-        for v in versions:
-            any_t = timings[sizes[0], threads[0], v["label"]]
+        for v in versions + ([plain] if plain else []):
+            any_t = next(t for (n, th, lab), t in timings.items() if lab == v["label"])
             print(f"{v['label']}: {any_t['module']}")
-        f = {key: figures(t) for key, t in timings.items()}
         labels = [v["label"] for v in versions]
-        plan = {n: timings[n, threads[0], labels[0]] for n in sizes}
-
-        if len(versions) == 1:
-            (lab,) = labels
-            table("Step loop: ns per cell and step ((S steps - 0 steps) / (cells * S))",
-                  ["grid", "threads", "S", "repeats", "median", "min"],
-                  [[f"{n}²", thread_label(t), plan[n]["steps"], len(plan[n]["t0"]),
-                    fmt(f[n, t, lab]["step_med"]), fmt(f[n, t, lab]["step_min"])]
-                   for n in sizes for t in threads])
-            table("Call overhead: a call with 0 steps against the NumPy floor (ms)",
-                  ["grid", "threads", "erode med", "erode min", "floor med", "floor min", "(in + out)",
-                   "x floor med", "x floor min"],
-                  [[f"{n}²", thread_label(t), fmt(f[n, t, lab]["call_med"]), fmt(f[n, t, lab]["call_min"]),
-                    fmt(f[n, t, lab]["floor_med"]), fmt(f[n, t, lab]["floor_min"]),
-                    f"{fmt(f[n, t, lab]['in_med'])} + {fmt(f[n, t, lab]['out_med'])}",
-                    fmt(f[n, t, lab]["call_med"] / f[n, t, lab]["floor_med"], 2),
-                    fmt(f[n, t, lab]["call_min"] / f[n, t, lab]["floor_min"], 2)]
-                   for n in sizes for t in threads])
-        else:
-            old, new = labels
-            table(f"Step loop: ns per cell and step, median (min); speed-up = {old} / {new}",
-                  ["grid", "threads", old, new, "speed-up med", "speed-up min"],
-                  [[f"{n}²", thread_label(t),
-                    f"{fmt(f[n, t, old]['step_med'])} ({fmt(f[n, t, old]['step_min'])})",
-                    f"{fmt(f[n, t, new]['step_med'])} ({fmt(f[n, t, new]['step_min'])})",
-                    fmt(f[n, t, old]["step_med"] / f[n, t, new]["step_med"], 2),
-                    fmt(f[n, t, old]["step_min"] / f[n, t, new]["step_min"], 2)]
-                   for n in sizes for t in threads])
-            table(f"Call overhead: 0-step call in ms, median (min), and its multiple of the NumPy floor",
-                  ["grid", "threads", old, new, "speed-up med", "floor", f"{old} x floor", f"{new} x floor"],
-                  [[f"{n}²", thread_label(t),
-                    f"{fmt(f[n, t, old]['call_med'])} ({fmt(f[n, t, old]['call_min'])})",
-                    f"{fmt(f[n, t, new]['call_med'])} ({fmt(f[n, t, new]['call_min'])})",
-                    fmt(f[n, t, old]["call_med"] / f[n, t, new]["call_med"], 2),
-                    fmt(f[n, t, new]["floor_med"]),
-                    fmt(f[n, t, old]["call_med"] / f[n, t, old]["floor_med"], 2),
-                    fmt(f[n, t, new]["call_med"] / f[n, t, new]["floor_med"], 2)]
-                   for n in sizes for t in threads])
-        if len(threads) > 1:
-            one, many = threads[0], threads[-1]
-            table(f"Threads: step loop with {thread_label(many)} threads against {one}, median ns per cell "
-                  f"and step (speed-up = {one} thread / {thread_label(many)})",
-                  ["grid", "version", f"{one} thread", thread_label(many), "speed-up"],
-                  [[f"{n}²", lab, fmt(f[n, one, lab]["step_med"]), fmt(f[n, many, lab]["step_med"]),
-                    fmt(f[n, one, lab]["step_med"] / f[n, many, lab]["step_med"], 2)]
-                   for n in sizes for lab in labels])
+        report = Report({key: figures(t) for key, t in timings.items()}, sizes, threads, labels,
+                        plain and plain["label"], cores)
+        report.scaling()
+        report.phases()
+        report.boundary()
         if memory:
             rows = []
             for n in sizes:
@@ -467,10 +540,11 @@ def main():
                   f"(VmHWM; baseline: the same with a 1 x 1 grid, {base_mb})",
                   ["grid", "version", "peak MB", "B/cell above baseline", "B/cell input lists",
                    "B/cell added by the call"], rows)
+        report.targets()
         floats = {n: timings[n, threads[0], labels[0]]["floats"] for n in sizes}
-        print(f"\nfloor = np.array(float64) of the {plan[sizes[0]]['inputs']} list inputs + tolist() of arrays "
-              f"shaped like the result items ({', '.join(f'{n}²: {floats[n]:,} floats' for n in sizes)}); "
-              f"{time.monotonic() - started:.0f} s in all")
+        print(f"\nfloor = np.array(float64) of the {timings[sizes[0], threads[0], labels[0]]['inputs']} list inputs + "
+              f"tolist() of arrays shaped like the result items ({', '.join(f'{n}²: {floats[n]:,} floats' for n in sizes)}); "
+              f"load average at the end {load_average()}; {time.monotonic() - started:.0f} s in all")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
