@@ -43,6 +43,7 @@ struct Landscape {
 
     // Worker threads of the sweeps, and the work buffers of the phases, sized once per call.
     int threads = 1;
+    mutable double team_seconds = 0.0;  // wall time of this step's sweeps on thread teams, so far
     Grid<uint8_t> sends_water;       // the cell had water to split into parcels in this step's flow
     Grid<double> water_kept;         // the share of a cell's water that stays in it during the flow
     Grid<double> sediment_base;      // depth-weighted water total around each cell

@@ -27,13 +27,34 @@ int idle_cores(int team)
 
 }  // namespace
 
-int sweep_threads(const GridShape& shape, int team)
+TeamTimer::TeamTimer(const Landscape& land) : land_(land), start_(land.threads > 1 ? omp_get_wtime() : 0.0) {}
+
+TeamTimer::~TeamTimer()
 {
-    const size_t by_work = shape.cells() / CELLS_PER_THREAD;
-    if (by_work < 2) return 1;
-    int threads = omp_get_max_threads();
-    if (size_t(threads) > by_work) threads = int(by_work);
-    return available_team(std::min(threads, idle_cores(team)));
+    if (land_.threads > 1) land_.team_seconds += omp_get_wtime() - start_;
+}
+
+void TeamSizing::start_step(Landscape& land)
+{
+    const size_t by_work = one_thread_seconds_ > 0.0
+                               ? size_t(one_thread_seconds_ / (SWEEPS_PER_STEP * SECONDS_PER_THREAD_AND_SWEEP))
+                               : land.shape.cells() / CELLS_PER_THREAD;
+    int threads = 1;
+    if (by_work >= 2) {
+        threads = std::min<size_t>(size_t(omp_get_max_threads()), by_work);
+        threads = available_team(std::min(threads, idle_cores(land.threads)));
+    }
+    land.threads = threads;
+    land.team_seconds = 0.0;
+    step_start_ = omp_get_wtime();
+}
+
+void TeamSizing::end_step(const Landscape& land)
+{
+    // The sweeps on a team would have taken about team times as long on one thread; the rest of
+    // the step ran on one thread anyway.
+    const double step = omp_get_wtime() - step_start_;
+    one_thread_seconds_ = step - land.team_seconds + land.team_seconds * land.threads;
 }
 
 }  // namespace tellon

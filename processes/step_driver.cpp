@@ -66,7 +66,6 @@ private:
 
 void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, PhaseClock& clock)
 {
-    land.threads = sweep_threads(land.shape, land.threads);
     if (rates.is_river && land.shape.cells() > 0)
         clock.time(Phase::river, [&] { river_source_and_outlet(land, rates); });
     clock.time(Phase::creep, [&] { downhill_creep(land, rates, transport); });
@@ -85,12 +84,15 @@ bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
     SlopeTransport transport(land.shape);
     PhaseClock clock;
+    TeamSizing team_sizing;
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
         if (!host.print("step no. " + std::to_string(step))) return false;
         // The phases touch no Python object: other threads may run meanwhile.
         const StepTurn turn(host);
+        team_sizing.start_step(land);
         run_phases(land, rates, transport, clock);
+        team_sizing.end_step(land);
     }
     clock.report(land.shape.size_x, land.shape.size_y, rates.steps, land.threads);
     if (!host.print("done")) return false;

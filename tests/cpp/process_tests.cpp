@@ -1,5 +1,6 @@
 // Tests of the phases that run in parallel in an order of their own: every thread count gives the
 // single-thread result bit for bit; and of the rand values the phases draw up front.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "model/landscape.hpp"
+#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 #include "processes/random_draws.hpp"
 #include "tests/cpp/harness.hpp"
@@ -222,6 +224,55 @@ TEST(rand_sequence_continues_the_sequence_of_the_installed_buffer)
     const std::vector<int32_t> plain = by_rand(mixed.size());
     setstate(own);
     CHECK(mixed == plain);
+}
+
+// An in-place update that reads the four edge neighbours, so that the order of the sweep shows in
+// every bit: the wavefront must give what the plain x-outer, y-inner sweep gives.
+TEST(wavefront_matches_the_plain_sweep_for_any_block_and_team)
+{
+    const GridShape shapes[] = {{37, 29}, {64, 64}, {100, 9}, {17, 70}, {2, 40}};
+    for (const GridShape& shape : shapes) {
+        Grid<double> start(shape, 0.0);
+        for (size_t i = 0; i < start.size(); ++i) start[i] = std::sin(double(i) * 0.7) + 1.5;
+        auto update = [&](Grid<double>& h) {
+            return [&h, shape](uint32_t x, uint32_t y) {
+                const double west = h[shape.neighbor(x, y, -1, 0)], east = h[shape.neighbor(x, y, 1, 0)];
+                const double south = h[shape.neighbor(x, y, 0, -1)], north = h[shape.neighbor(x, y, 0, 1)];
+                double& here = h[shape.index(x, y)];
+                here = 0.5 * here + 0.3 * west - 0.2 * north + 0.1 * east * south;
+            };
+        };
+        Landscape plain;
+        plain.shape = shape;
+        Grid<double> want = start;
+        for (int sweep = 0; sweep < 3; ++sweep)
+            for (uint32_t x = 0; x < shape.size_x; ++x)
+                for (uint32_t y = 0; y < shape.size_y; ++y) update(want)(x, y);
+        for (const uint32_t block : {1u, 3u, 8u, 16u, 32u}) {
+            for (const int threads : {1, 2, 3, 5}) {
+                Landscape land;
+                land.shape = shape;
+                land.threads = threads;
+                Grid<double> got = start;
+                for (int sweep = 0; sweep < 3; ++sweep) wavefront_blocks(land, block, update(got));
+                bool same = true;
+                for (size_t i = 0; i < got.size(); ++i) same = same && got[i] == want[i];
+                if (!same)
+                    report(__FILE__, __LINE__, "grid " + std::to_string(shape.size_x) + "x" +
+                                                   std::to_string(shape.size_y) + ", block " + std::to_string(block) +
+                                                   ", " + std::to_string(threads) + " threads");
+            }
+        }
+    }
+}
+
+TEST(wavefront_blocks_shrink_until_every_thread_has_two_per_diagonal)
+{
+    CHECK_EQ(wavefront_block({1024, 1024}, 15), 32);
+    CHECK_EQ(wavefront_block({512, 512}, 15), 16);
+    CHECK_EQ(wavefront_block({512, 512}, 8), 32);
+    CHECK_EQ(wavefront_block({256, 256}, 15), 8);
+    CHECK_EQ(wavefront_block({256, 130}, 4), 16);
 }
 
 int main() { return run_all_tests(); }
