@@ -10,6 +10,7 @@ import xarray as xr
 from tellon_landscape import Rates, generate, save, sweep, timeseries
 from tellon_landscape.errors import InvalidInputError, SweepError
 from tellon_landscape.sweep import SweepMemberWarning, local_cluster, plan
+from terrain_files import dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
 distributed = pytest.importorskip("distributed")
@@ -153,6 +154,17 @@ def test_command_line_sweep_writes_every_member_and_a_table(tmp_path, land, form
         [str(i), e, s] for i, (e, s) in enumerate([("1", "0"), ("1", "1"), ("1", "9"),
                                                    ("2.5", "0"), ("2.5", "1"), ("2.5", "9")])]
     assert done.stdout.splitlines()[:7] == table
+
+
+def test_command_line_sweep_takes_a_terrain_file_in_its_coordinates(tmp_path):
+    write_geotiff(tmp_path / "dem.tif", dem_heights(rows=12, columns=16))
+    done = tellon_landscape("sweep", "dem.tif", "--seeds", "1,2", "--steps", 2, "--out", "results",
+                            cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with xr.open_zarr(tmp_path / "results" / "sweep.zarr") as members:
+        pad = 5  # the default pad, at most (12 rows - 1) // 2
+        np.testing.assert_array_equal(members["x"], 500_000.0 + 30.0 * (np.arange(16 + 2 * pad) - pad + 0.5))
+        assert members["x"].attrs["units"] == "metre" and list(members["seed"].values) == [1, 2]
 
 
 @pytest.mark.parametrize("arguments, message", [

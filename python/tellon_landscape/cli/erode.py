@@ -94,16 +94,24 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _landscape(args: argparse.Namespace) -> Landscape:
-    """The landscape on the input file; its warnings (nodata filled) as lines on stderr."""
-    heightmap = read_heightmap(args.input, band=args.band, size=args.raw_size,
-                               height_range=args.height_range)
+    return landscape_on_file(
+        args.input, band=args.band, size=args.raw_size, height_range=args.height_range,
+        cell_size=args.cell_size, vertical_scale=args.vertical_scale, edges=args.edges,
+        pad_width=args.pad_width, soil_depth=args.soil_depth, vegetation=args.vegetation,
+        water=args.water,
+    )
+
+
+def landscape_on_file(
+    path: Path, band: int = 1, size: tuple[int, int] | None = None,
+    height_range: tuple[float, float] | None = None, **building: Any,
+) -> Landscape:
+    """The landscape on a terrain file (``building`` goes to ``from_heightmap``);
+    its warnings (nodata filled) as lines on stderr."""
+    heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        landscape = from_heightmap(
-            heightmap, cell_size=args.cell_size, vertical_scale=args.vertical_scale,
-            edges=args.edges, pad_width=args.pad_width, soil_depth=args.soil_depth,
-            vegetation=args.vegetation, water=args.water,
-        )
+        landscape = from_heightmap(heightmap, **building)
     for warning in caught:
         print(f"warning: {warning.message}", file=sys.stderr)
     return landscape

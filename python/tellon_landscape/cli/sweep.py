@@ -11,6 +11,7 @@ from typing import Any
 from ..rates import Rates
 from .. import load
 from . import options
+from .erode import landscape_on_file
 from .running import results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
@@ -27,7 +28,10 @@ def add_parser(subparsers: Any) -> None:
         epilog="Every rate option takes one value or several separated by commas "
         "(--erosion-constant 1,2,4); the members are all combinations of the rates and seeds.",
     )
-    parser.add_argument("input", type=Path, metavar="INPUT", help="landscape file (.npz)")
+    parser.add_argument("input", type=Path, metavar="INPUT",
+                        help="landscape file (.npz), or a terrain file as the erode command "
+                        "reads it, with its defaults (for other terrain options, make a "
+                        "landscape.npz with erode INPUT --steps 0 and sweep that)")
     options.add_steps(parser, None)
     parser.add_argument("--seeds", type=seed_list, default=None, metavar="LIST",
                         help="random seeds, as 0-7 or 1,5,9 (default: the landscape's own "
@@ -52,7 +56,7 @@ def run(args: argparse.Namespace) -> int:
     for value in grid["delta_t"]:
         options.check_delta_t(value)
     options.check_output_folder(args.out)
-    start = load(args.input)
+    start = load(args.input) if args.input.suffix.lower() == ".npz" else landscape_on_file(args.input)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", SweepMemberWarning)
         members = sweep(start, grid, args.seeds, args.steps, record_every=args.record_every,
