@@ -114,7 +114,7 @@ def test_grid_is_the_transpose_of_the_file_rows_north_to_south():
     ("odd.r16", lambda p: write_raw(p, np.zeros(10), "<u2"), {}, UnsupportedHeightmapError, "not a square"),
     ("odd.r32", lambda p: write_raw(p, np.zeros(12), "<f4"), {"size": (5, 2)}, UnsupportedHeightmapError,
      "not 5 x 2"),
-    ("colour.png", write_rgb_png, {}, UnsupportedHeightmapError, "RGB image"),
+    ("colour.png", write_rgb_png, {}, UnsupportedHeightmapError, "a colour image .mode RGB."),
     ("nan.tif", write_tif_with_nan, {}, InvalidHeightsError, "1 cells hold NaN"),
     ("huge.tif", write_huge_sparse_tif, {}, InvalidHeightsError, "too large"),
     ("one.tif", lambda p: write_geotiff(p, dem_heights(4, 4)), {"band": 2}, UnsupportedHeightmapError,

@@ -79,7 +79,7 @@ def _bad_tif(path):
     ("broken.tif", _bad_tif, [], "cannot be read as a raster"),
     ("odd.r16", _odd_raw, [], "holds 10 heights, which is not a square"),
     ("odd.r16", _odd_raw, ["--raw-size", "3", "3"], "holds 10 heights, not 3 x 3"),
-    ("colour.png", write_rgb_png, [], "is a RGB image"),
+    ("colour.png", write_rgb_png, [], "is a colour image (mode RGB)"),
     ("nan.tif", write_tif_with_nan, [], "1 cells hold NaN or infinity outside the nodata mask"),
     ("huge.tif", write_huge_sparse_tif, [], "too large; erode takes grids of fewer than 2**30 cells"),
 ], ids=["unknown", "missing", "unreadable", "raw-not-square", "raw-size", "rgb", "nan", "too-large"])

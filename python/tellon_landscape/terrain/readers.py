@@ -115,7 +115,7 @@ def _read_png(name: str, *, height_range: tuple[float, float] | None, **_: Any) 
             check_cell_count(name, image.height, image.width)
             if image.mode not in _PNG_MODES:
                 raise UnsupportedHeightmapError(
-                    f"{name}: is a {image.mode} image; a heightmap is a greyscale PNG "
+                    f"{name}: is a colour image (mode {image.mode}); a heightmap is a greyscale PNG "
                     f"of 8 or 16 bits")
             values = np.asarray(image)
             stored_range = image.text.get(PNG_RANGE_KEY) if hasattr(image, "text") else None
