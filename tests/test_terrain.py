@@ -57,7 +57,9 @@ def test_reads_every_format_value_for_value(tmp_path, suffix, write, values):
     path = tmp_path / f"terrain{suffix}"
     write(path, values)
     size = (values.shape[1], values.shape[0]) if suffix == ".r16" else None
-    heightmap = read_heightmap(path, size=size)
+    integers = suffix in (".png", ".r16", ".raw")
+    with pytest.warns(UserWarning, match="no height range given") if integers else warnings.catch_warnings():
+        heightmap = read_heightmap(path, size=size)
     assert heightmap.data.dtype == np.float64
     np.testing.assert_array_equal(heightmap.data, values.astype(np.float64))
 

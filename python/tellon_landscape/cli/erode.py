@@ -107,10 +107,10 @@ def landscape_on_file(
     height_range: tuple[float, float] | None = None, **building: Any,
 ) -> Landscape:
     """The landscape on a terrain file (``building`` goes to ``from_heightmap``);
-    its warnings (nodata filled) as lines on stderr."""
-    heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
+    its warnings (no height range, nodata filled) as lines on stderr."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
         landscape = from_heightmap(heightmap, **building)
     for warning in caught:
         print(f"warning: {warning.message}", file=sys.stderr)

@@ -124,7 +124,15 @@ def _read_png(name: str, *, height_range: tuple[float, float] | None, **_: Any) 
         raise HeightmapFileError(f"{name}: cannot be read as a PNG image ({error})") from None
     if height_range is None and stored_range is not None:
         height_range = _stored_range(name, stored_range)
+    if height_range is None:
+        _warn_without_range(name, top)
     return Heightmap(_integer_range(name, values, height_range, top), name=name)
+
+
+def _warn_without_range(name: str, top: int) -> None:
+    """Terrain editors store heights as 0..top of a range they export apart."""
+    warnings.warn(f"{name}: no height range given, the values 0 to {top} are taken as heights; "
+                  f"give height_range=(low, high)", stacklevel=4)
 
 
 def _stored_range(name: str, text: str) -> tuple[float, float]:
@@ -161,6 +169,8 @@ def _read_raw(name: str, *, size: tuple[int, int] | None,
             f"{name}: holds {count} heights, not {columns} x {rows} = {columns * rows}")
     check_cell_count(name, rows, columns)
     values = np.fromfile(name, dtype=dtype).reshape(rows, columns)
+    if height_range is None and dtype.kind == "u":
+        _warn_without_range(name, int(np.iinfo(dtype).max))
     return Heightmap(_integer_range(name, values, height_range), name=name)
 
 
