@@ -32,7 +32,7 @@ from distributed import Client
 from tellon_landscape import Rates, generate, run, sweep
 from tellon_landscape.sweep import local_cluster
 
-DEFAULT_STEPS = {128: 100, 256: 40}
+DEFAULT_STEPS = {128: 400, 256: 100}
 
 
 def one_after_another(land, seeds, steps):
@@ -55,7 +55,7 @@ def main() -> None:
     parser.add_argument("--members", type=int, default=len(os.sched_getaffinity(0)),
                         help="members per sweep (default: one per available core)")
     parser.add_argument("--steps", type=int, default=None,
-                        help="steps per member (default: 100 at 128², 40 at 256²)")
+                        help="steps per member (default: 400 at 128², 100 at 256²)")
     parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
 
