@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
+from rasterio.crs import CRS
 
 EDGES = ("mirror", "wrap")
 
@@ -89,3 +90,11 @@ class SourceGrid:
         if transform is not None and len(transform) != 6:
             raise ValueError(f"transform needs 6 coefficients, got {len(transform)}")
         return dataclasses.replace(grid, transform=transform)  # type: ignore[arg-type]
+
+
+def linear_units(crs: str | None) -> str:
+    """Name of the linear unit of a coordinate system; "file units" when unknown."""
+    if crs is None:
+        return "file units"
+    unit = CRS.from_wkt(crs).linear_units
+    return str(unit) if unit and unit != "unknown" else "file units"

@@ -156,7 +156,9 @@ def combine(
 
     template = next(o[0] for o in outcomes if not isinstance(o, BaseException))
     blank = _blank(template)
-    states, errors, figures = [], [], {name: [] for name in SUMMARY_FIGURES}
+    states: list[xr.Dataset] = []
+    errors: list[str] = []
+    figures: dict[str, list[float]] = {name: [] for name in SUMMARY_FIGURES}
     for outcome in outcomes:
         failed = isinstance(outcome, BaseException)
         states.append(blank if failed else outcome[0])
@@ -167,10 +169,8 @@ def combine(
     for name, values in figures.items():
         combined[name] = ("member", np.asarray(values, dtype=np.float64))
     combined["error"] = ("member", np.asarray(errors, dtype=str))
-    combined = combined.assign_coords(
-        member=np.arange(len(members)),
-        **{name: ("member", [m.swept[name] for m in members]) for name in members[0].swept},
-    )
+    swept = {name: ("member", [m.swept[name] for m in members]) for name in members[0].swept}
+    combined = combined.assign_coords({"member": np.arange(len(members)), **swept})
     combined.attrs.update(timeseries.series_attributes(landscape, members[0].rates))
     for name in members[0].swept:
         combined.attrs.pop(name, None)
@@ -217,8 +217,9 @@ def _run_all(
         shared = active.scatter(landscape, broadcast=True)
         futures = active.map(run_member, members, landscape=shared, steps=steps,
                              record_every=record_every, pure=False)  # fmt: skip
-        outcomes: dict[str, Any] = {}
-        with tqdm(total=len(members), desc="members", unit=" runs", disable=None if progress is None else not progress) as bar:
+        outcomes: dict[Any, Any] = {}
+        shown = None if progress is None else not progress  # None: on a terminal only
+        with tqdm(total=len(members), desc="members", unit=" runs", disable=shown) as bar:
             for future in as_completed(futures):
                 failed = future.status == "error"
                 outcomes[future.key] = future.exception() if failed else future.result()

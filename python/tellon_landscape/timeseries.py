@@ -31,7 +31,7 @@ from .progress import ProgressBar
 from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
 from .simulate import RunResult, run
-from .source_grid import SourceGrid
+from .source_grid import SourceGrid, linear_units
 from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
 
@@ -80,7 +80,7 @@ def cell_coordinates(state: Landscape) -> dict[str, xr.Variable]:
         return indices
     a, b, c, d, e, f = grid.transform
     column, row = columns + 0.5 - grid.pad, rows + 0.5 - grid.pad
-    units = {"units": _linear_units(grid.crs)} if grid.crs else {}
+    units = {"units": linear_units(grid.crs)}
     if b == 0 and d == 0:
         return {
             "x": xr.Variable("x", c + a * column, {"long_name": "x of cell centres", **units}),
@@ -92,12 +92,6 @@ def cell_coordinates(state: Landscape) -> dict[str, xr.Variable]:
         "x_source": xr.Variable(("x", "y"), a * across + b * down + c, {"long_name": "x of cell centres", **units}),
         "y_source": xr.Variable(("x", "y"), d * across + e * down + f, {"long_name": "y of cell centres", **units}),
     }  # fmt: skip
-
-
-def _linear_units(crs: str) -> str:
-    from rasterio.crs import CRS
-
-    return str(CRS.from_wkt(crs).linear_units)
 
 
 def record(state: Landscape) -> xr.Dataset:
@@ -293,9 +287,9 @@ class Recorder(SeriesRecorder):
         import netCDF4
 
         with netCDF4.Dataset(self.path, "a") as handle:
-            for name in one.variables:
-                if "step" in one[name].dims:
-                    handle[name][self.records] = one[name].values[0]
+            for name, variable in one.variables.items():
+                if "step" in variable.dims:
+                    handle[str(name)][self.records] = variable.values[0]
             handle.setncattr(_RECORDS, self.records + 1)
 
 
@@ -368,7 +362,7 @@ def check_whole(name: str, value: Any, least: int) -> None:
 
 def _state_names(series: xr.Dataset) -> list[str]:
     """The state arrays of a series: those over (step, x, y)."""
-    return [name for name, array in series.data_vars.items() if array.dims[:3] == ("step", "x", "y")]
+    return [str(name) for name, array in series.data_vars.items() if array.dims[:3] == ("step", "x", "y")]
 
 
 def _check_same_run(

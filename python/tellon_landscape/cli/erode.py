@@ -11,9 +11,9 @@ from typing import Any
 
 import numpy as np
 
-from ..exports.maps import FileView, height_change, linear_units
+from ..exports.maps import FileView, height_change
 from ..progress import ProgressBar
-from ..source_grid import EDGES
+from ..source_grid import EDGES, linear_units
 from ..state import Landscape
 from ..storage import save
 from ..terrain import from_heightmap, read_heightmap

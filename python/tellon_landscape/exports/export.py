@@ -13,6 +13,7 @@ from numpy.typing import NDArray
 from PIL import Image
 
 from ..errors import ExportError, InvalidInputError
+from ..source_grid import linear_units
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
 from ..terrain.readers import read_heightmap
@@ -113,7 +114,7 @@ class _Writer:
         self.placement = placement
         self.written: list[Path] = []
         self.described: dict[str, dict[str, Any]] = {}
-        self.units = maps.linear_units(placement.crs)
+        self.units = linear_units(placement.crs)
         self._heights = view.heights()
         self._engine_heights: NDArray[np.float64] | None = None
         self._pool = ThreadPoolExecutor(max_workers=PNG_THREADS)

@@ -9,7 +9,6 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
-from rasterio.crs import CRS
 
 from ..source_grid import SourceGrid
 from ..state import Landscape
@@ -53,14 +52,6 @@ class FileView:
 
     def heights(self) -> FloatArray:
         return self.in_file_units(self.landscape.height)
-
-
-def linear_units(crs: str | None) -> str:
-    """Name of the linear unit of a coordinate system; "file units" when unknown."""
-    if crs is None:
-        return "file units"
-    unit = CRS.from_wkt(crs).linear_units
-    return str(unit) if unit and unit != "unknown" else "file units"
 
 
 def height_change(start: FileView, end: FileView) -> FloatArray:
