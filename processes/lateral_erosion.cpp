@@ -141,10 +141,12 @@ bool is_done(const Landscape& land, size_t i)
     return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(land.lateral_done[i])).load(std::memory_order_acquire) != 0;
 }
 
-// Whether the cell before c in the chain of column k has finished (or there is none). The cells
+constexpr size_t NO_CELL = SIZE_MAX;
+
+// The cell before c in the chain of column k if it has not finished yet, else NO_CELL. The cells
 // that can touch k are k itself and, for every direction d, the edge neighbour of k from which d
 // points at k. Written without branches: which neighbours touch a column follows no pattern.
-bool chain_ready(const Landscape& land, size_t c, Cell k)
+size_t chain_blocker(const Landscape& land, size_t c, Cell k)
 {
     const GridShape& shape = land.shape;
     const size_t candidates[5] = {shape.neighbor(k.x, k.y, -1, 0), shape.neighbor(k.x, k.y, 0, -1),
@@ -158,34 +160,32 @@ bool chain_ready(const Landscape& land, size_t c, Cell k)
         const bool closer = touches & (i < c) & ((before == c) | (i > before));
         before = closer ? i : before;
     }
-    return before == c || is_done(land, before);
+    return before == c || is_done(land, before) ? NO_CELL : before;
 }
 
-// Whether every cell that comes before c in the chain of a column c touches has finished: its own
-// column and its reached walls. On grids one or two cells wide a wall can be the cell itself or
-// the same neighbour twice; asking twice does no harm.
-bool ready_to_run(const Landscape& land, Cell c)
+// A cell that c still waits for: its predecessor in the chain of a column c touches (its own or a
+// reached wall) that has not finished yet; NO_CELL when c can run. On grids one or two cells wide
+// a wall can be the cell itself or the same neighbour twice; asking twice does no harm.
+size_t blocker_of(const Landscape& land, Cell c)
 {
     const GridShape& shape = land.shape;
     const size_t i = shape.index(c.x, c.y);
     const uint8_t reach = land.lateral_reach[i];
-    bool ready = chain_ready(land, i, c);
-    for (int d = 0; d < 4; ++d) {
+    size_t blocker = chain_blocker(land, i, c);
+    for (int d = 0; d < 4 && blocker == NO_CELL; ++d) {
         if (!((reach >> d) & 1u)) continue;
         const Cell wall{GridShape::wrap(int64_t(c.x) + delta_x[d], shape.size_x),
                         GridShape::wrap(int64_t(c.y) + delta_y[d], shape.size_y)};
-        ready = ready && chain_ready(land, i, wall);
+        blocker = chain_blocker(land, i, wall);
     }
-    return ready;
+    return blocker;
 }
 
 // Threads take blocks of rows; a block's thread sweeps its rows together, each row a few cells
 // behind the one before, so that a cell's chain predecessors in its own block have been passed
 // before it, except across the wrapped y edge, and a row's grid lines stay with one thread.
-constexpr uint32_t BLOCK_ROWS = 8;
+constexpr uint32_t BLOCK_ROWS = 2;
 constexpr uint32_t ROW_LEAD = 2;
-// Cells that could not run when passed are tried again every so many steps of the sweep.
-constexpr uint32_t RETRY_EVERY = 16;
 // The cells of each block's last row that its thread has passed, one cache line per block.
 constexpr size_t STRIDE = 64 / sizeof(uint32_t);
 
@@ -219,7 +219,7 @@ public:
             if (t < shape.size_y && before < lead) before = wait_for_block(land_.lateral_blocks_passed, block - 1, lead);
             for (uint32_t r = 0; r < rows && r * ROW_LEAD <= t; ++r)
                 if (t - r * ROW_LEAD < shape.size_y) pass(Cell{first + r, t - r * ROW_LEAD});
-            if (t % RETRY_EVERY == 0 && !waiting_.empty()) run_waiting();
+            if (!waiting_.empty()) run_waiting();
             if (t >= last) passed.store(std::min(t - last + 1, shape.size_y), std::memory_order_release);
         }
         for (int spins = 0; !waiting_.empty(); ++spins) {
@@ -235,31 +235,38 @@ private:
         std::atomic_ref<uint8_t>(land_.lateral_done[land_.shape.index(c.x, c.y)]).store(1, std::memory_order_release);
     }
 
-    // A cell runs as soon as it is passed if it can; otherwise it waits, in the order passed.
+    // A cell runs as soon as it is passed if it can; otherwise it waits, in the order passed, and
+    // is looked at again once the cell it waited for has finished.
     void pass(Cell c)
     {
         if (!land_.lateral_reach[land_.shape.index(c.x, c.y)]) return;
-        if (ready_to_run(land_, c))
+        const size_t blocker = blocker_of(land_, c);
+        if (blocker == NO_CELL)
             run(c);
         else
-            waiting_.push_back(c);
+            waiting_.push_back({c, blocker});
     }
 
     void run_waiting()
     {
         size_t kept = 0;
-        for (const Cell c : waiting_) {
-            if (ready_to_run(land_, c))
-                run(c);
+        for (Waiting w : waiting_) {
+            if (is_done(land_, w.blocker)) w.blocker = blocker_of(land_, w.cell);
+            if (w.blocker == NO_CELL)
+                run(w.cell);
             else
-                waiting_[kept++] = c;
+                waiting_[kept++] = w;
         }
         waiting_.resize(kept);
     }
 
+    struct Waiting {
+        Cell cell;
+        size_t blocker;
+    };
     Landscape& land_;
     const Rates& rates_;
-    std::vector<Cell> waiting_;
+    std::vector<Waiting> waiting_;
 };
 
 void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
