@@ -279,6 +279,7 @@ void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
     const uint32_t blocks = (shape.size_x + BLOCK_ROWS - 1) / BLOCK_ROWS;
     land.lateral_blocks_passed.assign(blocks * STRIDE, 0u);
     std::atomic<uint32_t> next_block{0};
+    const TeamTimer timer(land);
 #pragma omp parallel num_threads(land.threads)
     {
         BlockSweep sweep(land, rates);
