@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from tellon_landscape import Rates, generate, save, sweep, timeseries
+from tellon_landscape import Rates, generate, run, save, sweep, timeseries
 from tellon_landscape.errors import InvalidInputError, SweepError
 from tellon_landscape.sweep import SweepMemberWarning, local_cluster, plan
 from terrain_files import dem_heights, write_geotiff
@@ -90,6 +90,16 @@ def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back
     xr.testing.assert_equal(kept.reset_coords(drop=True), alone[STATE].reset_coords(drop=True))
 
 
+def test_members_take_rain_and_uplift_as_run_does(client, land):
+    forcing = dict(rain=0.003, uplift=0.001, every=2)
+    members = sweep(land, rates={"downhill_creep_constant": [0.1, 0.5]}, seeds=[6], steps=8, record_every=4,
+                    client=client, progress=False, **forcing)
+    for index, creep in enumerate([0.1, 0.5]):
+        alone = run(land, Rates(downhill_creep_constant=creep), 8, seed=6, **forcing).state
+        np.testing.assert_array_equal(members["height"].isel(member=index, step=-1), alone.height)
+        np.testing.assert_array_equal(members["water"].isel(member=index, step=-1), alone.water)
+
+
 def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     with pytest.raises(SweepError, match=r"every member failed: member 0 \(seed=1\): SweepError: .*diverged; "
                                          r"member 1 \(seed=2\): SweepError"):
@@ -107,10 +117,13 @@ def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     (dict(seeds=[-1]), r"seed"),
     (dict(steps=-2), r"steps: expected a whole number of steps >= 0, got -2"),
     (dict(record_every=0), r"record_every: expected a whole number of steps >= 1, got 0"),
+    (dict(rain=-0.1), r"rain"),
+    (dict(rain=0.1, every=2, record_every=3), r"record_every: must be a multiple of every \(2\)"),
+    (dict(landscape="valley.npz"), r"landscape: expected a Landscape, got str"),
 ])
 def test_wrong_sweeps_fail_before_any_cluster_starts(land, arguments, message):
     with pytest.raises(InvalidInputError, match=message):
-        sweep(land, **{"steps": 3, "client": "tcp://192.0.2.1:1", **arguments})
+        sweep(**{"landscape": land, "steps": 3, "client": "tcp://192.0.2.1:1", **arguments})
 
 
 def test_plan_crosses_rate_grids_with_seeds_and_names_what_varies():

@@ -23,11 +23,13 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from .errors import InvalidInputError, SweepError
+from .forcing import Forcing
 from .random_stream import RandomStream
 from .rates import Rates
-from .simulate import run
+from .simulate import checked_steps, run
 from .state import Landscape
 from .summary import summarize
 
@@ -59,7 +61,8 @@ class Member:
     swept: dict[str, float | int]
 
     def describe(self) -> str:
-        values = ", ".join(f"{name}={value:g}" for name, value in self.swept.items())
+        values = ", ".join(f"{name}={value:g}" if isinstance(value, float) else f"{name}={value}"
+                           for name, value in self.swept.items())  # fmt: skip
         return f"member {self.number}" + (f" ({values})" if values else "")
 
 
@@ -70,6 +73,9 @@ def sweep(
     steps: int = 1,
     *,
     record_every: int | None = None,
+    rain: ArrayLike | None = None,
+    uplift: ArrayLike | None = None,
+    every: int = 1,
     client: Client | str | None = None,
     progress: bool | None = None,
 ) -> xr.Dataset:
@@ -81,7 +87,8 @@ def sweep(
     every combination is a member.  ``seeds`` starts each member's random
     sequence (see ``run(..., seed=)``); without it every member continues the
     landscape's own.  ``record_every`` keeps the state every so many steps
-    (dimension ``step``), else the final state alone is kept.
+    (dimension ``step``), else the final state alone is kept.  ``rain``,
+    ``uplift`` and ``every`` force every member as they force ``run``.
 
     ``client`` is a :class:`distributed.Client` or a scheduler address; by
     default a local cluster is started for the sweep, one single-threaded
@@ -93,11 +100,11 @@ def sweep(
     ``error``: empty for members that ran, else what went wrong, in which case
     their figures are NaN and a :class:`SweepMemberWarning` names the member.
     """
+    if not isinstance(landscape, Landscape):
+        raise InvalidInputError(f"landscape: expected a Landscape, got {type(landscape).__name__}")
     members = plan(rates, seeds)
-    _check_steps("steps", steps, 0)
-    if record_every is not None:
-        _check_steps("record_every", record_every, 1)
-    outcomes = _run_all(landscape, members, int(steps), record_every, client, progress)
+    options = _run_options(landscape, steps, record_every, rain, uplift, every)
+    outcomes = _run_all(landscape, members, options, client, progress)
     failed = [(m, o) for m, o in zip(members, outcomes) if isinstance(o, BaseException)]
     if len(failed) == len(members):
         raise SweepError(
@@ -105,7 +112,7 @@ def sweep(
         )
     for member, error in failed:
         warnings.warn(f"{member.describe()} failed: {_reason(error)}", SweepMemberWarning, stacklevel=2)
-    return combine(landscape, members, outcomes, steps)
+    return combine(landscape, members, outcomes, options["steps"])
 
 
 def plan(rates: RatesChoice = None, seeds: Iterable[int] | None = None) -> list[Member]:
@@ -129,20 +136,16 @@ def plan(rates: RatesChoice = None, seeds: Iterable[int] | None = None) -> list[
 
 
 def run_member(
-    member: Member, landscape: Landscape, steps: int, record_every: int | None
+    member: Member, landscape: Landscape, options: dict[str, Any]
 ) -> tuple[xr.Dataset, dict[str, Any]]:
-    """One member's run: its states (final, or every ``record_every`` steps) and figures."""
+    """One member's run with the sweep's ``options`` of :func:`run`: its states
+    (final, or every ``record_every`` steps) and its figures."""
     from . import timeseries
 
-    if record_every is None:
-        result = run(landscape, member.rates, steps, seed=member.seed)
-        states = timeseries.record(result.state).isel(step=0)
-    else:
-        series = timeseries.MemorySeries()
-        result = run(landscape, member.rates, steps, seed=member.seed,
-                     record_every=record_every, store=series)  # fmt: skip
-        states = series.dataset()
+    series = timeseries.MemorySeries() if options["record_every"] is not None else None
+    result = run(landscape, member.rates, seed=member.seed, store=series, **options)
     _check_finite(result.state)
+    states = series.dataset() if series else timeseries.record(result.state).isel(step=0)
     return states, summarize(landscape, result.state, result.seconds)
 
 
@@ -174,7 +177,7 @@ def combine(
     combined.attrs.update(timeseries.series_attributes(landscape, members[0].rates))
     for name in members[0].swept:
         combined.attrs.pop(name, None)
-    combined.attrs.update(steps=int(steps), failed_members=sum(1 for e in errors if e))
+    combined.attrs.update(steps=steps, failed_members=sum(1 for e in errors if e))
     return combined
 
 
@@ -200,8 +203,7 @@ def local_cluster(members: int, cores: int | None = None) -> Any:
 def _run_all(
     landscape: Landscape,
     members: Sequence[Member],
-    steps: int,
-    record_every: int | None,
+    options: dict[str, Any],
     client: Client | str | None,
     progress: bool | None,
 ) -> list[Any]:
@@ -215,8 +217,7 @@ def _run_all(
     assert isinstance(active, Client)
     try:
         shared = active.scatter(landscape, broadcast=True)
-        futures = active.map(run_member, members, landscape=shared, steps=steps,
-                             record_every=record_every, pure=False)  # fmt: skip
+        futures = active.map(run_member, members, landscape=shared, options=options, pure=False)
         outcomes: dict[Any, Any] = {}
         shown = None if progress is None else not progress  # None: on a terminal only
         with tqdm(total=len(members), desc="members", unit=" runs", disable=shown) as bar:
@@ -270,10 +271,22 @@ def _checked_seed(seed: Any) -> int:
     return int(seed)
 
 
-def _check_steps(name: str, value: Any, least: int) -> None:
-    from .timeseries import check_whole  # loads xarray
+def _run_options(
+    landscape: Landscape,
+    steps: int,
+    record_every: int | None,
+    rain: ArrayLike | None,
+    uplift: ArrayLike | None,
+    every: int,
+) -> dict[str, Any]:
+    """The arguments of :func:`run` that every member shares, checked."""
+    from .timeseries import check_record_every  # loads xarray
 
-    check_whole(name, value, least)
+    forcing = Forcing.checked(landscape, rain, uplift, every)
+    if record_every is not None:
+        check_record_every(record_every, forcing.every if forcing else 1)
+    return dict(steps=checked_steps(steps), record_every=record_every, rain=rain, uplift=uplift,
+                every=every)  # fmt: skip
 
 
 def _check_finite(state: Landscape) -> None:

@@ -310,12 +310,7 @@ def recorded_run(
     and the end of every call into ``store``.  ``period`` is the length of
     the calls that forcing makes; records must fall between them."""
     every = max(steps, 1) if record_every is None else record_every
-    check_whole("record_every", every, 1)
-    if int(every) % period:
-        raise InvalidInputError(
-            f"record_every: must be a multiple of every ({period}), the steps between "
-            f"two additions of rain and uplift, got {every}"
-        )
+    check_record_every(every, period)
     recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
     # The first record holds the stream the run starts from, so that a run
     # resumed from it draws what this one draws.
@@ -346,6 +341,17 @@ def chunk_lengths(steps: int, every: int) -> list[int]:
     """``steps`` as calls of ``every`` steps and one of the rest."""
     whole, rest = divmod(steps, every)
     return [every] * whole + ([rest] if rest else [])
+
+
+def check_record_every(record_every: Any, period: int = 1) -> None:
+    """Raise unless ``record_every`` is a whole number of steps >= 1 and a
+    multiple of ``period``, the length of the calls that forcing makes."""
+    check_whole("record_every", record_every, 1)
+    if int(record_every) % period:
+        raise InvalidInputError(
+            f"record_every: must be a multiple of every ({period}), the steps between "
+            f"two additions of rain and uplift, got {record_every}"
+        )
 
 
 def check_whole(name: str, value: Any, least: int) -> None:
