@@ -33,3 +33,10 @@ def test_model_version_is_the_one_erode_prints():
     with contextlib.redirect_stdout(io.StringIO()):
         messages = run(generate(8, seed=0), Rates(), 0).messages
     assert messages[0] == f"tellon version = {tellon_landscape.MODEL_VERSION}"
+
+
+def test_package_version_has_one_source():
+    import importlib.metadata
+
+    assert importlib.metadata.version("tellon") == tellon_landscape.__version__
+    assert importlib.metadata.metadata("tellon")["License"].startswith("MIT License")
