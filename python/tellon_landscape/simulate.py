@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import contextlib
+import gc
 import itertools
 import os
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING, Any
 
@@ -330,15 +331,31 @@ def _erode_call(
         return result
 
     start = time.monotonic()
-    result, stream = call_with_stream(stream, call)
-    if bar is not None:
-        bar.update(base + steps)
-    seconds = time.monotonic() - start
-    new_state = state_from_result(result, state)
+    with _collector_paused():
+        result, stream = call_with_stream(stream, call)
+        if bar is not None:
+            bar.update(base + steps)
+        seconds = time.monotonic() - start
+        new_state = state_from_result(result, state)
+        textures = TextureLists(result[12:], state.size_x, state.size_y)
+        del result  # the state's lists go before the collector may look at them
     new_state.step = state.step + steps
     new_state.random_stream = stream
-    textures = TextureLists(result[12:], state.size_x, state.size_y)
     return RunResult(new_state, textures, capture.lines, seconds)
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """Hold off the cyclic garbage collector while erode's result is alive:
+    its million lists would otherwise be traversed (to no avail: they hold no
+    cycles) by the collections that converting it sets off."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _row_order(array: FloatArray) -> list[FloatArray]:
