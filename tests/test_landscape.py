@@ -1,5 +1,6 @@
 """The companion package: conversions to and from erode, storage, generator, demo."""
 import contextlib
+import gc
 import io
 import os
 import re
@@ -123,6 +124,23 @@ def test_run_counts_steps_and_keeps_velocities(state, capsys):
 
     run(state, Rates(), 2, raw_output=True, erode=layout_erode)
     assert capsys.readouterr().out.splitlines()[-2:] == ["step no. 0", "step no. 1"]
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+def test_run_gives_the_garbage_collector_back_as_it_was(state, collecting):
+    def failing_erode(*args):
+        raise RuntimeError("erode failed")
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if collecting else gc.disable()
+        run(state, Rates(), 2, erode=layout_erode)
+        assert gc.isenabled() == collecting
+        with pytest.raises(RuntimeError, match="erode failed"):
+            run(state, Rates(), 2, erode=failing_erode)
+        assert gc.isenabled() == collecting
+    finally:
+        gc.enable() if was else gc.disable()
 
 
 def test_real_erode_without_steps_returns_the_state_it_was_given():
