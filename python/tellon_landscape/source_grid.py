@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 from rasterio.crs import CRS
 
 EDGES = ("mirror", "wrap")
@@ -52,11 +52,11 @@ class SourceGrid:
         """File height units per landscape height unit."""
         return self.cell_size / self.vertical_scale
 
-    def to_file_units(self, heights: NDArray[Any]) -> NDArray[np.float64]:
+    def to_file_units(self, heights: ArrayLike) -> NDArray[np.float64]:
         """Heights or thicknesses of the landscape in the file's units."""
         return np.asarray(heights, dtype=np.float64) * self.units_per_cell_height
 
-    def to_cell_units(self, heights: NDArray[Any]) -> NDArray[np.float64]:
+    def to_cell_units(self, heights: ArrayLike) -> NDArray[np.float64]:
         """Heights or thicknesses in the file's units as landscape heights."""
         return np.asarray(heights, dtype=np.float64) / self.units_per_cell_height
 
