@@ -46,6 +46,7 @@ template <class MakeEntry>
 Ref row_order_list(const GridShape& shape, MakeEntry make_entry)
 {
     Ref list = py::own(PyList_New(Py_ssize_t(shape.cells())));
+    if (shape.cells() == 0) return list;  // size_y may be 2**32 - 1 with no cells
     Py_ssize_t k = 0;
     for (uint32_t y = 0; y < shape.size_y; ++y)
         for (uint32_t x = 0; x < shape.size_x; ++x)
@@ -81,6 +82,7 @@ std::array<Ref, TEXTURE_COUNT> texture_lists(const Landscape& land, const FloatM
     const GridShape& shape = land.shape;
     std::array<Ref, TEXTURE_COUNT> lists;
     for (Ref& list : lists) list = py::own(PyList_New(Py_ssize_t(4 * shape.cells())));
+    if (shape.cells() == 0) return lists;
     Py_ssize_t p = 0;
     for (uint32_t y = 0; y < shape.size_y; ++y)
         for (uint32_t x = 0; x < shape.size_x; ++x, p += 4) {

@@ -127,7 +127,7 @@ def assert_well_formed(result, args):
         for entry in result[item]:
             float_list(entry, width)
     assert type(result[8]) is list and len(result[8]) == cells
-    for y in range(size_y):
+    for y in range(size_y if cells else 0):  # size_y may be 2**32 - 1 on a grid without cells
         for x in range(size_x):
             float_list(result[8][x + size_x * y], len(args["_bedrock"][x + size_x * y]))
     assert result[9] is args["_bedrock_types"]

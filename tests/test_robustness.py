@@ -608,7 +608,7 @@ else:
     got = [forked_digest() for _ in range(3)]
     done.set()
     worker.join()
-print("team" if made_a_team else "no team", *(g == want or g for g in got))
+print("team" if made_a_team else "no-team", *(g == want or g for g in got))
 """
 
 
@@ -621,7 +621,7 @@ def test_forked_child_completes_its_call(how, when):
     assert done.returncode == 0, done.stderr
     team, *results = done.stdout.split()
     assert results and all(r == "True" for r in results), done.stdout
-    if team == "no":
+    if team == "no-team":
         pytest.skip("the machine was too busy for a thread team: nothing was left behind by the fork")
 
 
