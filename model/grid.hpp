@@ -1,6 +1,7 @@
 // Flat per-cell storage indexed x * size_y + y, with wrapped neighbour lookup.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,20 @@ class Grid {
 public:
     Grid() = default;
     Grid(GridShape shape, const T& fill) : shape_(shape), cells_(shape.cells(), fill) {}
+    // Filled a stretch of cells at a time, with between(count) after each stretch: a caller may look for
+    // an interrupt while a large grid fills. An exception from between leaves no grid behind.
+    template <class Between>
+    Grid(GridShape shape, const T& fill, Between between) : shape_(shape)
+    {
+        constexpr size_t STRETCH = 4096;
+        const size_t cells = shape.cells();
+        cells_.reserve(cells);
+        while (cells_.size() < cells) {
+            const size_t count = std::min(STRETCH, cells - cells_.size());
+            cells_.insert(cells_.end(), count, fill);
+            between(count);
+        }
+    }
 
     T& operator()(uint32_t x, uint32_t y) { return cells_[shape_.index(x, y)]; }
     const T& operator()(uint32_t x, uint32_t y) const { return cells_[shape_.index(x, y)]; }

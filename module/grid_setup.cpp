@@ -94,6 +94,14 @@ bool has_grid_rows(PyObject* obj, const GridShape& shape)
     return true;
 }
 
+// A grid of `fill`, made a stretch at a time with a look for an interrupt in between: the grids of a
+// large landscape take a while to fill.
+template <class Cell>
+Grid<Cell> filled_grid(const GridShape& shape, const Cell& fill, py::SignalCheck& signals)
+{
+    return Grid<Cell>(shape, fill, [&signals](size_t cells) { signals.cells_done(cells); });
+}
+
 double* values_of(Grid<double>& grid) { return grid.data(); }
 double* values_of(Grid<PerDirection<double>>& grid) { return direction_values(grid); }
 
@@ -106,11 +114,11 @@ ArrayInput convert_array(const ErodeArguments& a, ListArgument which, int ndim, 
     const size_t depth = ndim == 3 ? 4 : 1;
     const bool sized = has_grid_rows(a.lists[which], a.shape);
     if (sized) {
-        grid = Grid<Cell>(a.shape, Cell{});
+        grid = filled_grid(a.shape, Cell{}, signals);
         if (read_exact_grid(a.lists[which], a.shape, depth, values_of(grid), signals)) return {};
     }
     ArrayInput input{numpy_array(a, which, ndim)};
-    if (!sized) grid = Grid<Cell>(a.shape, Cell{});
+    if (!sized) grid = filled_grid(a.shape, Cell{}, signals);
     double* out = values_of(grid);
     for_each_array_value(a.shape, depth, input.array, [out](size_t i, double& value) { out[i] = value; });
     return input;
@@ -318,21 +326,21 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
 void build_landscape(const ErodeArguments& a, Landscape& land)
 {
     const GridShape shape = a.shape;
-    land.water = Grid<Water>(shape, EMPTY_WATER);
-    land.water2 = Grid<Water>(shape, EMPTY_WATER);
-    land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
-    land.vegetation2 = Grid<double>(shape, 0.0);
-    land.sends_water = Grid<uint8_t>(shape, 0);
-    land.water_kept = Grid<double>(shape, 0.0);
-    land.sediment_base = Grid<double>(shape, 0.0);
-    land.vegetation_draws = Grid<double>(shape, 0.0);
-    land.draw_slots = Grid<uint8_t>(shape, 0);
+    py::SignalCheck signals;
+    land.water = filled_grid(shape, EMPTY_WATER, signals);
+    land.water2 = filled_grid(shape, EMPTY_WATER, signals);
+    land.terrain.cells = filled_grid(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0}, signals);
+    land.vegetation2 = filled_grid(shape, 0.0, signals);
+    land.sends_water = filled_grid<uint8_t>(shape, 0, signals);
+    land.water_kept = filled_grid(shape, 0.0, signals);
+    land.sediment_base = filled_grid(shape, 0.0, signals);
+    land.vegetation_draws = filled_grid(shape, 0.0, signals);
+    land.draw_slots = filled_grid<uint8_t>(shape, 0, signals);
     land.rand_values.assign(2 * shape.cells(), 0);
     land.row_draw_starts.assign(size_t(shape.size_x) + 1, 0);
-    land.lateral_reach = Grid<uint8_t>(shape, 0);
-    land.lateral_done = Grid<uint8_t>(shape, 0);
+    land.lateral_reach = filled_grid<uint8_t>(shape, 0, signals);
+    land.lateral_done = filled_grid<uint8_t>(shape, 0, signals);
 
-    py::SignalCheck signals;
     if (read_exact_cells(a, land, signals)) return;
 
     // Read again cell by cell, in the order the fields are filled, so that a faulty input raises where
