@@ -4,6 +4,7 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/creep_lanes.hpp"
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 
@@ -55,7 +56,11 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
 void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport)
 {
     // The first pass reads the state at the start of the process only: cells are independent.
-    parallel_xy(land, [&](uint32_t x, uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
+    const OutflowRecorder recorder = transport.recorder();
+    parallel_rows(land, [&](uint32_t x) {
+        const LaneSpan lanes = creep_row_in_lanes(land, rates, recorder, x);
+        for_cells_outside(lanes, land.shape.size_y, [&](uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
+    });
     transport.gather(land, nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "model/records.hpp"
+#include "processes/simd.hpp"
 
 #define TELLON_LANES_INLINE inline __attribute__((always_inline))
 
@@ -84,7 +85,8 @@ struct Lanes {
         return lanes;
     }
 
-    static TELLON_LANES_INLINE Soils load_soils(Soil* const (&soils)[N])
+    template <class SoilPointer>
+    static TELLON_LANES_INLINE Soils load_soils(SoilPointer const (&soils)[N])
     {
         Soils lanes;
         for (int l = 0; l < N; ++l) {
@@ -100,6 +102,22 @@ struct Lanes {
             soils[l]->organic = lanes.organic[l];
             for (int r = 0; r < 4; ++r) soils[l]->rocks[r] = lanes.rocks[r][l];
         }
+    }
+
+    // Stores N consecutive cells' mixtures into five runs of doubles.
+    static TELLON_LANES_INLINE void store_streams(double* const (&streams)[5], size_t i, const Soils& lanes)
+    {
+        store(streams[0] + i, lanes.organic);
+        for (int r = 0; r < 4; ++r) store(streams[1 + r] + i, lanes.rocks[r]);
+    }
+
+    // a where the mask is set, b elsewhere, amount by amount.
+    static TELLON_LANES_INLINE Soils select(Mask mask, const Soils& a, const Soils& b)
+    {
+        Soils lanes;
+        lanes.organic = mask ? a.organic : b.organic;
+        for (int r = 0; r < 4; ++r) lanes.rocks[r] = mask ? a.rocks[r] : b.rocks[r];
+        return lanes;
     }
 
     // get_soil_height lane by lane, in its order of additions.
@@ -130,6 +148,34 @@ inline LaneSpan lane_span(uint32_t size_y, int lanes)
 {
     if (size_y < uint32_t(lanes) + 2) return {0, 0};
     return {1, 1 + lanes * ((size_y - 2) / lanes)};
+}
+
+// cell(y) for the cells of a row of size_y cells that are outside the span.
+template <class Cell>
+void for_cells_outside(LaneSpan span, uint32_t size_y, Cell cell)
+{
+    for (uint32_t y = 0; y < span.begin; ++y) cell(y);
+    for (uint32_t y = span.end; y < size_y; ++y) cell(y);
+}
+
+// Kernel::row<Lanes<N>>(args...) computes the cells of a row N at a time and returns the span it
+// did. The AVX2 instance is compiled for AVX2 (without FMA: products and sums stay separately
+// rounded); which instance runs is decided at run time (processes/simd.hpp).
+template <class Kernel, class... Args>
+__attribute__((target("avx2"))) LaneSpan row_in_avx2_lanes(Args&... args)
+{
+    return Kernel::template row<Lanes<4>>(args...);
+}
+
+template <class Kernel, class... Args>
+LaneSpan row_in_lanes(Args&... args)
+{
+    switch (simd_level()) {
+    case SimdLevel::avx2: return row_in_avx2_lanes<Kernel>(args...);
+    case SimdLevel::sse2: return Kernel::template row<Lanes<2>>(args...);
+    case SimdLevel::none: break;
+    }
+    return {0, 0};
 }
 
 }  // namespace tellon

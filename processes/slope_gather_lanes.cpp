@@ -3,7 +3,6 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "processes/lanes.hpp"
-#include "processes/simd.hpp"
 #include "processes/slope_transport.hpp"
 
 // Vector values pass only between functions that are always inlined (processes/lanes.hpp).
@@ -112,36 +111,22 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
             if (buried[l]) vegetation[first + l] = 0.0;
 }
 
-template <class L>
-TELLON_LANES_INLINE LaneSpan gather_row(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
-                                        uint32_t x)
-{
-    const LaneSpan span = lane_span(land.shape.size_y, L::count);
-    for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, x, y);
-    return span;
-}
-
-__attribute__((target("avx2"))) LaneSpan gather_row_avx2(const RecordedOutflows& outflows, Landscape& land,
-                                                         double* vegetation, uint32_t x)
-{
-    return gather_row<Lanes<4>>(outflows, land, vegetation, x);
-}
-
-LaneSpan gather_row_sse2(const RecordedOutflows& outflows, Landscape& land, double* vegetation, uint32_t x)
-{
-    return gather_row<Lanes<2>>(outflows, land, vegetation, x);
-}
+struct GatherRow {
+    template <class L>
+    static TELLON_LANES_INLINE LaneSpan row(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                            uint32_t x)
+    {
+        const LaneSpan span = lane_span(land.shape.size_y, L::count);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, x, y);
+        return span;
+    }
+};
 
 }  // namespace
 
 LaneSpan gather_row_in_lanes(const RecordedOutflows& outflows, Landscape& land, double* vegetation, uint32_t x)
 {
-    switch (simd_level()) {
-    case SimdLevel::avx2: return gather_row_avx2(outflows, land, vegetation, x);
-    case SimdLevel::sse2: return gather_row_sse2(outflows, land, vegetation, x);
-    case SimdLevel::none: break;
-    }
-    return {0, 0};
+    return row_in_lanes<GatherRow>(outflows, land, vegetation, x);
 }
 
 }  // namespace tellon

@@ -17,6 +17,14 @@ SlopeTransport::SlopeTransport(GridShape shape)
     for (int k = 0; k < 8; ++k) part_[k] = values_.data() + (5 + k) * shape.cells();
 }
 
+OutflowRecorder SlopeTransport::recorder()
+{
+    OutflowRecorder recorder{heightmap2_.data(), sending_.data(), {}, {}};
+    for (int c = 0; c < 5; ++c) recorder.source[c] = source_[c];
+    for (int k = 0; k < 8; ++k) recorder.part[k] = part_[k];
+    return recorder;
+}
+
 SentStreams SlopeTransport::streams() const
 {
     SentStreams streams;
@@ -60,8 +68,7 @@ void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation) const
     double* const cover = vegetation ? vegetation->data() : nullptr;
     parallel_rows(land, [&](uint32_t x) {
         const LaneSpan lanes = gather_row_in_lanes(outflows, land, cover, x);
-        for (uint32_t y = 0; y < lanes.begin; ++y) gather_cell(land, vegetation, x, y);
-        for (uint32_t y = lanes.end; y < shape_.size_y; ++y) gather_cell(land, vegetation, x, y);
+        for_cells_outside(lanes, shape_.size_y, [&](uint32_t y) { gather_cell(land, vegetation, x, y); });
     });
 }
 

@@ -51,6 +51,15 @@ struct SentStreams {
     }
 };
 
+// Where the first pass records, for kernels that record several cells at once: the height leaving
+// each cell, what it sends (a Sending), its source mixture and its eight parts, as send_soil does.
+struct OutflowRecorder {
+    double* height;
+    uint8_t* sending;
+    double* source[5];
+    double* part[8];
+};
+
 class SlopeTransport {
 public:
     explicit SlopeTransport(GridShape shape);
@@ -76,6 +85,8 @@ public:
         if (bedrock_type < 0 || bedrock_type >= BEDROCK_TYPE_COUNT) return;
         send(i, SENDS_ROCK, new_soil_from_bedrock_type(bedrock_type, 1.0), part_for);
     }
+
+    OutflowRecorder recorder();
 
     // Applies every recorded outflow. With a vegetation grid, cover is lost wherever material
     // left or arrived.

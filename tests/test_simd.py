@@ -21,7 +21,7 @@ GRIDS = {"rows_of_6": (7, 6), "rows_of_13": (9, 13), "rows_of_31": (3, 31), "row
 
 def landscape(size_x, size_y):
     """Steep noisy ground with thick topsoil (deposits move part of it into the subsoil), cells
-    without soil on the high spots (rock falls), negative zeros, and plants."""
+    without soil on the high spots (rock falls), cells with subsoil alone, negative zeros, and plants."""
     cells = size_x * size_y
     at = lambda i: (i % size_x, i // size_x)
     grid = lambda f: [[f(x, y) for y in range(size_y)] for x in range(size_x)]
@@ -33,6 +33,8 @@ def landscape(size_x, size_y):
             return [0.0] * 5
         if noise(x, y, 3) < 0.15:
             return [-0.0, 0.1, -0.0, 0.2, 0.3]
+        if noise(x, y, 3) > 0.9:
+            return [0.0] * 5  # the subsoil creeps and slides
         return [0.4 * noise(x, y, 10 + k) for k in range(4)] + [0.3 + noise(x, y, 15)]
 
     def subsoil(i):

@@ -1,0 +1,83 @@
+#include "processes/creep_lanes.hpp"
+
+#include "model/constants.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tellon {
+namespace {
+
+template <class L>
+TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+                                     uint32_t x, uint32_t y)
+{
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    constexpr int N = L::count;
+    const GridShape& shape = land.shape;
+    const size_t first = shape.index(x, y);
+
+    // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
+    const Soil* topsoils[N];
+    const Soil* subsoils[N];
+    for (int l = 0; l < N; ++l) {
+        topsoils[l] = &land.terrain.cells[first + l].topsoil;
+        subsoils[l] = &land.terrain.cells[first + l].subsoil;
+    }
+    const typename L::Soils topsoil = L::load_soils(topsoils), subsoil = L::load_soils(subsoils);
+    const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
+    const Mask on_topsoil = topsoil_height > 0.0;
+    const Mask has_soil = on_topsoil | (subsoil_height > 0.0);
+    const typename L::Soils soil = L::select(on_topsoil, topsoil, subsoil);
+    const Values h = on_topsoil ? topsoil_height : subsoil_height;
+
+    const Values here = L::load(&land.heightmap[first]);
+    const Values zero = L::splat(0.0);
+    Values total_quantity = zero;
+    Values neighbors_quantity[8];
+    for (int k = 0; k < 8; ++k) {
+        const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+        Values slope = here - L::load(&land.heightmap[shape.neighbor(x, y, n.si, n.sj)]);
+        const Mask downhill = slope > 0.0;
+        slope = slope / n.distance;
+        const Values ratio = slope / critical_slope;
+        Values denominator = 1.0 - ratio * ratio;
+        denominator = denominator < MAX_CREEP_DENOMINATOR ? L::splat(MAX_CREEP_DENOMINATOR) : denominator;
+        const Values q = slope * rates.downhill_creep_constant / denominator;
+        // Adding +0.0 where nothing flows leaves the sum as it is: it starts at +0.0 and is never -0.0.
+        neighbors_quantity[k] = downhill ? q : zero;
+        total_quantity += neighbors_quantity[k];
+    }
+
+    Values to_distribute = rates.delta_t * 0.5 * total_quantity * soil.organic / h;
+    to_distribute = h < to_distribute ? h : to_distribute;
+    const Values fraction = to_distribute / h;
+    const Mask sends = has_soil & (to_distribute > 0.0);
+
+    L::store(recorder.height + first, has_soil ? to_distribute : zero);
+    for (int l = 0; l < N; ++l) recorder.sending[first + l] = sends[l] ? SENDS_SOIL : SENDS_NOTHING;
+    // Cells that send nothing get a source and parts too, which no gather reads.
+    L::store_streams(recorder.source, first, soil);
+    for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, neighbors_quantity[k] * fraction / total_quantity);
+}
+
+struct CreepRow {
+    template <class L>
+    static TELLON_LANES_INLINE LaneSpan row(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+                                            uint32_t x)
+    {
+        const LaneSpan span = lane_span(land.shape.size_y, L::count);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) creep_cells<L>(land, rates, recorder, x, y);
+        return span;
+    }
+};
+
+}  // namespace
+
+LaneSpan creep_row_in_lanes(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder, uint32_t x)
+{
+    return row_in_lanes<CreepRow>(land, rates, recorder, x);
+}
+
+}  // namespace tellon
