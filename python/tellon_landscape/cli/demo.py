@@ -8,12 +8,11 @@ import time
 from pathlib import Path
 from typing import Any
 
-from ..figures import HeightFrame, write_figures, write_timelapse
+from ..figures import HeightFrame, write_figures, write_textures, write_timelapse
 from ..generate import generate
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunResult
-from ..render import write_textures
 from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text

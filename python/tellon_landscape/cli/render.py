@@ -7,8 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import InvalidInputError
-from ..figures import write_figures
-from ..render import write_textures
+from ..figures import write_figures, write_textures
 from ..simulate import run as run_erode
 from ..storage import load
 from . import options

@@ -20,6 +20,7 @@ from .maps import (
 from .files import write_figures, write_timelapse
 from .panels import HeightFrame
 from .sheets import overview_figure, timelapse_figure, timelapse_frames
+from .textures import texture_image, write_textures
 
 __all__ = [
     "HeightFrame",
@@ -29,9 +30,11 @@ __all__ = [
     "rock_figure",
     "soil_figure",
     "timelapse_figure",
+    "texture_image",
     "timelapse_frames",
     "vegetation_figure",
     "water_figure",
     "write_figures",
+    "write_textures",
     "write_timelapse",
 ]

@@ -8,11 +8,11 @@ from pathlib import Path
 from matplotlib.figure import Figure
 
 from ..rates import Rates
-from ..render import save_gif
 from ..state import Landscape
 from . import maps
 from .panels import Surface
 from .sheets import overview_figure, timelapse_figure, timelapse_frames
+from .textures import save_gif
 
 DPI = 100
 
