@@ -1,6 +1,8 @@
 """The command line, run as a subprocess the way a user runs it."""
 import json
+import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -114,14 +116,30 @@ def test_render_refuses_a_start_of_another_size(tmp_path):
     assert not (tmp_path / "pictures").exists()
 
 
+def wait_for(stream, text, seconds):
+    """What ``stream`` gave until ``text`` appeared in it."""
+    given = b""
+    deadline = time.monotonic() + seconds
+    while text not in given and time.monotonic() < deadline:
+        if select.select([stream], [], [], 0.1)[0]:
+            piece = os.read(stream.fileno(), 4096)
+            if not piece:  # the process ended
+                break
+            given += piece
+    assert text in given, given
+    return given
+
+
 def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
     out = tmp_path / "long"
     command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "32", "--steps", "100000",
                "--chunks", "10000", "--progress", "--out", str(out)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(4)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    started = wait_for(process.stderr, b"eroding", seconds=120)  # the bar is drawn: the run is on
+    time.sleep(1)
     process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=60)
+    stdout, rest = process.communicate(timeout=60)
+    stderr = (started + rest).decode()
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     found = re.search(r"\ninterrupted at step (\d+); landscape saved to (\S+)\n"
