@@ -26,6 +26,7 @@ def example_files(tmp_path):
     return paths
 
 
+@pytest.mark.companion_only
 def test_examples_pass_strict_type_checks(example_files, tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
                            "--cache-dir", str(tmp_path / "cache"), *map(str, example_files)],
