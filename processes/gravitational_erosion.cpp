@@ -7,6 +7,7 @@
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 #include "processes/random_draws.hpp"
+#include "processes/slide_lanes.hpp"
 
 namespace tellon {
 namespace {
@@ -109,17 +110,25 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
     }
 }
 
+void slide_from_cell(Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+{
+    const size_t i = land.shape.index(x, y);
+    const Horizon& horizon = land.terrain.cells[i];
+    transport.clear(i);
+    if (soil_can_slide(horizon)) slide_soil(land, transport, x, y, transport.slide_draws[2 * i]);
+    if (is_bare(horizon)) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
+}
+
 }  // namespace
 
 void gravitational_erosion(Landscape& land, SlopeTransport& transport)
 {
     draw_slide_factors(land, transport.slide_draws);
-    parallel_xy(land, [&](uint32_t x, uint32_t y) {
-        const size_t i = land.shape.index(x, y);
-        const Horizon& horizon = land.terrain.cells[i];
-        transport.clear(i);
-        if (soil_can_slide(horizon)) slide_soil(land, transport, x, y, transport.slide_draws[2 * i]);
-        if (is_bare(horizon)) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
+    const OutflowRecorder recorder = transport.recorder();
+    parallel_rows(land, [&](uint32_t x) {
+        auto one_by_one = [&](uint32_t y) { slide_from_cell(land, transport, x, y); };
+        const LaneSpan lanes = slide_row_in_lanes(land, recorder, transport.slide_draws.data(), x, one_by_one);
+        for_cells_outside(lanes, land.shape.size_y, one_by_one);
     });
     transport.gather(land, &land.vegetation);
 }

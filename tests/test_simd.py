@@ -14,18 +14,25 @@ HERE = pathlib.Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parent))
 from test_parallel import noise  # noqa: E402
 
-# name -> (size_x, size_y): rows of 6 (one block of four lanes between the two wrapped cells),
-# 13 and 31 (blocks and left-over cells), 5 (too short for lanes), and one wide grid.
-GRIDS = {"rows_of_6": (7, 6), "rows_of_13": (9, 13), "rows_of_31": (3, 31), "rows_of_5": (6, 5), "wide": (40, 37)}
+# name -> (size_x, size_y, ground): rows of 6 (one block of four lanes between the two wrapped
+# cells), 13 and 31 (blocks and left-over cells), 5 (too short for lanes), one wide grid; terraces
+# one unit high under soil whose talus slope is exactly 1 (a slope equal to the talus slides); and
+# a cell whose soil amounts are NaN, neither bare nor able to slide.
+GRIDS = {"rows_of_6": (7, 6, "noisy"), "rows_of_13": (9, 13, "noisy"), "rows_of_31": (3, 31, "noisy"),
+         "rows_of_5": (6, 5, "noisy"), "wide": (40, 37, "noisy"), "terraces": (12, 14, "terraces"),
+         "nan_soil": (8, 10, "nan_soil")}
 
 
-def landscape(size_x, size_y):
+def landscape(size_x, size_y, ground):
     """Steep noisy ground with thick topsoil (deposits move part of it into the subsoil), cells
-    without soil on the high spots (rock falls), cells with subsoil alone, negative zeros, and plants."""
+    without soil on the high spots (rock falls), cells with subsoil alone, negative zeros, and plants;
+    or the terraces or the NaN cell of GRIDS."""
     cells = size_x * size_y
     at = lambda i: (i % size_x, i // size_x)
     grid = lambda f: [[f(x, y) for y in range(size_y)] for x in range(size_x)]
     height = lambda x, y: 9.0 * noise(x, y, 1) + (12.0 if noise(x, y, 2) > 0.8 else 0.0)
+    if ground == "terraces":
+        return terraces(size_x, size_y, landscape(size_x, size_y, "noisy"))
 
     def topsoil(i):
         x, y = at(i)
@@ -41,7 +48,7 @@ def landscape(size_x, size_y):
         x, y = at(i)
         return [0.0] * 5 if noise(x, y, 2) > 0.8 else [0.3 * noise(x, y, 20 + k) for k in range(5)]
 
-    return dict(
+    args = dict(
         steps=3, delta_t=0.5, erosion_constant=1.0, max_penetration_depth=0.1, inertial_erosion_constant=0.5,
         downhill_creep_constant=2.0, vegetation_spread_speed=0.5, vegetation_base=0.1, organification_speed=1.0,
         soilification_speed=1.0, is_river=False, source_height=0.0, size_x=size_x, size_y=size_y,
@@ -52,6 +59,20 @@ def landscape(size_x, size_y):
         _bedrock=[[0.0 if noise(*at(i), 6) < 0.3 else 1.0, 2.0, 50.0] for i in range(cells)],
         _bedrock_types=[0, 1, 2], _velocity_x=grid(lambda x, y: 0.0), _velocity_y=grid(lambda x, y: 0.0),
         _wet=grid(lambda x, y: 0.0), _vegetation=grid(lambda x, y: noise(x, y, 7)))
+    if ground == "nan_soil":
+        args["_topsoil"][3 + size_x * 4] = [float("nan")] * 5
+        args["_subsoil"][3 + size_x * 4] = [float("nan")] * 5
+    return args
+
+
+def terraces(size_x, size_y, args):
+    """Steps of exactly 1 along x, soil of rock class 2 alone (talus slope 1) and no plants."""
+    cells = size_x * size_y
+    args.update(steps=1, _heightmap=[[float(x % 4) for _ in range(size_y)] for x in range(size_x)],
+                _topsoil=[[0.0, 0.0, 0.5, 0.0, 0.0] for _ in range(cells)],
+                _subsoil=[[0.0, 0.0, 0.5, 0.0, 0.0] for _ in range(cells)],
+                _water=[[0.0] * size_y for _ in range(size_x)], _vegetation=[[0.0] * size_y for _ in range(size_x)])
+    return args
 
 
 def digest(name):
