@@ -48,12 +48,12 @@ struct Landscape {
     Grid<double> water_kept;         // the share of a cell's water that stays in it during the flow
     Grid<double> sediment_base;      // depth-weighted water total around each cell
     Grid<double> vegetation_draws;   // random factors of the vegetation update, in sweep order
-    Grid<uint8_t> draw_slots;               // the random factors each cell takes in one sweep, a bit each
-    std::vector<int32_t> rand_values;       // their values of rand, two per cell at most
-    std::vector<size_t> row_draw_starts;    // where each row's values start among them
-    Grid<uint8_t> lateral_reach;     // walls each wet cell's flux points at, one bit per direction
-    // The parallel lateral erosion: the cells that have run, and how far the thread of each block
-    // of rows has come.
+    Grid<uint8_t> draw_slots;        // which random factors each cell takes in a sweep, a bit each
+    std::vector<int32_t> rand_values;     // their values of rand, two per cell at most
+    std::vector<size_t> row_draw_starts;  // where each row's values start among them
+    // The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction),
+    // the cells that have run, and how far the thread of each block of rows has come.
+    Grid<uint8_t> lateral_reach;
     Grid<uint8_t> lateral_done;
     std::vector<uint32_t> lateral_blocks_passed;
 };
