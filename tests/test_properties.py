@@ -444,7 +444,7 @@ def plant(args, plan):
     if kind == "number":
         _, _, cls, how, value = plan
         home[path[-1]] = cls(how, home, parent, value)
-    else:
+    elif isinstance(home[path[-1]], list):  # not a hostile sequence an earlier plan put there
         _, _, how, at, error = plan
         home[path[-1]] = HostileSequence(how, list(home[path[-1]]), home, parent, at, error)
 
