@@ -5,11 +5,12 @@ import re
 import numpy as np
 import pytest
 
-from tellon_landscape import Landscape, Rates, generate, run
+from tellon_landscape import Landscape, Rates, RunInterrupted, generate, run
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.progress import ProgressBar
+from tellon_landscape.random_stream import RandomStream
 
-pytest.importorskip("tellon")
+tellon = pytest.importorskip("tellon")
 
 STILL = Rates(erosion_constant=0, max_penetration_depth=0, inertial_erosion_constant=0,
               downhill_creep_constant=0, vegetation_spread_speed=0, vegetation_base=0,
@@ -85,6 +86,41 @@ def test_one_bar_counts_every_step_of_all_calls(valley):
     assert bar.done == 7
     assert re.search(r"7/7", drawn.getvalue())
     assert result.messages.count("tellon version = 23") == 3
+
+
+def ctrl_c_at_call(number):
+    """erode that runs as usual until Ctrl-C comes during call ``number``."""
+    calls = []
+
+    def erode(*arguments):
+        calls.append(arguments)
+        if len(calls) == number:
+            raise KeyboardInterrupt
+        return tellon.erode(*arguments)
+
+    return erode
+
+
+@pytest.mark.parametrize("options", [
+    dict(rain=0.002, every=2),
+    dict(uplift=0.001, every=2, seed=5),
+    dict(record_every=2, store="memory"),
+])
+def test_ctrl_c_keeps_the_state_of_the_calls_already_finished(valley, options):
+    from tellon_landscape.timeseries import MemorySeries
+
+    fresh = lambda: {**options, "store": MemorySeries()} if "store" in options else options
+    with pytest.raises(KeyboardInterrupt) as caught:  # still a KeyboardInterrupt to old callers
+        run(valley, steps=10, erode=ctrl_c_at_call(3), **fresh())
+    assert isinstance(caught.value, RunInterrupted)
+    assert_same_state(caught.value.state, run(valley, steps=4, **fresh()).state)
+
+
+def test_ctrl_c_in_the_first_call_keeps_the_start_with_its_stream(valley):
+    with pytest.raises(RunInterrupted) as caught:
+        run(valley, steps=10, seed=7, rain=0.002, every=2, erode=ctrl_c_at_call(1))
+    kept = caught.value.state
+    assert_same_state(kept, Landscape(**{**dict(valley.arrays()), "random_stream": RandomStream.seeded(7)}))
 
 
 def grid_with(x, y, value):

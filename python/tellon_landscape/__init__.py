@@ -15,7 +15,7 @@ from .exports import export
 from .generate import generate
 from .progress import ProgressBar
 from .rates import Rates
-from .simulate import ARGUMENT_NAMES, RunResult, Textures, erode_arguments, from_result, run
+from .simulate import ARGUMENT_NAMES, RunInterrupted, RunResult, Textures, erode_arguments, from_result, run
 from .source_grid import SourceGrid
 from .state import Landscape
 from .storage import load, save
@@ -29,6 +29,7 @@ __all__ = [
     "Landscape",
     "ProgressBar",
     "Rates",
+    "RunInterrupted",
     "RunResult",
     "SourceGrid",
     "Textures",

@@ -119,6 +119,17 @@ class RunResult:
         return self._textures
 
 
+class RunInterrupted(KeyboardInterrupt):
+    """Ctrl-C during :func:`run`.  ``state`` is the landscape after the last
+    call of erode that finished (the starting state, with the random stream
+    the run would have drawn from, when none did), so an interrupted run keeps
+    what it reached; ``except KeyboardInterrupt`` catches it as before."""
+
+    def __init__(self, state: Landscape) -> None:
+        super().__init__(f"interrupted at step {state.step}")
+        self.state = state
+
+
 def erode_arguments(state: Landscape, rates: Rates, steps: int) -> list[Any]:
     """The 28 positional arguments of ``tellon.erode`` for this state.
 
@@ -257,6 +268,8 @@ def run(
     ``every`` steps, so runs whose lengths are multiples of ``every`` resume
     exactly.
 
+    Ctrl-C raises :class:`RunInterrupted`, which carries the state reached.
+
     ``store`` records the state every ``record_every`` steps (and at the start
     and end) into a time series: Zarr, NetCDF for a ``.nc`` path, or memory
     (a ``MemorySeries``); see :mod:`tellon_landscape.timeseries`.
@@ -286,16 +299,26 @@ def run(
     start = time.monotonic()
     try:
         for chunk in _chunks(forcing, steps):
-            if forcing is not None:
-                current = forcing.applied(current, chunk)
-            last = _erode_call(erode, current, stream, rates, chunk, bar, raw_output)
+            forced = forcing.applied(current, chunk) if forcing is not None else current
+            last = _erode_call(erode, forced, stream, rates, chunk, bar, raw_output)
             current, stream = last.state, last.state.random_stream
             messages += last.messages
+    except KeyboardInterrupt:
+        raise RunInterrupted(_with_stream(current, stream)) from None
     finally:
         if progress is True and bar is not None:
             bar.close()
     assert last is not None  # there is always one chunk
     return RunResult(last.state, last._textures, messages, time.monotonic() - start)
+
+
+def _with_stream(state: Landscape, stream: RandomStream | None) -> Landscape:
+    """``state`` carrying ``stream`` on (a copy when it carries another)."""
+    if state.random_stream is stream:
+        return state
+    kept = state.copy()
+    kept.random_stream = stream
+    return kept
 
 
 def _chunks(forcing: Forcing | None, steps: int) -> list[int]:

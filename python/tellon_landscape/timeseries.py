@@ -30,7 +30,7 @@ from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
 from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
-from .simulate import RunResult, run
+from .simulate import RunInterrupted, RunResult, run
 from .source_grid import SourceGrid, linear_units
 from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
@@ -325,6 +325,10 @@ def recorded_run(
             calls.append(run(state, rates, count, progress=bar, **options))
             state = calls[-1].state
             recorder.append(state)
+    except RunInterrupted:
+        raise
+    except KeyboardInterrupt:
+        raise RunInterrupted(state) from None
     finally:
         if progress is True and isinstance(bar, ProgressBar):
             bar.close()
