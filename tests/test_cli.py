@@ -9,6 +9,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -130,13 +131,14 @@ def wait_for(stream, text, seconds):
     return given
 
 
-def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
-    out = tmp_path / "long"
-    command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "32", "--steps", "100000",
-               "--chunks", "10000", "--progress", "--out", str(out)]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def interrupt_and_read_checkpoint(command, after_bar):
+    """Ctrl-C to ``command`` ``after_bar`` seconds after its bar is drawn; the
+    step and the path of the checkpoint it says it saved (exit status 130),
+    and the steps it says are left."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     started = wait_for(process.stderr, b"eroding", seconds=120)  # the bar is drawn: the run is on
-    time.sleep(1)
+    time.sleep(after_bar)
     process.send_signal(signal.SIGINT)
     stdout, rest = process.communicate(timeout=60)
     stderr = (started + rest).decode()
@@ -145,10 +147,32 @@ def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
     found = re.search(r"\ninterrupted at step (\d+); landscape saved to (\S+)\n"
                       r"go on with: tellon-landscape resume (\S+) --steps (\d+)\n$", stderr)
     assert found, stderr
-    step, path = int(found[1]), Path(found[2])
-    assert step % 10 == 0 and found[3] == found[2] and int(found[4]) == 100000 - step
+    assert found[3] == found[2]
+    return int(found[1]), Path(found[2]), int(found[4])
+
+
+def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
+    out = tmp_path / "long"
+    command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "32", "--steps", "100000",
+               "--chunks", "10000", "--progress", "--out", str(out)]
+    step, path, left = interrupt_and_read_checkpoint(command, after_bar=1)
+    assert step % 10 == 0 and left == 100000 - step
     assert path == out / f"interrupted-step{step}.npz" and load(path).step == step
     assert [p.name for p in tmp_path.iterdir()] == ["long"]  # no temporary folder left
     resumed = tellon_landscape("resume", path, "--steps", 10, "--chunks", 1)
     assert resumed.returncode == 0, resumed.stderr
     assert load(out / f"interrupted-step{step}-step{step + 10}" / "landscape.npz").step == step + 10
+
+
+def test_ctrl_c_during_rain_keeps_the_last_whole_period(tmp_path):
+    """Rain makes a call of erode per --every steps: Ctrl-C within one part
+    of the run keeps the calls of it already made."""
+    rows, columns = np.mgrid[0:20, 0:20]
+    np.save(tmp_path / "hill.npy", 10.0 + np.hypot(rows - 10, columns - 10))
+    out = tmp_path / "wet"
+    command = [sys.executable, "-m", "tellon_landscape", "erode", str(tmp_path / "hill.npy"),
+               "--steps", "1000000", "--chunks", "1", "--rain", "0.01", "--every", "3",
+               "--progress", "--out", str(out)]
+    step, path, left = interrupt_and_read_checkpoint(command, after_bar=2)
+    assert step > 0 and step % 3 == 0 and left == 1000000 - step
+    assert path == out / f"interrupted-step{step}.npz" and load(path).step == step

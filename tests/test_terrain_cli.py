@@ -8,6 +8,8 @@ import pytest
 import rasterio
 from PIL import Image
 
+from tellon_landscape import from_heightmap, load, read_heightmap, run
+
 from terrain_files import (
     CRS, NODATA, TRANSFORM, dem_heights, write_geotiff, write_raw, write_rgb_png, write_tif_with_nan,
     write_huge_sparse_tif,
@@ -49,6 +51,20 @@ def test_erode_writes_georeferenced_exports_and_a_landscape_to_export_again(tmp_
     with rasterio.open(out / "heightmap.tif") as first, rasterio.open(tmp_path / "again" / "heightmap.tif") as second:
         np.testing.assert_array_equal(first.read(1), second.read(1))
         assert second.crs == rasterio.crs.CRS.from_string(CRS) and second.transform == TRANSFORM
+
+
+@pytest.mark.parametrize("every", [1, 3])
+def test_erode_with_rain_gives_the_steps_of_one_run(tmp_path, dem, every):
+    done = cli("erode", dem, "--steps", 7, "--chunks", 2, "--rain", 0.3, "--every", every,
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with pytest.warns(UserWarning, match="without data filled"):
+        start = from_heightmap(read_heightmap(dem))
+    rain = start.source_grid.to_cell_units(0.3)
+    want = run(start, steps=7, rain=rain, every=every).state
+    got = load(tmp_path / "out" / "landscape.npz")
+    for name, array in want.arrays():
+        np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
 
 
 def test_erode_a_wrapping_png_into_an_engine_tile(tmp_path):
@@ -115,6 +131,8 @@ def test_export_takes_the_georeference_of_a_reference_file(tmp_path, dem):
 
 @pytest.mark.parametrize("args, words", [
     (["erode", "dem.tif", "--steps", "5", "--export", "tif,stl"], "expected names out of"),
+    (["erode", "dem.tif", "--steps", "5", "--rain", "1", "--every", "0"],
+     "argument --every: expected a whole number from 1"),
     (["export", "nowhere.npz"], "nowhere.npz"),
 ])
 def test_bad_options_and_landscape_files_are_one_line(tmp_path, dem, args, words):

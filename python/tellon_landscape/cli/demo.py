@@ -36,7 +36,7 @@ def add_parser(subparsers: Any) -> None:
     parser.add_argument("--seed", type=options.whole_number(0, 2**63 - 1), default=0, metavar="N",
                         help="seed of the generated landscape (default %(default)s)")
     options.add_out(parser, DEFAULT_OUT, "the pictures, summary and landscape")
-    options.add_chunks(parser, DEFAULT_CHUNKS)
+    options.add_chunks(parser, DEFAULT_CHUNKS, "one time-lapse frame and one point to resume from")
     parser.add_argument("--scale", type=options.whole_number(1, 64), default=None, metavar="N",
                         help="pixels per cell in the raw texture pictures (default: about 384 pixels across)")
     options.add_progress(parser)

@@ -13,15 +13,20 @@ import numpy as np
 
 from ..exports.maps import FileView, height_change
 from ..progress import ProgressBar
+from ..simulate import RunResult
 from ..source_grid import EDGES, linear_units
 from ..state import Landscape
-from ..storage import save
 from ..terrain import from_heightmap, read_heightmap
 from . import options
 from .export import add_export_options, export_into, written_text
-from .running import RunInterrupted, results_folder, run_in_chunks, save_checkpoint
+from .running import INTERRUPTED, run_into_folder
 
 DEFAULT_CHUNKS = 4
+DEFAULT_EVERY = 10
+"""Steps of rain added at once.  Every addition ends a call of erode, and a
+call converts the whole state in and out, which at 256 x 256 cells costs as
+much as some fifty steps: rain added each step makes a run many times slower,
+rain added every ten steps keeps it within ten steps of where it falls."""
 
 
 def add_parser(subparsers: Any) -> None:
@@ -32,7 +37,6 @@ def add_parser(subparsers: Any) -> None:
         "final landscape (landscape.npz) and export.json, in the file's units and georeference.",
     )
     parser.add_argument("input", type=Path, metavar="INPUT", help="terrain file")
-    options.add_steps(parser, None)
     terrain = parser.add_argument_group("terrain")
     terrain.add_argument("--cell-size", type=float, default=None, metavar="M",
                          help="side of a cell in the file's units (default: the file's, 1 for "
@@ -63,11 +67,10 @@ def add_parser(subparsers: Any) -> None:
     terrain.add_argument("--rain", type=options.rate_value, default=0.0, metavar="R",
                          help="water depth added to every cell each step, in the file's height "
                          "units (default %(default)s: only the starting water flows)")
+    options.add_every(terrain, DEFAULT_EVERY)
     add_export_options(parser, "--export")
-    options.add_out(parser, None, "the exports and the final landscape")
-    options.add_chunks(parser, DEFAULT_CHUNKS)
-    options.add_progress(parser)
-    options.add_rates(parser)
+    options.add_run(parser, "the exports and the final landscape", DEFAULT_CHUNKS,
+                    "a point to resume from")
     parser.set_defaults(run=run)
 
 
@@ -78,16 +81,19 @@ def run(args: argparse.Namespace) -> int:
     start = _landscape(args)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
-    with results_folder(out) as work:
-        try:
-            result = run_in_chunks(start, rates, args.steps, args.chunks, bar, lambda _: None,
-                                   rain=float(FileView.of(start).grid.to_cell_units(args.rain)))
-        except RunInterrupted as stop:
-            save_checkpoint(stop, work, out, start.step + args.steps - stop.state.step)
-            return 130
+    seconds = 0.0
+    paths: list[Path] = []
+
+    def write(folder: Path, result: RunResult) -> None:
+        nonlocal seconds, paths
         seconds = time.monotonic() - clock
-        save(work / "landscape.npz", result.state)
-        paths = export_into(work, result.state, start, args)
+        paths = export_into(folder, result.state, start, args)
+
+    rain = float(FileView.of(start).grid.to_cell_units(args.rain))
+    result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write,
+                             rain=rain, every=args.every)
+    if result is None:
+        return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
     print(written_text([*paths, out / "landscape.npz"], out))
     return 0

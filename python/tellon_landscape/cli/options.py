@@ -60,11 +60,30 @@ def add_steps(parser: argparse.ArgumentParser, default: int | None) -> None:
     )
 
 
-def add_chunks(parser: argparse.ArgumentParser, default: int) -> None:
+def add_chunks(parser: argparse.ArgumentParser, default: int, after_each: str) -> None:
+    """``--chunks``; ``after_each`` says what the command keeps after each part."""
     parser.add_argument(
         "--chunks", type=whole_number(1, 10_000), default=default, metavar="N",
-        help="calls of erode the steps are split into; one time-lapse frame and one "
-        "point to resume from after each (default %(default)s)",
+        help=f"parts the steps are run in, {after_each} after each (default %(default)s)",
+    )
+
+
+def add_run(parser: argparse.ArgumentParser, results: str, chunks: int, after_each: str) -> None:
+    """The options of a run from a given landscape: ``--steps`` (required),
+    ``--out`` (beside the input), ``--chunks``, ``--progress`` and the rates."""
+    add_steps(parser, None)
+    add_out(parser, None, results)
+    add_chunks(parser, chunks, after_each)
+    add_progress(parser)
+    add_rates(parser)
+
+
+def add_every(parser: argparse.ArgumentParser, default: int) -> None:
+    parser.add_argument(
+        "--every", type=whole_number(1, MAX_STEPS), default=default, metavar="K",
+        help="steps between two additions of rain, each adding K steps of it: K=1 is exact "
+        "per step, a larger K is faster, since every addition ends one call of erode "
+        "(default %(default)s)",
     )
 
 

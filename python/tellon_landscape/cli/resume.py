@@ -22,11 +22,8 @@ def add_parser(subparsers: Any) -> None:
         "steps of one longer run; the rates are not stored with it, so pass the ones it ran with.",
     )
     parser.add_argument("landscape", type=Path, metavar="LANDSCAPE.npz", help="saved landscape")
-    options.add_steps(parser, None)
-    options.add_out(parser, None, "the results")
-    options.add_chunks(parser, DEFAULT_CHUNKS)
-    options.add_progress(parser)
-    options.add_rates(parser)
+    options.add_run(parser, "the results", DEFAULT_CHUNKS,
+                    "one time-lapse frame and one point to resume from")
     parser.set_defaults(run=run)
 
 

@@ -1,5 +1,5 @@
-"""What ``demo`` and ``resume`` share: the folder a run fills, and a run in
-chunks that keeps the landscape reached when it is interrupted."""
+"""What ``demo``, ``resume`` and ``erode`` share: the folder a run fills, and a
+run in chunks that keeps the landscape reached when it is interrupted."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ from pathlib import Path
 
 from ..progress import ProgressBar
 from ..rates import Rates
-from ..simulate import RunResult, run
+from ..simulate import RunInterrupted, RunResult, run
 from ..state import Landscape
 from ..storage import save
 
@@ -22,17 +22,12 @@ INTERRUPTED = 130
 """Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
 
 
-class RunInterrupted(Exception):
-    """Ctrl-C during a run; ``state`` is the landscape after the last whole chunk."""
-
-    def __init__(self, state: Landscape) -> None:
-        super().__init__(f"interrupted at step {state.step}")
-        self.state = state
-
-
-def chunk_sizes(steps: int, chunks: int) -> list[int]:
-    """``steps`` split into ``chunks`` nearly equal parts, empty parts left out."""
-    sizes = [steps // chunks + (1 if i < steps % chunks else 0) for i in range(chunks)]
+def chunk_sizes(steps: int, chunks: int, every: int = 1) -> list[int]:
+    """``steps`` split into ``chunks`` nearly equal parts of whole periods of
+    ``every`` steps (the rest of a period in the last), empty parts left out."""
+    periods, rest = divmod(steps, every)
+    sizes = [every * (periods // chunks + (1 if i < periods % chunks else 0)) for i in range(chunks)]
+    sizes[-1] += rest
     return [size for size in sizes if size > 0]
 
 
@@ -45,21 +40,26 @@ def run_in_chunks(
     after_chunk: Callable[[RunResult], None],
     raw_output: bool = False,
     rain: float = 0.0,
+    every: int = 1,
 ) -> RunResult:
-    """Run ``steps`` in ``chunks`` calls of erode on one bar, calling
-    ``after_chunk`` with each result; the last result is returned (a 0-step
-    call when ``steps`` is 0, for the textures of the start).  ``rain`` is the
-    water depth added to every cell each step (cell units)."""
+    """Run ``steps`` in ``chunks`` runs on one bar, calling ``after_chunk``
+    with each result; the last result is returned (a 0-step call when
+    ``steps`` is 0, for the textures of the start).  ``rain`` is the water
+    depth added to every cell each step (cell units), ``every`` steps at once
+    (the parts are whole periods of ``every`` steps, so that they give the
+    steps of one run).  Ctrl-C raises :class:`RunInterrupted` with the landscape reached."""
     state = start
     result: RunResult | None = None
     try:
-        for count in chunk_sizes(steps, chunks) or [0]:
+        for count in chunk_sizes(steps, chunks, every if rain else 1) or [0]:
             result = run(state, rates, count, progress=bar, raw_output=raw_output,
-                         rain=rain or None)
+                         rain=rain or None, every=every)
             state = result.state
             if count:
                 after_chunk(result)
-    except KeyboardInterrupt:
+    except RunInterrupted:
+        raise
+    except KeyboardInterrupt:  # between two runs
         raise RunInterrupted(state) from None
     finally:
         bar.close()
@@ -101,14 +101,18 @@ def run_into_folder(
     write: Callable[[Path, RunResult], None],
     after_chunk: Callable[[RunResult], None] = lambda _: None,
     raw_output: bool = False,
+    rain: float = 0.0,
+    every: int = 1,
 ) -> RunResult | None:
-    """Run ``steps`` from ``start`` in chunks, save the landscape reached as
-    ``landscape.npz`` and let ``write(folder, result)`` add the rest; all of
-    it lands in ``out`` when done.  Returns None after Ctrl-C, when what was
-    reached is saved and its path printed instead."""
+    """Run ``steps`` from ``start`` in chunks (``rain`` and ``every`` as for
+    :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
+    and let ``write(folder, result)`` add the rest; all of it lands in
+    ``out`` when done.  Returns None after Ctrl-C, when what was reached is
+    saved and its path printed instead."""
     with results_folder(out) as work:
         try:
-            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output)
+            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output,
+                                   rain, every)
         except RunInterrupted as stop:
             save_checkpoint(stop, work, out, start.step + steps - stop.state.step)
             return None
