@@ -5,7 +5,7 @@ from matplotlib.colors import CenteredNorm
 from matplotlib.figure import Figure
 from PIL import Image
 
-from tellon_landscape import Rates, generate, run
+from tellon_landscape import Rates, from_heightmap, generate, read_heightmap, run
 from tellon_landscape import figures
 
 pytest.importorskip("tellon")
@@ -97,3 +97,34 @@ def test_figures_are_written_without_a_display(before_after, tmp_path):
                      "water.png"]
     with Image.open(tmp_path / "overview.png") as image:
         assert image.format == "PNG" and image.size[0] > 1000
+
+
+@pytest.fixture(scope="module")
+def padded_dem(tmp_path_factory):
+    """A landscape from a 12 x 20 GeoTIFF on 30 m cells, with 4 cells of mirrored pad around it."""
+    from terrain_files import TRANSFORM, dem_heights, write_geotiff
+
+    path = tmp_path_factory.mktemp("dem") / "dem.tif"
+    write_geotiff(path, dem_heights(rows=12, columns=20))
+    land = from_heightmap(read_heightmap(path), edges="mirror", pad_width=4)
+    assert (land.size_x, land.size_y) == (28, 20)
+    return land, TRANSFORM
+
+
+@pytest.mark.parametrize("draw", [
+    lambda land: figures.height_figure(land),
+    lambda land: figures.water_figure(land),
+    lambda land: figures.rock_figure(land),
+    lambda land: figures.change_figure(land, land),
+    lambda land: figures.overview_figure(land, land),
+    lambda land: figures.timelapse_figure([figures.HeightFrame.of(land)] * 2),
+])
+def test_a_padded_landscape_is_drawn_on_its_file_grid_and_coordinates(padded_dem, draw):
+    land, transform = padded_dem
+    for ax in (ax for ax in draw(land).axes if ax.images):
+        assert ax.images[0].get_array().shape[:2] == (12, 20)
+        assert ax.images[0].get_extent() == pytest.approx(
+            [transform.c, transform.c + 20 * 30, transform.f - 12 * 30, transform.f])
+        assert (ax.get_xlabel(), ax.get_ylabel()) == ("easting (metre)", "northing (metre)")
+        bars = [artist for artist in ax.artists if "SizeBar" in type(artist).__name__]
+        assert [bar.txt_label.get_text() for bar in bars] == ["100 metre"]

@@ -6,7 +6,8 @@ a :class:`matplotlib.figure.Figure`, drawn without pyplot or a display (save
 it with ``figure.savefig(path)``).  Maps show row y downwards and column x to
 the right, so the river source sits near the top edge and the drain at the
 bottom.  Heights are in cell sides, or in the file's units for a landscape
-built from a terrain file.
+built from a terrain file, whose maps show the file's cells alone (the
+mirrored pad cropped away, as the exports crop it) on the file's coordinates.
 """
 
 from .maps import (

@@ -6,9 +6,10 @@ these panels, so a map looks the same alone and on a sheet.
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass
 from collections.abc import Sequence
-from typing import Protocol, TypeVar
+from typing import Protocol, TypeVar, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -19,7 +20,7 @@ from matplotlib.colors import CenteredNorm, Colormap, LightSource, ListedColorma
 from matplotlib.patches import Patch
 from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
 
-from ..source_grid import SourceGrid
+from ..source_grid import SourceGrid, linear_units
 from ..state import FloatArray, Landscape
 
 T = TypeVar("T", bound=np.generic)
@@ -65,7 +66,8 @@ class HeightFrame:
 
     @staticmethod
     def of(land: Landscape) -> HeightFrame:
-        return HeightFrame(land.height.copy(), land.step, land.source_grid)
+        frame = on_file_grid(HeightFrame(land.height, land.step, land.source_grid))
+        return HeightFrame(frame.height.copy(), frame.step, frame.source_grid)
 
     @property
     def size_x(self) -> int:
@@ -91,7 +93,40 @@ class Units:
         grid = land.source_grid
         if grid is None:
             return Units(1.0, 1.0, "cell sides")
-        return Units(grid.units_per_cell_height, grid.cell_size, "file units")
+        return Units(grid.units_per_cell_height, grid.cell_size, linear_units(grid.crs))
+
+
+S = TypeVar("S", bound=Surface)
+
+
+def on_file_grid(land: S) -> S:
+    """``land`` on the grid of its terrain file: the mirrored pad of a
+    landscape built from a heightmap cropped away, as the exports crop it."""
+    grid = land.source_grid
+    if grid is None or grid.pad == 0:
+        return land
+    unpadded = dataclasses.replace(grid, pad=0)
+    if isinstance(land, HeightFrame):
+        return cast(S, HeightFrame(grid.crop(land.height), land.step, unpadded))
+    assert isinstance(land, Landscape)
+    cells = {name: array if name == "bedrock_types" else grid.crop(array) for name, array in land.arrays()}
+    nodata = None if land.nodata is None else grid.crop(land.nodata)
+    return cast(S, Landscape(**cells, river=land.river, source_height=land.source_height, step=land.step,
+                             random_stream=land.random_stream, source_grid=unpadded, nodata=nodata))
+
+
+def map_axes(land: Surface) -> tuple[tuple[float, float, float, float], str, str]:
+    """Extent and axis labels of a map: cells, or for a landscape from a terrain
+    file that file's coordinates (easting and northing when it had a georeference)."""
+    grid = land.source_grid
+    if grid is None:
+        return (-0.5, land.size_x - 0.5, land.size_y - 0.5, -0.5), "x (cells)", "y (cells)"
+    unit = linear_units(grid.crs)
+    if grid.transform is None:
+        width, height = land.size_x * grid.cell_size, land.size_y * grid.cell_size
+        return (0.0, width, height, 0.0), f"x ({unit})", f"y ({unit})"
+    a, _, c, _, e, f = grid.transform
+    return (c, c + a * land.size_x, f + e * land.size_y, f), f"easting ({unit})", f"northing ({unit})"
 
 
 def picture(grid: NDArray[T]) -> NDArray[T]:
@@ -106,10 +141,12 @@ def shade(land: Surface) -> FloatArray:
 
 
 def _show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
-    ax.imshow(rgb, interpolation="nearest", extent=(-0.5, land.size_x - 0.5, land.size_y - 0.5, -0.5))
+    extent, x_label, y_label = map_axes(land)
+    ax.imshow(rgb, interpolation="nearest", extent=extent)
     ax.set_title(title, fontsize=11)
-    ax.set_xlabel("x (cells)")
-    ax.set_ylabel("y (cells)")
+    ax.set_xlabel(x_label)
+    ax.set_ylabel(y_label)
+    ax.ticklabel_format(style="plain", useOffset=False)  # whole coordinates, not 5.2 x 1e6
     add_scale_bar(ax, land)
 
 
@@ -130,9 +167,9 @@ def add_scale_bar(ax: Axes, land: Surface) -> None:
     width = land.size_x * units.cell_size
     length = _round_length(width / 5)
     label = f"{length:g} {'cells' if units.name == 'cell sides' else units.name}"
-    bar = AnchoredSizeBar(ax.transData, length / units.cell_size, label, "lower left", pad=0.4,
-                          color="white", frameon=False, size_vertical=max(land.size_y / 120, 0.5),
-                          fontproperties={"size": 9})
+    thickness = max(land.size_y / 120, 0.5) * units.cell_size  # the map's axes are in these units
+    bar = AnchoredSizeBar(ax.transData, length, label, "lower left", pad=0.4, color="white",
+                          frameon=False, size_vertical=thickness, fontproperties={"size": 9})
     ax.add_artist(bar)
 
 
@@ -150,6 +187,7 @@ def draw_height(
 ) -> ScalarMappable:
     """Height in a terrain colour ramp blended with hillshade, colour bar in
     height units (left to the caller with ``colour_bar=False``)."""
+    land = on_file_grid(land)
     norm = norm if norm is not None else height_norm([land])
     _show(ax, height_colours(land, norm), land, title)
     scale = ScalarMappable(norm=norm, cmap=TERRAIN)
@@ -176,6 +214,7 @@ def height_norm(lands: Sequence[Surface]) -> Normalize:
 
 def draw_change(ax: Axes, start: Landscape, end: Landscape) -> None:
     """Height change from ``start`` to ``end``: erosion red, deposition blue, 0 white."""
+    start, end = on_file_grid(start), on_file_grid(end)
     units = Units.of(end)
     change = picture(end.height - start.height) * units.height_factor
     limit = float(np.percentile(np.abs(change), 99.5)) or 1.0
@@ -196,6 +235,7 @@ def _over_relief(land: Landscape, values: FloatArray, shown: np.ndarray, cmap: C
 
 
 def draw_water(ax: Axes, land: Landscape) -> None:
+    land = on_file_grid(land)
     units = Units.of(land)
     depth = picture(land.water) * units.height_factor
     wet = depth > WET_DEPTH * units.height_factor
@@ -207,6 +247,7 @@ def draw_water(ax: Axes, land: Landscape) -> None:
 
 
 def draw_vegetation(ax: Axes, land: Landscape) -> None:
+    land = on_file_grid(land)
     cover = picture(land.vegetation)
     norm = Normalize(0.0, 1.0)
     cmap = colormaps["YlGn"]
@@ -216,6 +257,7 @@ def draw_vegetation(ax: Axes, land: Landscape) -> None:
 
 
 def draw_soil(ax: Axes, land: Landscape) -> None:
+    land = on_file_grid(land)
     units = Units.of(land)
     depth = picture(land.soil_depth()) * units.height_factor
     norm = Normalize(0.0, float(depth.max()) or 1.0)
@@ -227,6 +269,7 @@ def draw_soil(ax: Axes, land: Landscape) -> None:
 
 def draw_rock(ax: Axes, land: Landscape) -> None:
     """Type of the uppermost rock layer with rock left; paler where soil covers it."""
+    land = on_file_grid(land)
     exposed = picture(land.exposed_layer())
     types = np.where(exposed >= 0, land.bedrock_types[np.maximum(exposed, 0)], -1)
     colour = np.zeros(types.shape + (3,))

@@ -21,6 +21,8 @@ def overview_figure(
     """Height, height change (when ``start`` is given), water, plants, soil and
     surface rock of ``end`` on one sheet, titled with the size, the steps, the
     rates and the seed."""
+    start = None if start is None else panels.on_file_grid(start)
+    end = panels.on_file_grid(end)
     figure = Figure(figsize=(17.0, 11.5), layout="constrained")
     axes = list(figure.subplots(2, 3).ravel())
     panels.draw_height(axes.pop(0), end, title=f"surface height, step {end.step}")
@@ -48,6 +50,7 @@ def run_title(start: Landscape | None, end: Landscape, rates: Rates | None, seed
 
 def timelapse_figure(frames: Sequence[Surface], columns: int = 3) -> Figure:
     """The frames' heights on one shared scale, each labelled with its step."""
+    frames = [panels.on_file_grid(frame) for frame in frames]
     rows = -(-len(frames) // columns)
     figure = Figure(figsize=(5.0 * columns, 4.4 * rows), layout="constrained")
     axes = np.atleast_1d(figure.subplots(rows, columns, squeeze=False)).ravel()
@@ -63,6 +66,7 @@ def timelapse_figure(frames: Sequence[Surface], columns: int = 3) -> Figure:
 
 def timelapse_frames(frames: Sequence[Surface], dpi: int = 80) -> list[Image.Image]:
     """One picture per frame for an animation: height on one scale with a step counter."""
+    frames = [panels.on_file_grid(frame) for frame in frames]
     norm = panels.height_norm(frames)
     figure = Figure(figsize=(6.4, 5.6), layout="constrained")
     ax = figure.add_subplot()
