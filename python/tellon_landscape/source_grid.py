@@ -89,7 +89,7 @@ class SourceGrid:
         transform = None if grid.transform is None else tuple(float(v) for v in grid.transform)
         if transform is not None and len(transform) != 6:
             raise ValueError(f"transform needs 6 coefficients, got {len(transform)}")
-        return dataclasses.replace(grid, transform=transform)  # type: ignore[arg-type]
+        return dataclasses.replace(grid, transform=transform)
 
 
 def linear_units(crs: str | None) -> str:

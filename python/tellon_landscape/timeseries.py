@@ -166,7 +166,8 @@ def open_series(path: PathLike, format: str | None = None) -> xr.Dataset:
     if _RECORDS not in series.attrs:
         series.close()
         raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
-    return series.isel(step=slice(0, int(series.attrs[_RECORDS])))
+    recorded: xr.Dataset = series.isel(step=slice(0, int(series.attrs[_RECORDS])))
+    return recorded
 
 
 def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]:

@@ -140,7 +140,7 @@ def engine_length(length: int) -> int:
         return 3
     shorter = 2 ** math.floor(math.log2(length - 1)) + 1
     longer = 2 * (shorter - 1) + 1
-    return shorter if length - shorter < longer - length else longer
+    return int(shorter if length - shorter < longer - length else longer)
 
 
 def engine_tile(values: NDArray[Any], wraps: bool) -> NDArray[Any]:

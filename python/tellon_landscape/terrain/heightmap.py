@@ -91,7 +91,7 @@ def _coefficients(name: str, transform: Any) -> tuple[float, float, float, float
     values = tuple(float(v) for v in tuple(transform)[:6])
     if len(values) != 6:
         raise InvalidInputError(f"{name}: a transform has 6 coefficients a, b, c, d, e, f, got {transform!r}")
-    return values  # type: ignore[return-value]
+    return values
 
 
 def _wkt(name: str, crs: Any) -> str:
