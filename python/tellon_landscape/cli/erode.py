@@ -26,7 +26,7 @@ DEFAULT_EVERY = 10
 """Steps of rain added at once.  Every addition ends a call of erode, and a
 call converts the whole state in and out, which at 256 x 256 cells costs as
 much as some fifty steps: rain added each step makes a run many times slower,
-rain added every ten steps keeps it within ten steps of where it falls."""
+rain added every ten steps falls at most nine steps early, at a sixth of the cost."""
 
 
 def add_parser(subparsers: Any) -> None:
