@@ -19,13 +19,7 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
     const size_t first = shape.index(x, y);
 
     // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
-    const Soil* topsoils[N];
-    const Soil* subsoils[N];
-    for (int l = 0; l < N; ++l) {
-        topsoils[l] = &land.terrain.cells[first + l].topsoil;
-        subsoils[l] = &land.terrain.cells[first + l].subsoil;
-    }
-    const typename L::Soils topsoil = L::load_soils(topsoils), subsoil = L::load_soils(subsoils);
+    const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
     const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
     const Mask on_topsoil = topsoil_height > 0.0;
     const Mask has_soil = on_topsoil | (subsoil_height > 0.0);

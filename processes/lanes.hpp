@@ -96,6 +96,22 @@ struct Lanes {
         return lanes;
     }
 
+    // The topsoils and subsoils of the N columns from columns[0] on.
+    struct SoilLayers {
+        Soils topsoil;
+        Soils subsoil;
+    };
+    static TELLON_LANES_INLINE SoilLayers load_soil_layers(const Horizon* columns)
+    {
+        const Soil* topsoils[N];
+        const Soil* subsoils[N];
+        for (int l = 0; l < N; ++l) {
+            topsoils[l] = &columns[l].topsoil;
+            subsoils[l] = &columns[l].subsoil;
+        }
+        return {load_soils(topsoils), load_soils(subsoils)};
+    }
+
     static TELLON_LANES_INLINE void store_soils(Soil* const (&soils)[N], const Soils& lanes)
     {
         for (int l = 0; l < N; ++l) {

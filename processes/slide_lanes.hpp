@@ -44,13 +44,7 @@ TELLON_LANES_INLINE bool slide_cells(const Landscape& land, const OutflowRecorde
     const GridShape& shape = land.shape;
     const size_t first = shape.index(x, y);
 
-    const Soil* topsoils[N];
-    const Soil* subsoils[N];
-    for (int l = 0; l < N; ++l) {
-        topsoils[l] = &land.terrain.cells[first + l].topsoil;
-        subsoils[l] = &land.terrain.cells[first + l].subsoil;
-    }
-    const typename L::Soils topsoil = L::load_soils(topsoils), subsoil = L::load_soils(subsoils);
+    const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
     const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
     const Mask on_topsoil = topsoil_height > 0.0;
     const Values soil_height = on_topsoil ? topsoil_height : subsoil_height;
