@@ -686,8 +686,10 @@ def test_ctrl_c_interrupts_the_reading_of_a_large_input():
     import time
 
     tests = str(pathlib.Path(__file__).parent)
+    # A suite started in the background hands its children SIGINT ignored; the child must have it back.
     child = subprocess.Popen([sys.executable, "-u", "-c", INTERRUPT_SCRIPT, tests, "1024"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert child.stdout.readline() == "reading\n", child.stderr.read()
         time.sleep(0.2)
