@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tellon {
 namespace {
@@ -25,7 +26,20 @@ int idle_cores(int team)
     return processors - std::max(0, runnable - team);
 }
 
+// The thread count set for OpenMP, or 0 when the runtime runs on its default of one thread per
+// processor. Tools such as threadpoolctl set it through omp_set_num_threads.
+int set_thread_count()
+{
+    const char* variable = std::getenv("OMP_NUM_THREADS");
+    const int count = omp_get_max_threads();
+    return (variable && *variable) || count != omp_get_num_procs() ? count : 0;
+}
+
 }  // namespace
+
+TeamSizing::TeamSizing() : fixed_threads_(set_thread_count()) {}
+
+TeamSizing::TeamSizing(int threads) : fixed_threads_(std::max(threads, 1)) {}
 
 TeamTimer::TeamTimer(const Landscape& land) : land_(land), start_(land.threads > 1 ? omp_get_wtime() : 0.0) {}
 
@@ -36,6 +50,12 @@ TeamTimer::~TeamTimer()
 
 void TeamSizing::start_step(Landscape& land)
 {
+    land.team_seconds = 0.0;
+    step_start_ = omp_get_wtime();
+    if (fixed_threads_) {
+        land.threads = available_team(fixed_threads_);
+        return;
+    }
     const size_t by_work = one_thread_seconds_ > 0.0
                                ? size_t(one_thread_seconds_ / (SWEEPS_PER_STEP * SECONDS_PER_THREAD_AND_SWEEP))
                                : land.shape.cells() / CELLS_PER_THREAD;
@@ -45,8 +65,6 @@ void TeamSizing::start_step(Landscape& land)
         threads = available_team(std::min(threads, idle_cores(land.threads)));
     }
     land.threads = threads;
-    land.team_seconds = 0.0;
-    step_start_ = omp_get_wtime();
 }
 
 void TeamSizing::end_step(const Landscape& land)

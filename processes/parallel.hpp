@@ -17,17 +17,24 @@ inline constexpr int SWEEPS_PER_STEP = 16;
 // Before a step has been measured, a thread needs this many cells per sweep.
 inline constexpr size_t CELLS_PER_THREAD = 16384;
 
-// Sizes the thread team of every step from the work the step before took: the OpenMP thread
-// limit, cut down to the work there is and to the cores that are idle right now besides the
-// current team. Results do not depend on it.
+// Sizes the thread team of every step. A count set for OpenMP (OMP_NUM_THREADS, or
+// omp_set_num_threads with anything but the runtime's default of one thread per processor) is used as
+// it is; without one, the team follows the work the step before took, cut down to the cores that are
+// idle right now besides the current team. Results do not depend on it.
 class TeamSizing {
 public:
+    // Teams by OpenMP's setting at the time of the call, or sized from the work and the load.
+    TeamSizing();
+    // Teams of `threads` threads at every step (as many as the process can have), whatever OpenMP's
+    // setting and the machine's load.
+    explicit TeamSizing(int threads);
     // Sets land.threads for the step about to run.
     void start_step(Landscape& land);
     // Measures the step that has just run.
     void end_step(const Landscape& land);
 
 private:
+    int fixed_threads_ = 0;            // the team of every step; 0 where the steps size it
     double one_thread_seconds_ = 0.0;  // the last step's work, as one thread would have done it
     double step_start_ = 0.0;
 };

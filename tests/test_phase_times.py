@@ -1,19 +1,38 @@
 """TELLON_PHASE_TIMES makes every call of erode append its per-phase times to a file, and timing
-changes nothing in the result."""
+changes nothing in the result. The team it records follows the rule of the thread count: a count set
+for OpenMP is used as it is."""
 import json
 import os
 import pathlib
 import subprocess
 import sys
 
+import pytest
+
 HERE = pathlib.Path(__file__).resolve()
 PHASES = {"river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation",
           "soil_formation"}
 
 
-def digest_in_fresh_process(env):
-    out = subprocess.run([sys.executable, str(HERE.parent / "test_simd.py"), "rows_of_13"],
-                         env=dict(os.environ, **env), capture_output=True, text=True, check=True)
+# Sets the thread count through the OpenMP runtime the module has loaded, as threadpoolctl does,
+# then runs test_simd.py's case.
+THROUGH_THE_API = """
+import ctypes, runpy, sys
+import tellon
+runtime = next(line.split()[-1] for line in open("/proc/self/maps") if "libgomp" in line or "libomp" in line)
+ctypes.CDLL(runtime).omp_set_num_threads(int(sys.argv[2]))
+sys.argv = [sys.argv[1], "rows_of_13"]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def digest_in_fresh_process(env, api_threads=None):
+    environment = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    script = str(HERE.parent / "test_simd.py")
+    command = [sys.executable, script, "rows_of_13"]
+    if api_threads is not None:
+        command = [sys.executable, "-c", THROUGH_THE_API, script, str(api_threads)]
+    out = subprocess.run(command, env=dict(environment, **env), capture_output=True, text=True, check=True)
     return out.stdout.strip()
 
 
@@ -34,3 +53,17 @@ def test_phase_times_are_appended_without_changing_the_result(tmp_path):
 def test_unwritable_phase_times_file_is_ignored(tmp_path):
     missing = tmp_path / "no such folder" / "phases.jsonl"
     assert digest_in_fresh_process({"TELLON_PHASE_TIMES": str(missing)}) == digest_in_fresh_process({})
+
+
+@pytest.mark.parametrize("threads", [2, 5])
+@pytest.mark.parametrize("set_by", ["OMP_NUM_THREADS", "omp_set_num_threads"])
+def test_a_thread_count_set_for_openmp_is_the_team_of_every_step(tmp_path, set_by, threads):
+    # 9 x 13 cells: without a set count the work is too small for more than one thread.
+    times = tmp_path / "phases.jsonl"
+    env = {"TELLON_PHASE_TIMES": str(times)}
+    if set_by == "OMP_NUM_THREADS":
+        digest = digest_in_fresh_process(dict(env, OMP_NUM_THREADS=str(threads)))
+    else:
+        digest = digest_in_fresh_process(env, api_threads=threads)
+    assert digest == digest_in_fresh_process({})
+    assert json.loads(times.read_text())["threads"] == threads
