@@ -354,7 +354,7 @@ def _erode_call(
         return result
 
     start = time.monotonic()
-    with _collector_paused():
+    with collector_paused():
         result, stream = call_with_stream(stream, call)
         if bar is not None:
             bar.update(base + steps)
@@ -368,7 +368,7 @@ def _erode_call(
 
 
 @contextlib.contextmanager
-def _collector_paused() -> Iterator[None]:
+def collector_paused() -> Iterator[None]:
     """Hold off the cyclic garbage collector while erode's result is alive:
     its million lists would otherwise be traversed (to no avail: they hold no
     cycles) by the collections that converting it sets off."""
