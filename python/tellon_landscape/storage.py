@@ -17,11 +17,12 @@ from __future__ import annotations
 import contextlib
 import math
 import os
-import secrets
 import zipfile
+import warnings
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from pathlib import Path
 from typing import IO, Any
 
 import numpy as np
@@ -29,6 +30,7 @@ from numpy.lib import format as npy
 from numpy.typing import NDArray
 
 from .errors import LandscapeFileError
+from .leftovers import abandoned, lock, pattern_of, temporary_name
 from .random_stream import RandomStream
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
@@ -79,6 +81,7 @@ _COMPRESS_LEVEL = 1
 # Entries are deflated when a sample of this size shrinks to half or less.
 _SAMPLE_BYTES = 1 << 20
 _WORTH_DEFLATING = 0.5
+_TEMPORARY = ".tmp"
 
 
 def save(path: str | os.PathLike[str], state: Landscape) -> None:
@@ -156,10 +159,14 @@ def _compression(array: NDArray[Any]) -> int:
 
 @contextlib.contextmanager
 def _replacing(target: str, folder: str) -> Iterator[IO[bytes]]:
-    """A new file in ``folder`` that replaces ``target`` once the block completes."""
-    temporary = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(4)}.tmp")
+    """A new file in ``folder`` that replaces ``target`` once the block
+    completes; first, what dead saves of ``target`` left is removed."""
+    name = os.path.basename(target)
+    _remove_leftovers(folder, name)
+    temporary = os.path.join(folder, temporary_name(name, _TEMPORARY))
     # Created like any new file (mode 0o666 less the umask), never over another one.
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    lock(descriptor)
     try:
         with os.fdopen(descriptor, "wb") as handle:
             yield handle
@@ -171,6 +178,13 @@ def _replacing(target: str, folder: str) -> Iterator[IO[bytes]]:
             os.unlink(temporary)
         raise
     _sync_folder(folder)
+
+
+def _remove_leftovers(folder: str, name: str) -> None:
+    found = abandoned(Path(folder), pattern_of(name, _TEMPORARY))
+    found.remove()
+    if found.unsure:
+        warnings.warn(found.note(), stacklevel=5)
 
 
 def _sync_folder(folder: str) -> None:

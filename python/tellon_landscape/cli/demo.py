@@ -17,7 +17,7 @@ from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text
 from . import options
-from .running import INTERRUPTED, run_into_folder
+from .running import INTERRUPTED, prepare_output_folder, run_into_folder
 
 DEFAULT_SIZE = 192
 DEFAULT_STEPS = 400
@@ -48,12 +48,12 @@ def add_parser(subparsers: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
-    options.check_output_folder(args.out)
+    prepare_output_folder(args.out, args.overwrite)
     scale = args.scale if args.scale is not None else max(1, 384 // args.size)
     start = generate(args.size, seed=args.seed)
     bar = ProgressBar(args.steps, enabled=False if args.raw_output else args.progress)
     report = run_and_draw(args.out, start, rates, args.steps, args.chunks, bar, scale, args.seed,
-                          args.raw_output)
+                          args.raw_output, args.overwrite)
     if report is None:
         return INTERRUPTED
     print(report)
@@ -71,10 +71,11 @@ def run_and_draw(
     scale: int,
     seed: int | None = None,
     raw_output: bool = False,
+    overwrite: bool = False,
 ) -> str | None:
     """Run ``start`` in ``chunks`` calls and write the final landscape, the
     figures, a time-lapse, the exact textures, the start and a summary into
-    the folder ``out``.  Returns the summary's text, None after Ctrl-C."""
+    the folder ``out`` (replacing it whole with ``overwrite``).  Returns the summary's text, None after Ctrl-C."""
     frames = [HeightFrame.of(start)]
     clock = time.monotonic()
     text = ""
@@ -92,5 +93,6 @@ def run_and_draw(
         write_textures(folder, result.textures, scale)
 
     result = run_into_folder(out, start, rates, steps, chunks, bar, write,
-                             lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output)
+                             lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output,
+                             overwrite=overwrite)
     return None if result is None else text

@@ -19,7 +19,7 @@ from ..state import Landscape
 from ..terrain import from_heightmap, read_heightmap
 from . import options
 from .export import add_export_options, export_into, written_text
-from .running import INTERRUPTED, run_into_folder
+from .running import INTERRUPTED, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
 DEFAULT_EVERY = 10
@@ -77,7 +77,7 @@ def add_parser(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
     out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
-    options.check_output_folder(out)
+    prepare_output_folder(out, args.overwrite)
     start = _landscape(args)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
@@ -91,7 +91,7 @@ def run(args: argparse.Namespace) -> int:
 
     rain = float(FileView.of(start).grid.to_cell_units(args.rain))
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write,
-                             rain=rain, every=args.every)
+                             rain=rain, every=args.every, overwrite=args.overwrite)
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))

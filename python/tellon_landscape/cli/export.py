@@ -10,7 +10,7 @@ from ..exports import FORMATS, export
 from ..state import Landscape
 from ..storage import load
 from . import options
-from .running import results_folder
+from .running import prepare_output_folder, results_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -68,10 +68,10 @@ def written_text(paths: list[Path], folder: Path) -> str:
 
 def run(args: argparse.Namespace) -> int:
     out = args.out if args.out is not None else args.landscape.with_name(args.landscape.stem + "-export")
-    options.check_output_folder(out)
+    prepare_output_folder(out, args.overwrite)
     state = load(args.landscape)
     start = load(args.start) if args.start is not None else None
-    with results_folder(out) as work:
+    with results_folder(out, args.overwrite) as work:
         paths = export_into(work, state, start, args, args.reference)
     print(written_text(paths, out))
     return 0

@@ -94,6 +94,11 @@ def add_out(parser: argparse.ArgumentParser, default: str | None, what: str) -> 
         help=f"folder for {what}; made when the run starts and filled when it ends "
         + ("(default: next to the input file)" if default is None else "(default %(default)s)"),
     )
+    parser.add_argument(
+        "--overwrite", action="store_true",
+        help="replace the --out folder whole if it already holds files (default: refuse "
+        "before any work)",
+    )
 
 
 def add_rates(

@@ -11,7 +11,7 @@ from ..figures import write_figures, write_textures
 from ..simulate import run as run_erode
 from ..storage import load
 from . import options
-from .running import results_folder
+from .running import prepare_output_folder, results_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -38,10 +38,10 @@ def run(args: argparse.Namespace) -> int:
             f"has {end.size_x} x {end.size_y}"
         )
     out = args.out if args.out is not None else args.landscape.with_name(args.landscape.stem + "-figures")
-    options.check_output_folder(out)
+    prepare_output_folder(out, args.overwrite)
     scale = args.scale if args.scale is not None else max(1, 384 // end.size_x)
     textures = run_erode(end, steps=0).textures  # erode renders the textures of a state
-    with results_folder(out) as work:
+    with results_folder(out, args.overwrite) as work:
         written = write_figures(work, end, start)
         write_textures(work, textures, scale)
     names = ", ".join(path.name for path in written)

@@ -10,7 +10,7 @@ from ..progress import ProgressBar
 from ..storage import load
 from . import options
 from .demo import DEFAULT_CHUNKS, run_and_draw
-from .running import INTERRUPTED
+from .running import INTERRUPTED, prepare_output_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -31,9 +31,10 @@ def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
     start = load(args.landscape)
     out = args.out if args.out is not None else default_folder(args.landscape, start.step + args.steps)
-    options.check_output_folder(out)
+    prepare_output_folder(out, args.overwrite)
     bar = ProgressBar(args.steps, enabled=args.progress)
-    report = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x))
+    report = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x),
+                          overwrite=args.overwrite)
     if report is None:
         return INTERRUPTED
     print(report)

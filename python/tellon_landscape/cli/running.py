@@ -4,18 +4,21 @@ run in chunks that keeps the landscape reached when it is interrupted."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import shutil
 import sys
-import tempfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
+from ..errors import InvalidInputError
+from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunInterrupted, RunResult, run
 from ..state import Landscape
 from ..storage import save
+from .options import check_output_folder
 
 
 INTERRUPTED = 130
@@ -67,28 +70,89 @@ def run_in_chunks(
     return result
 
 
+PARTIAL = ".partial"
+"""Suffix of the hidden folder a run writes into, beside its output folder."""
+ASIDE = ".old"
+"""Suffix of an output folder moved aside while a new one replaces it."""
+
+
+def prepare_output_folder(folder: Path, overwrite: bool) -> None:
+    """Before any work: remove what dead runs left beside ``folder`` and refuse
+    a ``folder`` that already holds files, unless ``overwrite`` lets the run
+    replace it whole."""
+    check_output_folder(folder)
+    clear_leftovers(_resolved(folder))
+    if not overwrite and _holds_files(folder):
+        raise InvalidInputError(f"--out {folder}: already holds files; give --overwrite to "
+                                f"replace it whole, or another --out")
+
+
+def clear_leftovers(final: Path) -> None:
+    """Remove the hidden folders that dead runs into ``final`` left beside it.
+    A run that died while replacing ``final`` gets the old folder back in
+    place; folders that may belong to a live run are named in one warning."""
+    asides = abandoned(final.parent, pattern_of(final.name, ASIDE))
+    if asides.dead and not final.exists():
+        newest = max(asides.dead, key=lambda path: path.stat().st_mtime)
+        os.rename(newest, final)
+        asides.dead.remove(newest)
+    partials = abandoned(final.parent, pattern_of(final.name, PARTIAL))
+    for found in (asides, partials):
+        found.remove()
+        if found.unsure:
+            print(f"warning: {found.note()}", file=sys.stderr)
+
+
 @contextlib.contextmanager
-def results_folder(final: Path) -> Iterator[Path]:
-    """A fresh hidden folder beside ``final`` to write into; when the block
-    ends normally its files move into ``final`` (made if missing, files of the
-    same name replaced); when it raises, the folder is removed."""
+def results_folder(final: Path, overwrite: bool = False) -> Iterator[Path]:
+    """A fresh hidden folder beside ``final`` to write into.  When the block
+    ends normally the folder takes the place of ``final`` whole (see
+    :func:`replace_folder`); when it raises, the folder is removed."""
+    final = _resolved(final)
     final.parent.mkdir(parents=True, exist_ok=True)
-    work = Path(tempfile.mkdtemp(prefix=f".{final.name}.", suffix=".partial", dir=final.parent))
-    try:
-        yield work
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
-    _publish(work, final)
+    work = final.parent / temporary_name(final.name, PARTIAL)
+    work.mkdir()
+    with held(work):
+        try:
+            yield work
+        except BaseException:
+            shutil.rmtree(work, ignore_errors=True)
+            raise
+        replace_folder(work, final, overwrite)
 
 
-def _publish(work: Path, final: Path) -> None:
-    if not final.exists():
-        os.rename(work, final)
+def replace_folder(new: Path, final: Path, overwrite: bool) -> None:
+    """Rename the folder ``new`` to ``final``, never merging the two: with
+    ``overwrite``, an existing ``final`` is first moved aside, and removed
+    once ``new`` is in its place.  Without it, a ``final`` that holds files
+    (made by another run meanwhile) is an error, and ``new`` stays as it is."""
+    if overwrite and final.exists():
+        aside = final.parent / temporary_name(final.name, ASIDE)
+        with held(final):
+            os.rename(final, aside)
+            try:
+                os.rename(new, final)
+            except BaseException:
+                os.rename(aside, final)
+                raise
+            shutil.rmtree(aside, ignore_errors=True)
         return
-    for entry in sorted(work.iterdir()):
-        os.replace(entry, final / entry.name)
-    work.rmdir()
+    try:
+        os.rename(new, final)
+    except OSError as error:
+        if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+            raise
+        raise InvalidInputError(f"--out {final}: another run filled it meanwhile; the results of "
+                                f"this one are in {new} until the next run into {final}") from None
+
+
+def _holds_files(folder: Path) -> bool:
+    return folder.is_dir() and any(folder.iterdir())
+
+
+def _resolved(folder: Path) -> Path:
+    """``folder`` with its links followed, so that a link to a folder stays a link."""
+    return Path(os.path.realpath(folder))
 
 
 def run_into_folder(
@@ -103,13 +167,14 @@ def run_into_folder(
     raw_output: bool = False,
     rain: float = 0.0,
     every: int = 1,
+    overwrite: bool = False,
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (``rain`` and ``every`` as for
     :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
     and let ``write(folder, result)`` add the rest; all of it lands in
-    ``out`` when done.  Returns None after Ctrl-C, when what was reached is
+    ``out`` when done (replacing it whole with ``overwrite``).  Returns None after Ctrl-C, when what was reached is
     saved and its path printed instead."""
-    with results_folder(out) as work:
+    with results_folder(out, overwrite) as work:
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output,
                                    rain, every)

@@ -12,7 +12,7 @@ from ..rates import Rates
 from .. import load
 from . import options
 from .erode import landscape_on_file
-from .running import results_folder
+from .running import prepare_output_folder, results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
 MAX_SEED = 2**32 - 2
@@ -55,13 +55,13 @@ def run(args: argparse.Namespace) -> int:
     grid = {rate.name: _as_list(getattr(args, rate.name)) for rate in Rates.describe()}
     for value in grid["delta_t"]:
         options.check_delta_t(value)
-    options.check_output_folder(args.out)
+    prepare_output_folder(args.out, args.overwrite)
     start = load(args.input) if args.input.suffix.lower() == ".npz" else landscape_on_file(args.input)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", SweepMemberWarning)
         members = sweep(start, grid, args.seeds, args.steps, record_every=args.record_every,
                         client=args.scheduler, progress=args.progress)  # fmt: skip
-    with results_folder(args.out) as work:
+    with results_folder(args.out, args.overwrite) as work:
         if args.format == "zarr":
             members.to_zarr(work / FORMATS["zarr"], zarr_format=2)
         else:

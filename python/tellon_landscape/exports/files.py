@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import secrets
+import re
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -22,9 +22,13 @@ from PIL import Image
 from PIL.PngImagePlugin import PngInfo
 
 from ..errors import ExportError
+from ..leftovers import TOKEN, abandoned, lock, temporary_name
 from ..terrain.readers import PNG_RANGE_KEY
 
 STEPS_16 = 65535
+_PARTIAL = ".partial"
+# A temporary file of an export and its companions (.prj), keyed by the name they share.
+_LEFTOVER = re.compile(rf"\.(?P<key>.+\.{TOKEN}){re.escape(_PARTIAL)}(\.[^.]*)?")
 
 
 @dataclass(frozen=True)
@@ -44,12 +48,15 @@ class Placement:
 def replacing(path: Path, companions: tuple[str, ...] = ()) -> Iterator[Path]:
     """A temporary name beside ``path`` to write to; renamed to ``path`` (with
     files of the same stem and a suffix from ``companions``) when the block
-    completes, removed when it raises."""
-    temporary = path.with_name(f".{path.stem}.{secrets.token_hex(4)}.partial{path.suffix}")
-    written = [(temporary, path)] + [
-        (temporary.with_suffix(suffix), path.with_suffix(suffix)) for suffix in companions
-    ]
+    completes, removed when it raises.  The temporary file is held as in use
+    until then (companions are renamed first), so that a later export tells
+    it from the leftover of a dead one."""
+    temporary = path.with_name(temporary_name(path.stem, _PARTIAL + path.suffix))
+    written = [(temporary.with_suffix(suffix), path.with_suffix(suffix)) for suffix in companions]
+    written.append((temporary, path))
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
+        lock(descriptor)
         yield temporary
         for source, target in written:
             if source.exists():
@@ -59,6 +66,8 @@ def replacing(path: Path, companions: tuple[str, ...] = ()) -> Iterator[Path]:
             with contextlib.suppress(FileNotFoundError):
                 source.unlink()
         raise
+    finally:
+        os.close(descriptor)
 
 
 def write_raster(path: Path, values: NDArray[Any], placement: Placement, *,
@@ -125,3 +134,7 @@ def prepare_folder(out: Path) -> None:
         raise ExportError(f"{out}: cannot make the export folder ({error.strerror or error})") from None
     if not os.access(out, os.W_OK | os.X_OK):
         raise ExportError(f"{out}: cannot write into the export folder")
+    found = abandoned(out, _LEFTOVER)
+    found.remove()
+    if found.unsure:
+        warnings.warn(found.note(), stacklevel=3)
