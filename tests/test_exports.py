@@ -210,18 +210,6 @@ def _rolled(land, shift):
     return moved
 
 
-@pytest.mark.parametrize("shape, engine", [((24, 32), (17, 33)), ((20, 12), (17, 9)), ((40, 40), (33, 33))])
-def test_other_landscapes_are_cut_or_continued_to_the_nearest_engine_size(tmp_path, shape, engine):
-    heights = dem_heights(*shape)
-    export(from_heightmap(heights), tmp_path, formats=["r32", "normals"], engine_size=True)
-    tile = np.fromfile(tmp_path / "heightmap.r32", "<f4").reshape(engine)
-    rows, columns = min(shape[0], engine[0]), min(shape[1], engine[1])
-    np.testing.assert_array_equal(tile[:rows, :columns], heights[:rows, :columns])
-    if engine[1] > shape[1]:
-        np.testing.assert_array_equal(tile[:rows, shape[1]:], np.repeat(heights[:rows, -1:], engine[1] - shape[1], 1))
-    assert np.asarray(Image.open(tmp_path / "normals.png")).shape[:2] == engine
-
-
 def test_a_hand_made_heightmap_takes_an_affine_and_an_epsg_code(tmp_path):
     land = from_heightmap(Heightmap(dem_heights(), crs=CRS, transform=TRANSFORM, cell_size=30.0))
     export(land, tmp_path, formats=["tif"])

@@ -6,7 +6,9 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from ..exports import FORMATS, export
+from ..exports import DEFAULT_FORMATS, ENGINE_FORMATS, FORMATS, export
+from ..exports.engine import FITS, MAX_SIDE, RESAMPLING, is_engine_side
+from ..exports.export import MASK_BITS
 from ..state import Landscape
 from ..storage import load
 from . import options
@@ -15,9 +17,9 @@ from .running import prepare_output_folder, results_folder
 
 def add_parser(subparsers: Any) -> None:
     parser = subparsers.add_parser(
-        "export", help="write a saved landscape as heightmaps, maps, weight and normal maps",
+        "export", help="write a saved landscape as heightmaps, maps, weight and normal maps, masks, meshes",
         description="Write a landscape file (.npz) as heightmaps (GeoTIFF, PNG, RAW, ASCII grid), "
-        "maps, a weight map and a normal map, in the units and georeference of the terrain "
+        "maps, a weight map, masks, a normal map and meshes (glTF, OBJ), in the units and georeference of the terrain "
         "it was built from, with export.json describing them.",
     )
     parser.add_argument("landscape", type=Path, metavar="LANDSCAPE.npz", help="landscape file to export")
@@ -33,16 +35,44 @@ def add_parser(subparsers: Any) -> None:
 
 
 def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
-    """The list of exports (option ``flag``) and the engine size, as both subcommands take them."""
+    """The list of exports (option ``flag``) and the engine options, as both subcommands take them."""
     parser.add_argument(
-        flag, dest="formats", type=format_list, default=list(FORMATS), metavar="LIST",
-        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all)",
+        flag, dest="formats", type=format_list, default=list(DEFAULT_FORMATS), metavar="LIST",
+        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all but mesh)",
     )
-    parser.add_argument(
-        "--engine-size", action="store_true",
-        help="write png, r16, r32, weights and normals at 2^n+1 cells per side for game "
-        "engines (a wrapping landscape as a seamless tile)",
+    engine = parser.add_argument_group("game engines")
+    engine.add_argument(
+        "--engine-size", nargs="?", const=True, default=False, type=engine_side, metavar="N",
+        help=f"write {','.join(ENGINE_FORMATS)} on a square of 2^n+1 vertices a side for game engines: "
+        "N, or the shortest that keeps every cell; a wrapping landscape of 2^n cells as a seamless "
+        "tile, any other grid resampled",
     )
+    engine.add_argument("--resampling", choices=RESAMPLING, default="bilinear",
+                        help="how the engine maps are resampled (default %(default)s)")
+    engine.add_argument("--fit", choices=FITS, default="resample",
+                        help="resample: stretch each side onto the square (export.json gives the "
+                        "spacing east and south); pad: continue the shorter side by its mirror image "
+                        "to a square first (default %(default)s)")
+    engine.add_argument("--tiles", type=options.whole_number(1, 64), default=1, metavar="N",
+                        help="cut the engine maps into N x N tiles of 2^n+1 vertices sharing their "
+                        "edges, in tiles/ with tiles/tiles.json; --engine-size then gives a tile's "
+                        "side (default %(default)s: one map)")
+    engine.add_argument("--raw-south-first", action="store_true",
+                        help="write the rows of the RAW heightmaps from south to north "
+                        "(default: north to south, as the PNG)")
+    engine.add_argument("--mask-bits", type=int, choices=MASK_BITS, default=16,
+                        help="bits per pixel of the greyscale masks (default %(default)s)")
+    engine.add_argument("--mesh-triangles", type=options.whole_number(2, 2**31), default=None,
+                        metavar="N", help="resample the mesh to at most N triangles (default: two "
+                        "a cell)")
+
+
+def engine_side(text: str) -> int:
+    """An argparse type: a side of 2**n + 1 vertices."""
+    side = options.whole_number(3, MAX_SIDE)(text)
+    if not is_engine_side(side):
+        raise argparse.ArgumentTypeError(f"expected 2^n+1 (33, 65, ..., 4097, ...), got {text}")
+    return side
 
 
 def format_list(text: str) -> list[str]:
@@ -59,7 +89,9 @@ def export_into(folder: Path, state: Landscape, start: Landscape | None, args: a
                 reference: Path | None = None) -> list[Path]:
     """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``."""
     return export(state, folder, start=start, reference=reference, formats=args.formats,
-                  engine_size=args.engine_size)
+                  engine_size=args.engine_size, resampling=args.resampling, fit=args.fit,
+                  tiles=args.tiles, raw_south_first=args.raw_south_first, mask_bits=args.mask_bits,
+                  mesh_triangles=args.mesh_triangles)
 
 
 def written_text(paths: list[Path], folder: Path) -> str:

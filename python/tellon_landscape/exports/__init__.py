@@ -1,5 +1,5 @@
-"""A landscape out to files: :func:`export` of heightmaps, maps, weight and normal maps."""
+"""A landscape out to files: :func:`export` of heightmaps, maps, weight maps, masks, normal maps, meshes."""
 
-from .export import ENGINE_FORMATS, FORMATS, export
+from .export import DEFAULT_FORMATS, ENGINE_FORMATS, FORMATS, export
 
-__all__ = ["ENGINE_FORMATS", "FORMATS", "export"]
+__all__ = ["DEFAULT_FORMATS", "ENGINE_FORMATS", "FORMATS", "export"]

@@ -109,11 +109,9 @@ def write_png(path: Path, image: Image.Image, text: dict[str, str] | None = None
         image.save(temporary, format="PNG", pnginfo=info, compress_level=1)
 
 
-def png16(values: NDArray[np.float64], units: str) -> tuple[Image.Image, dict[str, str], tuple[float, float]]:
-    """``values`` as a 16-bit greyscale image, the PNG text that holds its range, and the range."""
-    steps, height_range = quantized(values)
-    text = {PNG_RANGE_KEY: json.dumps(height_range), "tellon:units": units}
-    return Image.fromarray(steps), text, height_range
+def png_text(height_range: tuple[float, float], units: str) -> dict[str, str]:
+    """The PNG text of a 16-bit image of heights: its range (read back by ``read_heightmap``) and units."""
+    return {PNG_RANGE_KEY: json.dumps(list(height_range)), "tellon:units": units}
 
 
 def write_raw(path: Path, values: NDArray[Any], dtype: str) -> None:

@@ -1,25 +1,25 @@
 """What the exports show, computed from a landscape on its file grid: heights
-and maps in the file's units, the weight map, the normal map, engine tiles."""
+and maps in the file's units, the weight map, the masks, the normal map."""
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ..source_grid import SourceGrid
+from ..source_grid import SourceGrid, linear_units
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
 
 FloatArray = NDArray[np.float64]
 
-# A cell counts as wholly water from this depth on, and as wholly soil-covered
-# from this soil depth on (cell units, as the model holds them).
+# A cell counts as wholly water from this depth on (cell units, as the model
+# holds them); soil thins out between these slopes (rise per run).
 WATER_FULL_DEPTH = 0.05
-SOIL_FULL_DEPTH = 0.1
+SOIL_SLOPES = (0.4, 1.2)
+MASK_WHITE_PERCENTILE = 99.0
 NO_ROCK = -1
 
 
@@ -80,14 +80,76 @@ def rock_type(view: FileView) -> NDArray[np.int16]:
     return view.cells(types).astype(np.int16)
 
 
-def weight_shares(view: FileView) -> FloatArray:
-    """Cover of bare rock, soil, vegetation and water per cell ([row, column, 4]), adding up to 1."""
+def weight_shares(view: FileView, heights: FloatArray) -> FloatArray:
+    """Soft cover of bare rock, soil, vegetation and water per cell ([row, column, 4]), adding up to 1.
+
+    Water covers a cell wholly from ``WATER_FULL_DEPTH`` deep, rising smoothly
+    from dry.  The rest is land; soil covers the share depth / (depth + the
+    landscape's median soil depth) of it, less on steep ground (fading out
+    between the slopes ``SOIL_SLOPES``), plants the share of their cover of
+    that soil, and bare rock the rest.
+    """
     land = view.landscape
-    water = np.clip(view.cells(land.water) / WATER_FULL_DEPTH, 0.0, 1.0)
-    vegetation = np.clip(view.cells(land.vegetation), 0.0, 1.0) * (1 - water)
-    soil = (1 - water - vegetation) * np.clip(view.cells(land.soil_depth()) / SOIL_FULL_DEPTH, 0.0, 1.0)
-    rock = np.clip(1 - water - vegetation - soil, 0.0, 1.0)
-    return np.stack([rock, soil, vegetation, water], axis=2)
+    water = _smoothstep(view.cells(land.water) / WATER_FULL_DEPTH)
+    depth = np.maximum(view.cells(land.soil_depth()), 0.0)
+    with_soil = depth[depth > 0]
+    reference = float(np.median(with_soil)) if with_soil.size else 1.0
+    low, high = SOIL_SLOPES
+    steep = _smoothstep((slopes(heights, view.grid.cell_size, view.grid.wraps) - low) / (high - low))
+    cover = depth / (depth + reference) * (1 - steep)
+    vegetation = np.clip(view.cells(land.vegetation), 0.0, 1.0)
+    dry = 1 - water
+    return np.stack([dry * (1 - cover), dry * cover * (1 - vegetation), dry * cover * vegetation, water], axis=2)
+
+
+WEIGHT_CHANNELS = {
+    "R": "bare rock: land without soil cover",
+    "G": "soil: soil cover without plants",
+    "B": "vegetation: soil cover under plants, by plant cover",
+    "A": f"water: rising smoothly from dry to full at {WATER_FULL_DEPTH} cell units deep",
+}
+
+
+def _smoothstep(share: FloatArray) -> FloatArray:
+    share = np.clip(share, 0.0, 1.0)
+    smooth: FloatArray = share * share * (3 - 2 * share)
+    return smooth
+
+
+def slopes(heights: FloatArray, cell_size: float, wraps: bool) -> FloatArray:
+    """Steepest rise per run of ``heights`` ([row, column], in the units of ``cell_size``)."""
+    east, south = gradients(heights, (cell_size, cell_size), wraps)
+    slope: FloatArray = np.hypot(east, south)
+    return slope
+
+
+def mask_shares(view: FileView, heights: FloatArray, start: FileView | None) -> dict[str, tuple[FloatArray, dict[str, Any]]]:
+    """Greyscale masks 0 to 1 by name, each with what its white stands for.
+
+    Flow (the water's outflow), wetness and, with ``start``, deposition and
+    erosion are white from their 99th percentile up, so that a few extreme
+    cells do not leave the rest black; slope is its angle, white at 90 degrees.
+    """
+    land = view.landscape
+    units = linear_units(view.grid.crs)
+    quantities = {
+        "flow": (view.in_file_units(land.flow.sum(axis=2)), f"water outflow, {units} per unit of time"),
+        "wetness": (view.in_file_units(land.wetness), f"wetness, {units} x time"),
+    }
+    if start is not None:
+        change = height_change(start, view)
+        quantities["deposition"] = (np.maximum(change, 0.0), f"deposition, {units}")
+        quantities["erosion"] = (np.maximum(-change, 0.0), f"erosion, {units}")
+    masks = {name: _percentile_share(values, meaning) for name, (values, meaning) in quantities.items()}
+    angle = np.degrees(np.arctan(slopes(heights, view.grid.cell_size, view.grid.wraps)))
+    masks["slope"] = (angle / 90.0, {"meaning": "slope angle in degrees", "white": 90.0})
+    return masks
+
+
+def _percentile_share(values: FloatArray, meaning: str) -> tuple[FloatArray, dict[str, Any]]:
+    positive = values[values > 0]
+    white = float(np.percentile(positive, MASK_WHITE_PERCENTILE)) if positive.size else 1.0
+    return np.clip(values / white, 0.0, 1.0), {"meaning": meaning, "white": white}
 
 
 def weight_bytes(shares: FloatArray) -> NDArray[np.uint8]:
@@ -109,9 +171,19 @@ def weight_bytes(shares: FloatArray) -> NDArray[np.uint8]:
     return np.ascontiguousarray(np.moveaxis(whole, 0, 2)).astype(np.uint8)
 
 
-def normal_bytes(heights: FloatArray, cell_size: float, wraps: bool) -> NDArray[np.uint8]:
+def normal_bytes(heights: FloatArray, spacing: tuple[float, float], wraps: bool) -> NDArray[np.uint8]:
     """Tangent-space normals (red east, green north, blue up) of ``heights``
-    ([row, column], rows north to south, in the units of ``cell_size``).
+    ([row, column], rows north to south), ``spacing`` apart east and south
+    in the units of the heights."""
+    east, south = gradients(heights, spacing, wraps)
+    north = -south
+    length = np.sqrt(east**2 + north**2 + 1.0)
+    normal = np.stack([-east / length, -north / length, 1.0 / length], axis=2)
+    return np.rint((normal + 1.0) * 127.5).astype(np.uint8)
+
+
+def gradients(heights: FloatArray, spacing: tuple[float, float], wraps: bool) -> tuple[FloatArray, FloatArray]:
+    """Rise per run of ``heights`` towards the east and the south.
 
     A grid that wraps takes its border slopes across the wrap, so tiles join
     without a seam; any other grid takes one-sided slopes at its border.
@@ -120,46 +192,6 @@ def normal_bytes(heights: FloatArray, cell_size: float, wraps: bool) -> NDArray[
         d_row = (np.roll(heights, -1, axis=0) - np.roll(heights, 1, axis=0)) / 2
         d_column = (np.roll(heights, -1, axis=1) - np.roll(heights, 1, axis=1)) / 2
     else:
-        d_row, d_column = _one_sided_at_border(heights)
-    east = -d_column / cell_size
-    north = d_row / cell_size  # rows run south
-    length = np.sqrt(east**2 + north**2 + 1.0)
-    normal = np.stack([east / length, north / length, 1.0 / length], axis=2)
-    return np.rint((normal + 1.0) * 127.5).astype(np.uint8)
-
-
-def _one_sided_at_border(heights: FloatArray) -> tuple[FloatArray, FloatArray]:
-    slopes = [np.gradient(heights, axis=axis) if heights.shape[axis] > 1 else np.zeros_like(heights)
-              for axis in (0, 1)]
-    return slopes[0], slopes[1]
-
-
-def engine_length(length: int) -> int:
-    """The length 2**n + 1 (n >= 1) nearest to ``length``; between two, the longer."""
-    if length <= 3:
-        return 3
-    shorter = 2 ** math.floor(math.log2(length - 1)) + 1
-    longer = 2 * (shorter - 1) + 1
-    return int(shorter if length - shorter < longer - length else longer)
-
-
-def engine_tile(values: NDArray[Any], wraps: bool) -> NDArray[Any]:
-    """``values`` ([row, column, ...]) at an engine size of 2**n + 1 per side.
-
-    A grid that wraps first repeats its first row and column after its last,
-    which makes a 2**n grid a seamless 2**n + 1 tile; sides of other lengths
-    are cut at the east and south ends, or continued there by repeating the
-    last row or column, to the nearest 2**n + 1.
-    """
-    if wraps:
-        values = np.concatenate([values, values[:1]], axis=0)
-        values = np.concatenate([values, values[:, :1]], axis=1)
-    for axis in (0, 1):
-        target = engine_length(values.shape[axis])
-        if values.shape[axis] > target:
-            values = np.take(values, np.arange(target), axis=axis)
-        elif values.shape[axis] < target:
-            widths = [(0, 0)] * values.ndim
-            widths[axis] = (0, target - values.shape[axis])
-            values = np.pad(values, widths, mode="edge")
-    return values
+        d_row, d_column = (np.gradient(heights, axis=axis) if heights.shape[axis] > 1 else np.zeros_like(heights)
+                           for axis in (0, 1))
+    return d_column / spacing[0], d_row / spacing[1]
