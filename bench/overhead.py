@@ -8,6 +8,8 @@ For each grid, in one process and alternating round by round:
 - raw erode: ``tellon.erode`` with 0 steps on arguments already held as
   plain lists of Python floats, plus dropping its result (what a caller who
   carries the state between calls pays for each call);
+- raw erode on rows: the same call on the companion's arguments, lists of
+  NumPy rows (views of the state's arrays), as most callers hold their data;
 - run(): ``tellon_landscape.run`` with 0 steps on the same landscape, which
   converts the NumPy state to erode's arguments, calls erode, turns the
   result into a new ``Landscape`` and textures, and drops the lists.
@@ -59,10 +61,13 @@ def measure(size: int, rounds: int) -> dict[str, float]:
     land.water[land.height < np.percentile(land.height, 30)] = 0.2  # wet cells, as in a run
     plain = [plain_lists(a) for a in erode_arguments(land, Rates(), 0)]
     result = quiet_erode(plain)
-    timings: dict[str, list[float]] = {"raw": [], "run": [], "arguments": [], "results": []}
+    rows = erode_arguments(land, Rates(), 0)
+    timings: dict[str, list[float]] = {"raw": [], "rows": [], "run": [], "arguments": [], "results": []}
     for _ in range(rounds):
         gc.collect()
         timings["raw"].append(seconds(lambda: quiet_erode(plain)))
+        gc.collect()
+        timings["rows"].append(seconds(lambda: quiet_erode(rows)))
         gc.collect()
         timings["run"].append(seconds(lambda: _quiet_run(land)))
         timings["arguments"].append(seconds(lambda: erode_arguments(land, Rates(), 0)))
@@ -79,11 +84,13 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512])
     parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()
-    print(f"{'grid':>6} {'raw erode':>10} {'run()':>10} {'ratio':>6}   {'arguments':>10} {'results':>10}")
+    print(f"{'grid':>6} {'raw erode':>10} {'on rows':>10} {'ratio':>6} {'run()':>10} {'ratio':>6}"
+          f"   {'arguments':>10} {'results':>10}")
     for size in options.sizes:
         m = measure(size, options.rounds)
         print(
-            f"{size:>5}² {1000 * m['raw']:>8.0f}ms {1000 * m['run']:>8.0f}ms {m['run'] / m['raw']:>6.2f}"
+            f"{size:>5}² {1000 * m['raw']:>8.0f}ms {1000 * m['rows']:>8.0f}ms {m['rows'] / m['raw']:>6.2f}"
+            f" {1000 * m['run']:>8.0f}ms {m['run'] / m['raw']:>6.2f}"
             f"   {1000 * m['arguments']:>8.0f}ms {1000 * m['results']:>8.0f}ms"
         )
 

@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "model/constants.hpp"
+#include "module/numpy_api.hpp"
 
 namespace tellon::module {
 namespace {
 
-// Item i of obj when obj is an exact list that long, else null. Every item is looked up afresh from
+// Item i of obj when obj is an exact list that long, else null (also for a null obj). Every item is looked up afresh from
 // the argument it belongs to: a signal handler that ran in between may have changed any list.
 PyObject* list_item(PyObject* obj, size_t i)
 {
-    if (!PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) <= i) return nullptr;
+    if (!obj || !PyList_CheckExact(obj) || size_t(PyList_GET_SIZE(obj)) <= i) return nullptr;
     return PyList_GET_ITEM(obj, Py_ssize_t(i));
 }
 
@@ -23,13 +24,38 @@ bool exact_float(PyObject* obj, double& value)
     return true;
 }
 
-// The first `width` numbers of item k of a flat list, when they are exact floats.
+// obj as a NumPy float64 array of `ndim` dimensions, read in place; null for anything else, a subclass
+// of the array type included.
+PyArrayObject* exact_doubles(PyObject* obj, int ndim)
+{
+    return obj && PyArray_CheckExact(obj) ? readable_doubles(obj, ndim) : nullptr;
+}
+
+// A row is an exact list of exact floats or a float64 vector (a NumPy row).
+Py_ssize_t row_length(PyObject* row)
+{
+    if (PyArrayObject* vector = exact_doubles(row, 1)) return PyArray_DIM(vector, 0);
+    return row && PyList_CheckExact(row) ? PyList_GET_SIZE(row) : -1;
+}
+
+// Number i of a row, when it has one there.
+bool row_number(PyObject* row, size_t i, double& value)
+{
+    if (PyArrayObject* vector = exact_doubles(row, 1)) {
+        if (npy_intp(i) >= PyArray_DIM(vector, 0)) return false;
+        value = double_at(vector, npy_intp(i));
+        return true;
+    }
+    return exact_float(list_item(row, i), value);
+}
+
+// The first `width` numbers of item k of a flat list of rows.
 bool exact_entry(PyObject* list, size_t k, size_t width, double* out)
 {
     PyObject* entry = list_item(list, k);
-    if (!entry || !PyList_CheckExact(entry) || size_t(PyList_GET_SIZE(entry)) < width) return false;
+    if (row_length(entry) < Py_ssize_t(width)) return false;
     for (size_t j = 0; j < width; ++j)
-        if (!exact_float(PyList_GET_ITEM(entry, Py_ssize_t(j)), out[j])) return false;
+        if (!row_number(entry, j, out[j])) return false;
     return true;
 }
 
@@ -51,8 +77,7 @@ bool read_water_grids(const ErodeArguments& a, Landscape& land, py::SignalCheck&
             double v[4];
             const ListArgument grids[4] = {WATER, PREVIOUS_WATER, VELOCITY_X, VELOCITY_Y};
             for (int g = 0; g < 4; ++g) {
-                PyObject* row = list_item(a.lists[grids[g]], x);
-                if (!row || !exact_float(list_item(row, y), v[g])) return false;
+                if (!row_number(list_item(a.lists[grids[g]], x), y, v[g])) return false;
             }
             water.height = v[0] < 0.0 ? 0.0 : v[0];
             water.previous = v[1];
@@ -119,9 +144,9 @@ bool read_layers(const ErodeArguments& a, Landscape& land, py::SignalCheck& sign
     std::vector<size_t> first(cells + 1, 0);
     size_t deepest = 0;
     const bool counted = for_each_flat_entry(a.shape, signals, [&](size_t k, size_t i) {
-        PyObject* entry = list_item(a.lists[BEDROCK], k);
-        if (!entry || !PyList_CheckExact(entry)) return false;
-        first[i + 1] = size_t(PyList_GET_SIZE(entry));
+        const Py_ssize_t count = row_length(list_item(a.lists[BEDROCK], k));
+        if (count < 0) return false;
+        first[i + 1] = size_t(count);
         deepest = std::max(deepest, first[i + 1]);
         return true;
     });
@@ -136,10 +161,10 @@ bool read_layers(const ErodeArguments& a, Landscape& land, py::SignalCheck& sign
     const bool filled = for_each_flat_entry(a.shape, signals, [&](size_t k, size_t i) {
         const size_t count = first[i + 1] - first[i];
         PyObject* entry = list_item(a.lists[BEDROCK], k);
-        if (!entry || !PyList_CheckExact(entry) || size_t(PyList_GET_SIZE(entry)) != count) return false;
+        if (row_length(entry) != Py_ssize_t(count)) return false;
         for (size_t layer = 0; layer < count; ++layer) {
             Bedrock& bedrock = layers[first[i] + layer];
-            if (!exact_float(PyList_GET_ITEM(entry, Py_ssize_t(layer)), bedrock.height)) return false;
+            if (!row_number(entry, layer, bedrock.height)) return false;
             bedrock.type = types[layer];
         }
         return true;
@@ -162,6 +187,20 @@ bool read_exact_floats(PyObject* obj, size_t count, double* out)
     return true;
 }
 
+// The `depth` values of cell y of a grid's row of exactly `size_y` cells: a row of numbers (depth 1), an
+// exact list of lists of exactly `depth` exact floats, or a float64 array of that shape.
+bool exact_grid_cell(PyObject* row, uint32_t y, uint32_t size_y, size_t depth, double* out)
+{
+    if (depth == 1) return row_length(row) == Py_ssize_t(size_y) && row_number(row, y, *out);
+    if (PyArrayObject* cells = exact_doubles(row, 2)) {
+        if (PyArray_DIM(cells, 0) != npy_intp(size_y) || PyArray_DIM(cells, 1) != npy_intp(depth)) return false;
+        for (size_t d = 0; d < depth; ++d) out[d] = double_at(cells, y, npy_intp(d));
+        return true;
+    }
+    if (!row || !PyList_CheckExact(row) || size_t(PyList_GET_SIZE(row)) != size_y) return false;
+    return read_exact_floats(PyList_GET_ITEM(row, y), depth, out);
+}
+
 }  // namespace
 
 bool read_exact_grid(PyObject* obj, const GridShape& shape, size_t depth, double* out, py::SignalCheck& signals)
@@ -170,11 +209,8 @@ bool read_exact_grid(PyObject* obj, const GridShape& shape, size_t depth, double
     for (uint32_t x = 0; x < shape.size_x; ++x) {
         for (uint32_t y = 0; y < shape.size_y; ++y) {
             // The row is looked up again for every cell: a signal handler may have changed the lists.
-            PyObject* row = list_item(obj, x);
-            if (!row || !PyList_CheckExact(row) || size_t(PyList_GET_SIZE(row)) != shape.size_y) return false;
-            PyObject* cell = PyList_GET_ITEM(row, y);
             double* values = out + shape.index(x, y) * depth;
-            if (depth == 1 ? !exact_float(cell, *values) : !read_exact_floats(cell, depth, values)) return false;
+            if (!exact_grid_cell(list_item(obj, x), y, shape.size_y, depth, values)) return false;
             signals.cells_done(1);
         }
     }

@@ -12,21 +12,6 @@ namespace {
 
 PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
 
-// A 1-D float64 array whose elements can be read in place.
-bool is_double_vector(PyObject* obj)
-{
-    if (!PyArray_Check(obj)) return false;
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_NDIM(arr) == 1 && PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISALIGNED(arr) &&
-           PyArray_ISNOTSWAPPED(arr);
-}
-
-double vector_element(PyObject* obj, npy_intp i)
-{
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    return *reinterpret_cast<const double*>(PyArray_BYTES(arr) + i * PyArray_STRIDES(arr)[0]);
-}
-
 // ---- array inputs -------------------------------------------------------------------------------
 
 std::string shape_text(const npy_intp* dims, int ndim)
@@ -180,9 +165,9 @@ double number_at(PyObject* seq, Py_ssize_t i, const Where& where)
         const py::Ref held = py::Ref::borrowed(item);
         return py::to_double(held.get());
     }
-    if (is_double_vector(seq)) {
-        if (i >= PyArray_DIM(reinterpret_cast<PyArrayObject*>(seq), 0)) raise_missing(where, i);
-        return vector_element(seq, i);
+    if (PyArrayObject* vector = readable_doubles(seq, 1)) {
+        if (i >= PyArray_DIM(vector, 0)) raise_missing(where, i);
+        return double_at(vector, i);
     }
     py::Ref item = get_item(seq, i, where);
     return py::to_double(item.get());

@@ -50,10 +50,12 @@ CASES = {
     # The same landscape as s17x13_river, handed in with tuples, ints and NumPy float64 rows:
     # it must give the same result bit for bit.
     "s17x13_river_mixed_types": (17, 13, 5, True, 2, RATES, "mixed"),
+    # ... and as lists of NumPy rows alone, some of them strided views, as callers holding arrays give them.
+    "s17x13_river_numpy_rows": (17, 13, 5, True, 2, RATES, "numpy_rows"),
     # Two calls in one process: the second continues the random sequence of the first.
     "s32x32_river_second_call": (32, 32, 4, True, 4, RATES, "second_call"),
 }
-SAME_AS = {"s17x13_river_mixed_types": "s17x13_river"}
+SAME_AS = {"s17x13_river_mixed_types": "s17x13_river", "s17x13_river_numpy_rows": "s17x13_river"}
 
 
 # -- deterministic landscapes ----------------------------------------------------------------------
@@ -149,6 +151,8 @@ def landscape(sx, sy, steps, river, seed, rates, variant="lists"):
                 _wet=grid("wet"), _vegetation=grid("vegetation"))
     if variant == "mixed":
         args = _mixed_types(args)
+    if variant == "numpy_rows":
+        args = _numpy_rows(args)
     return args
 
 
@@ -175,6 +179,22 @@ def _mixed_types(args):
     out["_wet"] = [[as_int_if_whole(v) for v in row] for row in args["_wet"]]
     out["delta_t"] = np.float64(args["delta_t"])
     out["size_x"] = float(args["size_x"])
+    return out
+
+
+def _numpy_rows(args):
+    """Every list input as a list of NumPy float64 rows: views of C-ordered arrays, of Fortran-ordered
+    ones (rows with a stride) and of a transposed copy, as the companion hands its state over."""
+    import numpy as np
+
+    out = dict(args)
+    for name in ("_heightmap", "_water", "_previous_water", "_velocity_x", "_vegetation"):
+        out[name] = list(np.array(args[name], dtype=np.float64))
+    out["_wet"] = list(np.asfortranarray(args["_wet"], dtype=np.float64))
+    out["_velocity_y"] = list(np.array(args["_velocity_y"], dtype=np.float64).T.copy().T)
+    out["_flow"] = list(np.asfortranarray(args["_flow"], dtype=np.float64))
+    for name in ("_sediment", "_regolith", "_topsoil", "_subsoil", "_bedrock"):
+        out[name] = list(np.array(args[name], dtype=np.float64))
     return out
 
 
