@@ -56,6 +56,10 @@ struct Landscape {
     Grid<uint8_t> lateral_reach;
     Grid<uint8_t> lateral_done;
     std::vector<uint32_t> lateral_blocks_passed;
+
+    // The random generator's buffer the draws advance (the 32 words of a buffer of glibc's default
+    // kind); null: the one installed in the C library.
+    int32_t* random_state = nullptr;
 };
 
 }  // namespace tellon

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "model/constants.hpp"
 #include "module/py_ref.hpp"
 
 namespace tellon::module {
@@ -90,7 +91,16 @@ void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* 
     }
 }
 
-// An integer from 0 to 2**32 - 1; other numbers go through their integer conversion first.
+void check_list(PyObject* obj, const char* name)
+{
+    if (obj == Py_None || PyList_CheckExact(obj)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 PyList_Type.tp_name, Py_TYPE(obj)->tp_name);
+    throw py::ErrorAlreadySet{};
+}
+
+}  // namespace
+
 uint32_t to_unsigned(PyObject* obj)
 {
     py::Ref converted;
@@ -129,15 +139,65 @@ bool to_truth(PyObject* obj)
     return truth != 0;
 }
 
-void check_list(PyObject* obj, const char* name)
+void convert_rates(PyObject* const values[RATE_VALUE_COUNT], Rates& r)
 {
-    if (obj == Py_None || PyList_CheckExact(obj)) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 PyList_Type.tp_name, Py_TYPE(obj)->tp_name);
-    throw py::ErrorAlreadySet{};
+    double* doubles[] = {&r.delta_t,
+                         &r.erosion_constant,
+                         &r.max_penetration_depth,
+                         &r.inertial_erosion_constant,
+                         &r.downhill_creep_constant,
+                         &r.vegetation_spread_speed,
+                         &r.vegetation_base,
+                         &r.organification_speed,
+                         &r.soilification_speed};
+    for (int i = 0; i < 9; ++i) *doubles[i] = py::to_double(values[i]);
+    r.is_river = to_truth(values[9]);
+    r.source_height = py::to_double(values[10]);
 }
 
-}  // namespace
+void check_grid_size(const GridShape& shape)
+{
+    const uint64_t cells = uint64_t(shape.size_x) * shape.size_y;
+    if (cells >= MAX_CELLS) {
+        PyErr_Format(PyExc_MemoryError,
+                     "size_x * size_y = %llu cells is too large: a grid must have fewer than 2**30 cells",
+                     (unsigned long long)cells);
+        throw py::ErrorAlreadySet{};
+    }
+    if (cells == 0 && 2 * EMPTY_ROW_BYTES * shape.size_x > physical_memory()) {
+        PyErr_Format(PyExc_MemoryError, "size_x = %u empty rows (size_y is 0) do not fit in memory", shape.size_x);
+        throw py::ErrorAlreadySet{};
+    }
+}
+
+int32_t rounded_layer_type(PyObject* obj, Py_ssize_t i)
+{
+    py::Ref rounded;
+    if (PyLong_CheckExact(obj)) {
+        rounded = py::Ref::borrowed(obj);
+    } else {
+        PyObject* round = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
+        if (!round) {
+            PyErr_SetString(PyExc_RuntimeError, "builtin round is missing");
+            throw py::ErrorAlreadySet{};
+        }
+        rounded = py::own(PyObject_CallOneArg(round, obj));
+        if (!PyLong_Check(rounded.get())) rounded = py::own(PyNumber_Index(rounded.get()));
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(rounded.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (overflow || value < INT32_MIN || value > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "_bedrock_types[%zd] is outside the range of a 32-bit integer", i);
+        throw py::ErrorAlreadySet{};
+    }
+    if (value < 0 || value >= BEDROCK_TYPE_COUNT) {
+        PyErr_Format(PyExc_ValueError, "_bedrock_types[%zd] rounds to %ld; a bedrock type must round to 0, 1 or 2",
+                     i, value);
+        throw py::ErrorAlreadySet{};
+    }
+    return int32_t(value);
+}
 
 const char* const LIST_ARGUMENT_NAMES[LIST_ARGUMENT_COUNT] = {
     "_heightmap", "_water", "_previous_water", "_sediment", "_flow", "_regolith", "_topsoil",
@@ -162,20 +222,8 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
     bind(args, nargs, kwnames, values);
 
     ErodeArguments a;
-    Rates& r = a.rates;
-    r.steps = to_unsigned(values[0]);
-    double* doubles[] = {&r.delta_t,
-                         &r.erosion_constant,
-                         &r.max_penetration_depth,
-                         &r.inertial_erosion_constant,
-                         &r.downhill_creep_constant,
-                         &r.vegetation_spread_speed,
-                         &r.vegetation_base,
-                         &r.organification_speed,
-                         &r.soilification_speed};
-    for (int i = 0; i < 9; ++i) *doubles[i] = py::to_double(values[1 + i]);
-    r.is_river = to_truth(values[10]);
-    r.source_height = py::to_double(values[11]);
+    a.rates.steps = to_unsigned(values[0]);
+    convert_rates(values + 1, a.rates);
     a.shape.size_x = to_unsigned(values[12]);
     a.shape.size_y = to_unsigned(values[13]);
 
@@ -184,17 +232,7 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
         a.lists[i] = values[FIRST_LIST_PARAMETER + i];
     }
 
-    const uint64_t cells = uint64_t(a.shape.size_x) * a.shape.size_y;
-    if (cells >= MAX_CELLS) {
-        PyErr_Format(PyExc_MemoryError,
-                     "size_x * size_y = %llu cells is too large: a grid must have fewer than 2**30 cells",
-                     (unsigned long long)cells);
-        throw py::ErrorAlreadySet{};
-    }
-    if (cells == 0 && 2 * EMPTY_ROW_BYTES * a.shape.size_x > physical_memory()) {
-        PyErr_Format(PyExc_MemoryError, "size_x = %u empty rows (size_y is 0) do not fit in memory", a.shape.size_x);
-        throw py::ErrorAlreadySet{};
-    }
+    check_grid_size(a.shape);
     return a;
 }
 

@@ -219,41 +219,12 @@ public:
         if (size_t(i) < types_.size()) return types_[i];
         const Where where{BEDROCK_TYPES, x, y, "_bedrock_types needs a type for every layer of every cell", nullptr};
         py::Ref item = get_item(a_.lists[BEDROCK_TYPES], i, where);
-        types_.push_back(rounded_type(item.get(), i));
+        types_.push_back(rounded_layer_type(item.get(), i));
         return types_.back();
     }
 
 private:
     size_t flat_index(uint32_t x, uint32_t y) const { return size_t(x) + size_t(a_.shape.size_x) * y; }
-
-    static int32_t rounded_type(PyObject* obj, Py_ssize_t i)
-    {
-        py::Ref rounded;
-        if (PyLong_CheckExact(obj)) {
-            rounded = py::Ref::borrowed(obj);
-        } else {
-            PyObject* round = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
-            if (!round) {
-                PyErr_SetString(PyExc_RuntimeError, "builtin round is missing");
-                throw py::ErrorAlreadySet{};
-            }
-            rounded = py::own(PyObject_CallOneArg(round, obj));
-            if (!PyLong_Check(rounded.get())) rounded = py::own(PyNumber_Index(rounded.get()));
-        }
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(rounded.get(), &overflow);
-        if (value == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-        if (overflow || value < INT32_MIN || value > INT32_MAX) {
-            PyErr_Format(PyExc_OverflowError, "_bedrock_types[%zd] is outside the range of a 32-bit integer", i);
-            throw py::ErrorAlreadySet{};
-        }
-        if (value < 0 || value >= BEDROCK_TYPE_COUNT) {
-            PyErr_Format(PyExc_ValueError, "_bedrock_types[%zd] rounds to %ld; a bedrock type must round to 0, 1 or 2",
-                         i, value);
-            throw py::ErrorAlreadySet{};
-        }
-        return int32_t(value);
-    }
 
     const ErodeArguments& a_;
     std::vector<int32_t> types_;
@@ -308,10 +279,8 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
     return arrays;
 }
 
-void build_landscape(const ErodeArguments& a, Landscape& land)
+void allocate_work_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals)
 {
-    const GridShape shape = a.shape;
-    py::SignalCheck signals;
     land.water = filled_grid(shape, EMPTY_WATER, signals);
     land.water2 = filled_grid(shape, EMPTY_WATER, signals);
     land.terrain.cells = filled_grid(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0}, signals);
@@ -325,6 +294,13 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     land.row_draw_starts.assign(size_t(shape.size_x) + 1, 0);
     land.lateral_reach = filled_grid<uint8_t>(shape, 0, signals);
     land.lateral_done = filled_grid<uint8_t>(shape, 0, signals);
+}
+
+void build_landscape(const ErodeArguments& a, Landscape& land)
+{
+    const GridShape shape = a.shape;
+    py::SignalCheck signals;
+    allocate_work_grids(shape, land, signals);
 
     if (read_exact_cells(a, land, signals)) return;
 

@@ -5,6 +5,9 @@
 
 namespace tellon {
 
+// The depth of cell (x, y) as mark_dry_cells leaves it, the landscape itself unchanged.
+double marked_depth(const Landscape& land, uint32_t x, uint32_t y);
+
 // Marks every dry cell with minus its rise above the mean water level of its wet neighbours, or -1.
 void mark_dry_cells(Landscape& land);
 

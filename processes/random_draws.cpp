@@ -3,7 +3,6 @@
 namespace tellon {
 namespace {
 
-#if defined(__GLIBC__)
 // glibc's rand reads the state buffer last installed by initstate or setstate. The first word of a
 // buffer holds the kind of generator plus KINDS times the position of its rear pointer, written
 // there when the buffer is switched away from; the other words are the generator's table, in which
@@ -13,6 +12,7 @@ constexpr int32_t DEFAULT_KIND = 3;
 constexpr int32_t KINDS = 5;
 constexpr uint32_t SEPARATION = 3;
 
+#if defined(__GLIBC__)
 // Installed while the buffer in use is taken out, so that setstate hands that one over and writes
 // its position into it. A rand() of another thread meanwhile draws from this one.
 thread_local int32_t scratch_buffer[RandSequence::DEGREE + 1] = {DEFAULT_KIND};
@@ -35,20 +35,29 @@ int32_t* take_installed_buffer()
 RandSequence::RandSequence()
 {
 #if defined(__GLIBC__)
-    buffer_ = take_installed_buffer();
-    if (!buffer_) return;
+    int32_t* const buffer = take_installed_buffer();
+    if (!buffer) return;
+    start_on(buffer);
+    installed_ = true;
+#endif
+}
+
+RandSequence::RandSequence(int32_t* own_buffer) { start_on(own_buffer); }
+
+void RandSequence::start_on(int32_t* buffer)
+{
+    buffer_ = buffer;
     table_ = reinterpret_cast<uint32_t*>(buffer_ + 1);
     rear_ = uint32_t(buffer_[0] / KINDS);
     front_ = (rear_ + SEPARATION) % DEGREE;
-#endif
 }
 
 RandSequence::~RandSequence()
 {
-#if defined(__GLIBC__)
     if (!buffer_) return;
     buffer_[0] = KINDS * int32_t(rear_) + DEFAULT_KIND;
-    install(buffer_);
+#if defined(__GLIBC__)
+    if (installed_) install(buffer_);
 #endif
 }
 

@@ -17,9 +17,12 @@ namespace tellon {
 // left it, whatever state buffer is installed. With glibc's default kind of generator the buffer is
 // taken out of the C library for the lifetime of this object and advanced here, without the lock
 // of every call; with any other kind, or another C library, every value is a call of rand().
+// Given a buffer of its own (STATE_WORDS words of the default kind, as initstate makes them), the
+// sequence runs on that buffer alone and leaves the C library's alone.
 class RandSequence {
 public:
     RandSequence();
+    explicit RandSequence(int32_t* own_buffer);
     ~RandSequence();
     RandSequence(const RandSequence&) = delete;
     RandSequence& operator=(const RandSequence&) = delete;
@@ -37,13 +40,23 @@ public:
     }
 
     static constexpr uint32_t DEGREE = 31;
+    static constexpr uint32_t STATE_WORDS = DEGREE + 1;
 
 private:
-    int32_t* buffer_ = nullptr;  // the installed buffer while it is taken out, else null
+    void start_on(int32_t* buffer);
+
+    int32_t* buffer_ = nullptr;  // the buffer advanced here, else null
+    bool installed_ = false;     // buffer_ was taken out of the C library and goes back to it
     uint32_t* table_ = nullptr;  // its DEGREE words after the first
     uint32_t front_ = 0;
     uint32_t rear_ = 0;
 };
+
+// The sequence the landscape's draws come from: its own buffer, or the C library's.
+inline RandSequence sequence_of(const Landscape& land)
+{
+    return land.random_state ? RandSequence(land.random_state) : RandSequence();
+}
 
 // draws[SLOTS * i + s] = random(low, high) for every slot s of every cell i for which takes(i, s)
 // holds, drawn in sweep order: cell after cell, and within a cell slot after slot. The other
@@ -54,7 +67,7 @@ void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, 
     static_assert(SLOTS <= 8, "one bit per slot");
     const size_t cells = land.shape.cells();
     if (land.threads < 2) {
-        RandSequence rand;
+        RandSequence rand = sequence_of(land);
         for (size_t i = 0; i < cells; ++i)
             for (int s = 0; s < SLOTS; ++s)
                 if (takes(i, s)) draws[SLOTS * i + s] = random_from_draw(rand.next(), low, high);
@@ -77,7 +90,7 @@ void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, 
     starts[0] = 0;
     for (uint32_t x = 0; x < land.shape.size_x; ++x) starts[x + 1] += starts[x];
     {
-        RandSequence rand;
+        RandSequence rand = sequence_of(land);
         for (size_t k = 0; k < starts[land.shape.size_x]; ++k) land.rand_values[k] = rand.next();
     }
     parallel_rows(land, [&](uint32_t x) {

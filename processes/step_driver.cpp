@@ -14,22 +14,44 @@
 namespace tellon {
 namespace {
 
-// The river feeds its source cell and drains the strip of rows y >= 15 * size_y / 16.
-void river_source_and_outlet(Landscape& land, const Rates& rates)
+uint32_t outlet_start(const GridShape& shape) { return uint32_t((15u * uint64_t(shape.size_y)) / 16u); }
+
+// Adds what the drain strip holds to `amounts`, cell by cell with x outer, y inner; the components of
+// each cell in the order of the companion's arrays.
+void count_drained(const Landscape& land, RiverAmounts& amounts)
+{
+    const GridShape& shape = land.shape;
+    for (uint32_t x = 0; x < shape.size_x; ++x)
+        for (uint32_t y = outlet_start(shape); y < shape.size_y; ++y) {
+            const Water& w = land.water(x, y);
+            amounts.water += w.height;
+            amounts.regolith += w.regolith.organic;
+            amounts.regolith += w.regolith.rocks[0];
+            for (int k = 0; k < 4; ++k) amounts.sediment += w.sediment.rocks[k];
+            amounts.sediment += w.sediment.organic;
+        }
+}
+
+// The river feeds its source cell and drains the strip of rows y >= 15 * size_y / 16; with `amounts`,
+// what it adds and takes away is counted there.
+void river_source_and_outlet(Landscape& land, const Rates& rates, RiverAmounts* amounts)
 {
     const GridShape shape = land.shape;
-    land.water(shape.size_x / 2, shape.size_y / 16).height = rates.source_height;
+    double& source = land.water(shape.size_x / 2, shape.size_y / 16).height;
+    if (amounts) amounts->source += rates.source_height - source;
+    source = rates.source_height;
+    if (amounts) count_drained(land, *amounts);
 
-    const uint32_t outlet_start = uint32_t((15u * uint64_t(shape.size_y)) / 16u);
+    const uint32_t first_row = outlet_start(shape);
     const int64_t columns = shape.size_x;
     Water* water = land.water.data();
     // A thread team only pays off when there is a real amount of work per step; it is the sweeps' team,
     // which the process is known to be able to have.
-    const bool parallel = size_t(columns) * (shape.size_y - outlet_start) >= 65536 && land.threads > 1;
+    const bool parallel = size_t(columns) * (shape.size_y - first_row) >= 65536 && land.threads > 1;
     const int threads = land.threads;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
     for (int64_t x = 0; x < columns; ++x)
-        for (uint32_t y = outlet_start; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
+        for (uint32_t y = first_row; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
 }
 
 // The phases of concurrent calls never overlap, so that each step takes its random numbers from
@@ -64,10 +86,11 @@ private:
     Host& host_;
 };
 
-void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, PhaseClock& clock)
+void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, PhaseClock& clock,
+                RiverAmounts* amounts = nullptr)
 {
     if (rates.is_river && land.shape.cells() > 0)
-        clock.time(Phase::river, [&] { river_source_and_outlet(land, rates); });
+        clock.time(Phase::river, [&] { river_source_and_outlet(land, rates, amounts); });
     clock.time(Phase::creep, [&] { downhill_creep(land, rates, transport); });
     clock.time(Phase::slides, [&] { gravitational_erosion(land, transport); });
     clock.time(Phase::water_flow, [&] { water_flow(land, rates); });
@@ -79,6 +102,21 @@ void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, 
 }
 
 }  // namespace
+
+uint32_t advance_steps(Landscape& land, const Rates& rates, uint32_t steps, int threads, StepHooks& hooks)
+{
+    SlopeTransport transport(land.shape);
+    PhaseClock clock;
+    TeamSizing team_sizing = threads > 0 ? TeamSizing(threads) : TeamSizing();
+    for (uint32_t step = 0; step < steps; ++step) {
+        team_sizing.start_step(land);
+        hooks.before_river(land);
+        run_phases(land, rates, transport, clock, hooks.river_amounts());
+        team_sizing.end_step(land);
+        if (!hooks.go_on()) return step + 1;
+    }
+    return steps;
+}
 
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "model/landscape.hpp"
 #include "processes/host.hpp"
 
@@ -8,5 +10,33 @@ namespace tellon {
 // Advances the landscape by rates.steps time steps. Returns false when the host failed to print;
 // the step in progress is then abandoned.
 bool run_steps(Landscape& land, const Rates& rates, Host& host);
+
+// The amounts the river's source and drain change in one step: the source's depth change (the source
+// height less the depth before), and the water, regolith (organic and rock class 0) and sediment (all
+// five components) the drain strip takes away, summed cell by cell with x outer, y inner.
+struct RiverAmounts {
+    double source = 0.0;
+    double water = 0.0;
+    double regolith = 0.0;
+    double sediment = 0.0;
+};
+
+// What a caller that holds the landscape between calls adds to the step loop.
+class StepHooks {
+public:
+    virtual ~StepHooks() = default;
+    // Runs at the start of every step, before the river.
+    virtual void before_river(Landscape& land) = 0;
+    // Where the river's amounts of the step go, or null when nobody counts them.
+    virtual RiverAmounts* river_amounts() = 0;
+    // Asked after every whole step; false stops the loop there.
+    virtual bool go_on() = 0;
+};
+
+// Advances the landscape by up to `steps` steps without printing and without the turn that erode's
+// phases take: the landscape's random draws come from land.random_state, which the caller must have
+// set. `threads` > 0 runs every step on that many threads (as many as the process can have), 0 sizes
+// the team as erode does. Returns the number of whole steps run.
+uint32_t advance_steps(Landscape& land, const Rates& rates, uint32_t steps, int threads, StepHooks& hooks);
 
 }  // namespace tellon

@@ -1,0 +1,307 @@
+// tellon_landscape._engine: a landscape held in native memory between steps, for the companion. The
+// grids are those of erode and the steps are erode's step loop, without its lists and its printing.
+#define TELLON_IMPORTS_NUMPY
+#include "module/numpy_api.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "engine/simulation.hpp"
+#include "module/arguments.hpp"
+#include "module/py_ref.hpp"
+#include "processes/step_driver.hpp"
+
+namespace tellon::engine {
+namespace {
+
+struct SimulationObject {
+    PyObject_HEAD
+    Simulation* sim;
+};
+
+Simulation& simulation_of(PyObject* self) { return *reinterpret_cast<SimulationObject*>(self)->sim; }
+
+// Runs body() with every failure turned into a Python exception; body returns a new reference.
+template <class Body>
+PyObject* guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const py::ErrorAlreadySet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+    } catch (const std::length_error&) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// The grids of a simulation are off limits while another thread advances it.
+Simulation& idle_simulation(PyObject* self)
+{
+    Simulation& sim = simulation_of(self);
+    if (sim.advancing) {
+        PyErr_SetString(PyExc_RuntimeError, "the simulation is advancing in another thread");
+        throw py::ErrorAlreadySet{};
+    }
+    return sim;
+}
+
+// The interpreter lock is given up for the life of this object and taken back for `with_lock`.
+class LockReleased {
+public:
+    LockReleased() : saved_(PyEval_SaveThread()) {}
+    ~LockReleased() { PyEval_RestoreThread(saved_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+    template <class Work>
+    auto with_lock(Work work)
+    {
+        PyEval_RestoreThread(saved_);
+        auto result = work();
+        saved_ = PyEval_SaveThread();
+        return result;
+    }
+
+private:
+    PyThreadState* saved_;
+};
+
+// The engine's part of the step loop: the actions, the river's amounts, and a look for Ctrl-C.
+class EngineHooks final : public StepHooks {
+public:
+    EngineHooks(Simulation& sim, LockReleased& lock) : sim_(sim), lock_(lock) {}
+    void before_river(Landscape& land) override
+    {
+        if (!sim_.actions.empty()) sim_.actions.apply(land, sim_.totals);
+    }
+    RiverAmounts* river_amounts() override { return &sim_.totals.river; }
+    bool go_on() override
+    {
+        return lock_.with_lock([] { return PyErr_CheckSignals() == 0; });
+    }
+
+private:
+    Simulation& sim_;
+    LockReleased& lock_;
+};
+
+// Marks the simulation as advancing for the length of a call.
+class Advancing {
+public:
+    explicit Advancing(Simulation& sim) : sim_(sim) { sim_.advancing = true; }
+    ~Advancing() { sim_.advancing = false; }
+    Advancing(const Advancing&) = delete;
+    Advancing& operator=(const Advancing&) = delete;
+
+private:
+    Simulation& sim_;
+};
+
+// The rates from erode's parameters delta_t to source_height.
+void set_rate_values(Simulation& sim, PyObject* rates)
+{
+    py::Ref values = py::own(PySequence_Fast(rates, "rates: expected a sequence"));
+    if (PySequence_Fast_GET_SIZE(values.get()) != module::RATE_VALUE_COUNT) {
+        PyErr_Format(PyExc_ValueError, "rates: expected %d values, got %zd", module::RATE_VALUE_COUNT,
+                     PySequence_Fast_GET_SIZE(values.get()));
+        throw py::ErrorAlreadySet{};
+    }
+    Rates converted;
+    module::convert_rates(PySequence_Fast_ITEMS(values.get()), converted);
+    sim.rates = converted;
+}
+
+const char SIMULATION_DOC[] =
+    "Simulation(rates, arrays, random_state)\n--\n\n"
+    "A landscape held in native memory. rates: erode's delta_t to source_height (11 values); arrays: a dict of\n"
+    "the companion's Landscape arrays by field name, bedrock_types included; random_state: the 128 bytes of a\n"
+    "random stream.";
+
+PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    PyObject *rates, *arrays, *random_state;
+    static const char* names[] = {"rates", "arrays", "random_state", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:Simulation", const_cast<char**>(names), &rates, &arrays,
+                                     &random_state))
+        return nullptr;
+    py::Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    return guarded([&] {
+        auto* object = reinterpret_cast<SimulationObject*>(self.get());
+        object->sim = new Simulation;
+        Simulation& sim = *object->sim;
+        set_rate_values(sim, rates);
+        set_random_state(sim, random_state);
+        load_arrays(sim, arrays, true);
+        return self.steal();
+    });
+}
+
+void simulation_dealloc(PyObject* self)
+{
+    delete reinterpret_cast<SimulationObject*>(self)->sim;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    return guarded([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "advance(steps, threads) takes 2 arguments");
+            throw py::ErrorAlreadySet{};
+        }
+        const uint32_t steps = module::to_unsigned(args[0]);
+        const int threads = args[1] == Py_None ? 0 : int(std::min<uint32_t>(module::to_unsigned(args[1]), 1u << 16));
+        Simulation& sim = idle_simulation(self);
+        const Advancing advancing(sim);
+        uint32_t done = 0;
+        {
+            LockReleased lock;
+            EngineHooks hooks(sim, lock);
+            done = advance_steps(sim.land, sim.rates, steps, threads, hooks);
+        }
+        sim.steps_advanced += done;
+        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* get(PyObject* self, PyObject* name)
+{
+    return guarded([&] { return field_array(idle_simulation(self), name); });
+}
+
+PyObject* textures(PyObject* self, PyObject*)
+{
+    return guarded([&] { return texture_arrays(idle_simulation(self)); });
+}
+
+PyObject* load(PyObject* self, PyObject* arrays)
+{
+    return guarded([&]() -> PyObject* {
+        load_arrays(idle_simulation(self), arrays, false);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* random_state(PyObject* self, PyObject*)
+{
+    return guarded([&] {
+        const Simulation& sim = idle_simulation(self);
+        return py::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sim.random_state.data()),
+                                                   Py_ssize_t(sizeof(sim.random_state))));
+    });
+}
+
+PyObject* set_rates(PyObject* self, PyObject* rates)
+{
+    return guarded([&]() -> PyObject* {
+        set_rate_values(idle_simulation(self), rates);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* set_random(PyObject* self, PyObject* state)
+{
+    return guarded([&]() -> PyObject* {
+        set_random_state(idle_simulation(self), state);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* actions(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    PyObject *uplift = Py_None, *base_level = Py_None, *rain = Py_None, *evaporation = Py_None,
+             *outlets = Py_None, *sea_level = Py_None;
+    static const char* names[] = {"uplift", "base_level", "rain", "evaporation", "outlets", "sea_level", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:set_actions", const_cast<char**>(names), &uplift,
+                                     &base_level, &rain, &evaporation, &outlets, &sea_level))
+        return nullptr;
+    return guarded([&]() -> PyObject* {
+        set_actions(idle_simulation(self), uplift, base_level, rain, evaporation, outlets, sea_level);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* totals(PyObject* self, PyObject*)
+{
+    return guarded([&] { return totals_tuple(simulation_of(self)); });
+}
+
+PyObject* steps_advanced(PyObject* self, void*)
+{
+    return PyLong_FromUnsignedLongLong(simulation_of(self).steps_advanced);
+}
+
+PyMethodDef simulation_methods[] = {
+    {"advance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(advance)), METH_FASTCALL,
+     "advance(steps, threads): runs `steps` steps without the interpreter lock on `threads` threads (None: the\n"
+     "default team). Ctrl-C stops it after the step in progress and raises KeyboardInterrupt."},
+    {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
+    {"textures", textures, METH_NOARGS, "textures(): the twelve textures as erode renders them, in a tuple."},
+    {"load", load, METH_O, "load(arrays): writes the arrays of a landscape of the same shape into the grids."},
+    {"random_state", random_state, METH_NOARGS, "random_state(): the 128 bytes of the random stream."},
+    {"set_rates", set_rates, METH_O, "set_rates(rates): erode's delta_t to source_height (11 values)."},
+    {"set_random_state", set_random, METH_O, "set_random_state(state): sets the random stream's 128 bytes."},
+    {"set_actions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(actions)),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_actions(*, uplift, base_level, rain, evaporation, outlets, sea_level): the actions of every step."},
+    {"totals", totals, METH_NOARGS, "totals(): the cumulative amounts of the actions and the river, in a tuple."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef simulation_getset[] = {
+    {"steps_advanced", steps_advanced, nullptr, "Whole steps advanced since creation.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot simulation_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(simulation_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(simulation_dealloc)},
+    {Py_tp_methods, simulation_methods},
+    {Py_tp_getset, simulation_getset},
+    {Py_tp_doc, const_cast<char*>(SIMULATION_DOC)},
+    {0, nullptr},
+};
+
+PyType_Spec simulation_spec = {"tellon_landscape._engine.Simulation", sizeof(SimulationObject), 0,
+                               Py_TPFLAGS_DEFAULT, simulation_slots};
+
+int import_numpy()
+{
+    import_array1(-1);
+    return 0;
+}
+
+int exec_module(PyObject* module)
+{
+    if (import_numpy() < 0) return -1;
+    PyObject* type = PyType_FromModuleAndSpec(module, &simulation_spec, nullptr);
+    if (!type) return -1;
+    const int added = PyModule_AddObjectRef(module, "Simulation", type);
+    Py_DECREF(type);
+    return added;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tellon_landscape._engine",
+    "A landscape held in native memory between steps (private to tellon_landscape).", 0, nullptr, slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tellon::engine
+
+PyMODINIT_FUNC PyInit__engine() { return PyModuleDef_Init(&tellon::engine::module_def); }

@@ -1,0 +1,49 @@
+// The state of one simulation held between calls: the landscape's grids, its random generator, the
+// per-step actions and their totals.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+
+#include "model/landscape.hpp"
+#include "processes/random_draws.hpp"
+#include "processes/step_actions.hpp"
+
+namespace tellon::engine {
+
+struct Simulation {
+    Landscape land;
+    Rates rates;
+    uint32_t layer_count = 0;
+    std::array<int32_t, RandSequence::STATE_WORDS> random_state{};
+    StepActions actions;
+    ActionTotals totals;
+    uint64_t steps_advanced = 0;
+    bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
+};
+
+// Reads the landscape arrays (a dict by the companion's field names) into the grids. With
+// `allocate`, the grids are made for the arrays' shape first; without, the arrays must have the shape
+// of the grids. Everything is checked before anything is written.
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate);
+
+// A copy of one field of the state as a new NumPy array, by the companion's field name.
+PyObject* field_array(const Simulation& sim, PyObject* name);
+
+// The twelve textures as erode renders them, each a (size_y, size_x, 4) array, in a tuple.
+PyObject* texture_arrays(Simulation& sim);
+
+// Sets the generator's buffer from the 128 bytes of a random stream.
+void set_random_state(Simulation& sim, PyObject* state);
+
+// The per-step actions from their arguments (None, a number or a (size_x, size_y) array each;
+// outlets booleans, sea_level a number).
+void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObject* rain, PyObject* evaporation,
+                 PyObject* outlets, PyObject* sea_level);
+
+// The totals in the companion's order (TOTALS of tellon_landscape.engine), as a tuple of floats.
+PyObject* totals_tuple(const Simulation& sim);
+
+}  // namespace tellon::engine

@@ -1,0 +1,347 @@
+// The simulation's grids to and from NumPy arrays indexed [x, y] (C order, the grids' own cell order).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/simulation.hpp"
+#include "module/arguments.hpp"
+#include "module/grid_setup.hpp"
+#include "module/numpy_api.hpp"
+#include "module/py_ref.hpp"
+#include "output/textures.hpp"
+
+namespace tellon::engine {
+namespace {
+
+PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
+
+[[noreturn]] void raise_value_error(const std::string& message)
+{
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::ErrorAlreadySet{};
+}
+
+std::string shape_text(const npy_intp* dims, int ndim)
+{
+    std::string text = "(";
+    for (int k = 0; k < ndim; ++k) text += (k ? ", " : "") + std::to_string(dims[k]);
+    return text + (ndim == 1 ? ",)" : ")");
+}
+
+// `obj` as a C-ordered array of `type` (converted only when it is not one already) of exactly `dims`.
+py::Ref exact_array(PyObject* obj, const char* name, int type, std::vector<npy_intp> dims)
+{
+    py::Ref array = py::own(PyArray_FromAny(obj, PyArray_DescrFromType(type), 0, 0, NPY_ARRAY_CARRAY, nullptr));
+    const int ndim = PyArray_NDIM(as_array(array));
+    const npy_intp* given = PyArray_DIMS(as_array(array));
+    if (ndim != int(dims.size()) || !std::equal(dims.begin(), dims.end(), given))
+        raise_value_error(std::string(name) + ": expected shape " + shape_text(dims.data(), int(dims.size())) +
+                          ", got " + shape_text(given, ndim));
+    return array;
+}
+
+const double* doubles(const py::Ref& array) { return reinterpret_cast<const double*>(PyArray_DATA(as_array(array))); }
+
+PyObject* item_of(PyObject* arrays, const char* name)
+{
+    PyObject* item = PyDict_GetItemString(arrays, name);  // borrowed
+    if (!item) {
+        PyErr_Format(PyExc_KeyError, "the landscape arrays have no '%s'", name);
+        throw py::ErrorAlreadySet{};
+    }
+    return item;
+}
+
+// The companion's per-cell arrays and their extent after (size_x, size_y); 0 stands for the layer count.
+struct Field {
+    const char* name;
+    npy_intp depth;  // -1: none
+};
+constexpr Field FIELDS[] = {
+    {"height", -1},    {"water", -1},    {"previous_water", -1}, {"sediment", 5},   {"regolith", 2},
+    {"flow", 4},       {"topsoil", 5},   {"subsoil", 5},         {"bedrock", 0},    {"velocity_x", -1},
+    {"velocity_y", -1}, {"wetness", -1}, {"vegetation", -1},
+};
+constexpr int FIELD_COUNT = sizeof(FIELDS) / sizeof(FIELDS[0]);
+
+std::vector<npy_intp> field_dims(const GridShape& shape, uint32_t layers, npy_intp depth)
+{
+    std::vector<npy_intp> dims{npy_intp(shape.size_x), npy_intp(shape.size_y)};
+    if (depth >= 0) dims.push_back(depth == 0 ? npy_intp(layers) : depth);
+    return dims;
+}
+
+// A soil mixture from its five values in the companion's order: rock classes 0 to 3, then organic.
+Soil soil_from(const double* v) { return new_soil(v[4], v[0], v[1], v[2], v[3]); }
+
+void soil_into(const Soil& soil, double* v)
+{
+    for (int k = 0; k < 4; ++k) v[k] = soil.rocks[k];
+    v[4] = soil.organic;
+}
+
+std::vector<int32_t> layer_types(PyObject* arrays)
+{
+    py::Ref types = py::own(PySequence_Fast(item_of(arrays, "bedrock_types"), "bedrock_types: expected a sequence"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(types.get());
+    if (count < 1) raise_value_error("bedrock_types: expected at least one layer");
+    std::vector<int32_t> result;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        result.push_back(module::rounded_layer_type(PySequence_Fast_GET_ITEM(types.get(), i), i));
+    return result;
+}
+
+GridShape shape_of(PyObject* arrays)
+{
+    py::Ref height = py::own(PyArray_FromAny(item_of(arrays, "height"), nullptr, 0, 0, 0, nullptr));
+    const npy_intp* dims = PyArray_DIMS(as_array(height));
+    if (PyArray_NDIM(as_array(height)) != 2 || dims[0] < 1 || dims[1] < 1 || dims[0] > UINT32_MAX ||
+        dims[1] > UINT32_MAX)
+        raise_value_error("height: expected a 2-D array of shape (size_x, size_y) with both sizes from 1 to "
+                          "2**32 - 1, got shape " + shape_text(dims, PyArray_NDIM(as_array(height))));
+    const GridShape shape{uint32_t(dims[0]), uint32_t(dims[1])};
+    module::check_grid_size(shape);
+    return shape;
+}
+
+void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t>& types)
+{
+    Landscape& land = sim.land;
+    py::SignalCheck signals;
+    land = Landscape{};
+    land.shape = shape;
+    module::allocate_work_grids(shape, land, signals);
+    land.heightmap = Grid<double>(shape, 0.0);
+    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    land.wet = Grid<double>(shape, 0.0);
+    land.vegetation = Grid<double>(shape, 0.0);
+    sim.layer_count = uint32_t(types.size());
+    std::vector<Bedrock>& layers = land.terrain.layers;
+    layers.assign(shape.cells() * types.size(), Bedrock{0.0, 0});
+    for (size_t i = 0; i < shape.cells(); ++i) {
+        Horizon& horizon = land.terrain.cells[i];
+        horizon.bedrock = layers.data() + i * types.size();
+        horizon.layer_count = sim.layer_count;
+        for (size_t k = 0; k < types.size(); ++k) horizon.bedrock[k].type = types[k];
+    }
+    land.random_state = sim.random_state.data();
+}
+
+void write_cell(Landscape& land, size_t i, uint32_t layers, const double* const v[FIELD_COUNT])
+{
+    land.heightmap[i] = v[0][i];
+    Water& w = land.water[i];
+    w.height = v[1][i] < 0.0 ? 0.0 : v[1][i];  // a dry mark left in the depth counts as dry, as in erode
+    w.previous = v[2][i];
+    w.sediment = soil_from(v[3] + 5 * i);
+    w.regolith = EMPTY_SOIL;
+    w.regolith.organic = v[4][2 * i];
+    w.regolith.rocks[0] = v[4][2 * i + 1];
+    for (int d = 0; d < 4; ++d) land.flow[i][d] = v[5][4 * i + d];
+    Horizon& horizon = land.terrain.cells[i];
+    horizon.topsoil = soil_from(v[6] + 5 * i);
+    horizon.subsoil = soil_from(v[7] + 5 * i);
+    for (uint32_t k = 0; k < layers; ++k) horizon.bedrock[k].height = v[8][size_t(layers) * i + k];
+    w.velocity_x = v[9][i];
+    w.velocity_y = v[10][i];
+    land.wet[i] = v[11][i];
+    land.vegetation[i] = v[12][i];
+}
+
+// The marked depths of all cells, as mark_dry_cells would leave them.
+std::vector<double> marked_depths(const Landscape& land)
+{
+    std::vector<double> marked(land.shape.cells());
+    for (uint32_t x = 0; x < land.shape.size_x; ++x)
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) marked[land.shape.index(x, y)] = marked_depth(land, x, y);
+    return marked;
+}
+
+py::Ref new_array(std::vector<npy_intp> dims, int type = NPY_DOUBLE)
+{
+    return py::own(PyArray_SimpleNew(int(dims.size()), dims.data(), type));
+}
+
+double* values_of(const py::Ref& array) { return reinterpret_cast<double*>(PyArray_DATA(as_array(array))); }
+
+// Fills an array of `depth` values per cell with fill(i, values of cell i).
+template <class Fill>
+PyObject* per_cell(const Simulation& sim, npy_intp depth, Fill fill)
+{
+    py::Ref array = new_array(field_dims(sim.land.shape, sim.layer_count, depth));
+    double* out = values_of(array);
+    const size_t stride = depth < 0 ? 1 : size_t(depth == 0 ? sim.layer_count : depth);
+    for (size_t i = 0; i < sim.land.shape.cells(); ++i) fill(i, out + stride * i);
+    return array.steal();
+}
+
+PyObject* marked_water_field(const Simulation& sim, bool marks)
+{
+    const std::vector<double> marked = marked_depths(sim.land);
+    return per_cell(sim, -1, [&](size_t i, double* v) {
+        const bool dry = marked[i] < 0.0;
+        *v = dry == marks ? marked[i] : 0.0;
+    });
+}
+
+CellAmounts cell_amounts(const GridShape& shape, PyObject* obj, const char* name)
+{
+    if (obj == Py_None) return {};
+    py::Ref given = py::own(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (PyArray_NDIM(as_array(given)) == 0) return CellAmounts(shape, *doubles(given));
+    py::Ref array = exact_array(given.get(), name, NPY_DOUBLE, field_dims(shape, 0, -1));
+    const double* v = doubles(array);
+    return CellAmounts(shape, std::vector<double>(v, v + shape.cells()));
+}
+
+}  // namespace
+
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids)
+{
+    if (!PyDict_Check(arrays)) {
+        PyErr_SetString(PyExc_TypeError, "the landscape arrays must be a dict");
+        throw py::ErrorAlreadySet{};
+    }
+    const GridShape shape = shape_of(arrays);
+    const std::vector<int32_t> types = layer_types(arrays);
+    if (!allocate_grids && (shape.size_x != sim.land.shape.size_x || shape.size_y != sim.land.shape.size_y ||
+                            types.size() != sim.layer_count))
+        raise_value_error("load: the landscape has " + std::to_string(shape.size_x) + " x " +
+                          std::to_string(shape.size_y) + " cells and " + std::to_string(types.size()) +
+                          " layers; the simulation holds " + std::to_string(sim.land.shape.size_x) + " x " +
+                          std::to_string(sim.land.shape.size_y) + " cells and " + std::to_string(sim.layer_count));
+    py::Ref held[FIELD_COUNT];
+    const double* values[FIELD_COUNT];
+    for (int f = 0; f < FIELD_COUNT; ++f) {
+        held[f] = exact_array(item_of(arrays, FIELDS[f].name), FIELDS[f].name, NPY_DOUBLE,
+                              field_dims(shape, uint32_t(types.size()), FIELDS[f].depth));
+        values[f] = doubles(held[f]);
+    }
+    if (allocate_grids) allocate(sim, shape, types);
+    for (size_t i = 0; i < shape.cells(); ++i) {
+        Horizon& horizon = sim.land.terrain.cells[i];
+        for (size_t k = 0; k < types.size(); ++k) horizon.bedrock[k].type = types[k];
+        write_cell(sim.land, i, sim.layer_count, values);
+    }
+}
+
+PyObject* field_array(const Simulation& sim, PyObject* name_object)
+{
+    const Landscape& land = sim.land;
+    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
+    if (!name) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "a field name must be a str");
+        throw py::ErrorAlreadySet{};
+    }
+    const std::string field = name;
+    auto scalar = [&](auto value) { return per_cell(sim, -1, [&](size_t i, double* v) { *v = value(i); }); };
+    if (field == "height") return scalar([&](size_t i) { return land.heightmap[i]; });
+    if (field == "water") return marked_water_field(sim, false);
+    if (field == "dry_mark") return marked_water_field(sim, true);
+    if (field == "previous_water") return scalar([&](size_t i) { return land.water[i].previous; });
+    if (field == "velocity_x") return scalar([&](size_t i) { return land.water[i].velocity_x; });
+    if (field == "velocity_y") return scalar([&](size_t i) { return land.water[i].velocity_y; });
+    if (field == "wetness") return scalar([&](size_t i) { return land.wet[i]; });
+    if (field == "vegetation") return scalar([&](size_t i) { return land.vegetation[i]; });
+    if (field == "sediment") return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.water[i].sediment, v); });
+    if (field == "topsoil")
+        return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.terrain.cells[i].topsoil, v); });
+    if (field == "subsoil")
+        return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.terrain.cells[i].subsoil, v); });
+    if (field == "regolith")
+        return per_cell(sim, 2, [&](size_t i, double* v) {
+            v[0] = land.water[i].regolith.organic;
+            v[1] = land.water[i].regolith.rocks[0];
+        });
+    if (field == "flow")
+        return per_cell(sim, 4, [&](size_t i, double* v) {
+            for (int d = 0; d < 4; ++d) v[d] = land.flow[i][d];
+        });
+    if (field == "bedrock")
+        return per_cell(sim, 0, [&](size_t i, double* v) {
+            for (uint32_t k = 0; k < sim.layer_count; ++k) v[k] = land.terrain.cells[i].bedrock[k].height;
+        });
+    PyErr_Format(PyExc_KeyError, "the state has no field '%s'", name);
+    throw py::ErrorAlreadySet{};
+}
+
+PyObject* texture_arrays(Simulation& sim)
+{
+    Landscape& land = sim.land;
+    const GridShape& shape = land.shape;
+    py::Ref arrays[TEXTURE_COUNT];
+    double* out[TEXTURE_COUNT];
+    for (int t = 0; t < TEXTURE_COUNT; ++t) {
+        arrays[t] = new_array({npy_intp(shape.size_y), npy_intp(shape.size_x), 4});
+        out[t] = values_of(arrays[t]);
+    }
+    // The textures are rendered from the marked depths; the held state keeps its own.
+    std::vector<double> marked = marked_depths(land);
+    for (size_t i = 0; i < shape.cells(); ++i) std::swap(marked[i], land.water[i].height);
+    for (uint32_t y = 0; y < shape.size_y; ++y)
+        for (uint32_t x = 0; x < shape.size_x; ++x) {
+            const CellPixels pixels = render_cell(land, shape.index(x, y));
+            const size_t p = 4 * (size_t(y) * shape.size_x + x);
+            for (int t = 0; t < TEXTURE_COUNT; ++t) std::memcpy(out[t] + p, pixels.channels[t], sizeof(pixels.channels[t]));
+        }
+    for (size_t i = 0; i < shape.cells(); ++i) std::swap(marked[i], land.water[i].height);
+    py::Ref tuple = py::own(PyTuple_New(TEXTURE_COUNT));
+    for (int t = 0; t < TEXTURE_COUNT; ++t) PyTuple_SET_ITEM(tuple.get(), t, arrays[t].steal());
+    return tuple.steal();
+}
+
+void set_random_state(Simulation& sim, PyObject* state)
+{
+    constexpr Py_ssize_t BYTES = Py_ssize_t(sizeof(sim.random_state));
+    if (!PyBytes_Check(state) || PyBytes_GET_SIZE(state) != BYTES) {
+        PyErr_Format(PyExc_ValueError, "random_state: expected %zd bytes", BYTES);
+        throw py::ErrorAlreadySet{};
+    }
+    int32_t words[RandSequence::STATE_WORDS];
+    std::memcpy(words, PyBytes_AS_STRING(state), sizeof(words));
+    // The first word holds the default kind 3 plus 5 times the rear position, which must lie in the table.
+    if (words[0] < 0 || words[0] % 5 != 3 || words[0] / 5 >= int32_t(RandSequence::DEGREE)) {
+        PyErr_Format(PyExc_ValueError, "random_state: first word %d is not kind 3 with a position from 0 to %d",
+                     words[0], int(RandSequence::DEGREE) - 1);
+        throw py::ErrorAlreadySet{};
+    }
+    std::memcpy(sim.random_state.data(), words, sizeof(words));
+}
+
+void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObject* rain, PyObject* evaporation,
+                 PyObject* outlets, PyObject* sea_level)
+{
+    const GridShape& shape = sim.land.shape;
+    StepActions actions;
+    actions.uplift = cell_amounts(shape, uplift, "uplift");
+    if (base_level != Py_None) {
+        py::Ref array = exact_array(base_level, "base_level", NPY_DOUBLE, field_dims(shape, 0, -1));
+        const double* v = doubles(array);
+        for (size_t i = 0; i < shape.cells(); ++i)
+            if (v[i] == v[i]) {
+                actions.held_cells.push_back(i);
+                actions.base_level.push_back(v[i]);
+            }
+    }
+    actions.rain = cell_amounts(shape, rain, "rain");
+    actions.evaporation = cell_amounts(shape, evaporation, "evaporation");
+    if (outlets != Py_None) {
+        py::Ref array = exact_array(outlets, "outlets", NPY_BOOL, field_dims(shape, 0, -1));
+        const npy_bool* v = reinterpret_cast<const npy_bool*>(PyArray_DATA(as_array(array)));
+        for (size_t i = 0; i < shape.cells(); ++i)
+            if (v[i]) actions.outlets.push_back(i);
+    }
+    if (sea_level != Py_None) actions.sea_level = py::to_double(sea_level);
+    sim.actions = std::move(actions);
+}
+
+PyObject* totals_tuple(const Simulation& sim)
+{
+    const ActionTotals& t = sim.totals;
+    return py::check(Py_BuildValue("(dddddddddddd)", t.rain, t.evaporation, t.uplift, t.base_level, t.outlet_water,
+                                   t.outlet_regolith, t.outlet_sediment, t.sea_water, t.river.source, t.river.water,
+                                   t.river.regolith, t.river.sediment));
+}
+
+}  // namespace tellon::engine

@@ -1,0 +1,118 @@
+#include "processes/step_actions.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "processes/parallel.hpp"
+
+namespace tellon {
+namespace {
+
+// The larger of a and b as NumPy's maximum takes it: a when they are equal or a is NaN.
+double numpy_maximum(double a, double b) { return a >= b || std::isnan(a) ? a : b; }
+
+// Raises the lowest bedrock layer and the surface of cell i by `amount`.
+void raise_column(Landscape& land, size_t i, double amount)
+{
+    Horizon& horizon = land.terrain.cells[i];
+    if (horizon.layer_count > 0) horizon.bedrock[horizon.layer_count - 1].height += amount;
+    land.heightmap[i] += amount;
+}
+
+void add_uplift(Landscape& land, const CellAmounts& uplift, ActionTotals& totals)
+{
+    parallel_cells(land, [&](size_t i) { raise_column(land, i, uplift.at(i)); });
+    totals.uplift += uplift.step_sum();
+}
+
+void hold_base_level(Landscape& land, const StepActions& actions, ActionTotals& totals)
+{
+    double sum = 0.0;
+    for (size_t k = 0; k < actions.held_cells.size(); ++k) {
+        const size_t i = actions.held_cells[k];
+        const double change = actions.base_level[k] - land.heightmap[i];
+        raise_column(land, i, change);
+        sum += change;
+    }
+    totals.base_level += sum;
+}
+
+void add_rain(Landscape& land, const CellAmounts& rain, ActionTotals& totals)
+{
+    parallel_cells(land, [&](size_t i) { land.water[i].height += rain.at(i); });
+    totals.rain += rain.step_sum();
+}
+
+void evaporate(Landscape& land, const CellAmounts& evaporation, ActionTotals& totals)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < land.shape.cells(); ++i) {
+        double& depth = land.water[i].height;
+        const double before = depth;
+        depth = numpy_maximum(depth - evaporation.at(i), 0.0);
+        sum += before - depth;
+    }
+    totals.evaporation += sum;
+}
+
+void empty_outlets(Landscape& land, const std::vector<size_t>& outlets, ActionTotals& totals)
+{
+    double water = 0.0, regolith = 0.0, sediment = 0.0;
+    for (const size_t i : outlets) {
+        Water& w = land.water[i];
+        water += w.height;
+        regolith += w.regolith.organic;
+        regolith += w.regolith.rocks[0];
+        for (int k = 0; k < 4; ++k) sediment += w.sediment.rocks[k];
+        sediment += w.sediment.organic;
+        w.height = 0.0;
+        w.regolith = EMPTY_SOIL;
+        w.sediment = EMPTY_SOIL;
+    }
+    totals.outlet_water += water;
+    totals.outlet_regolith += regolith;
+    totals.outlet_sediment += sediment;
+}
+
+void fill_to_sea_level(Landscape& land, double sea_level, ActionTotals& totals)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < land.shape.cells(); ++i) {
+        if (!(land.heightmap[i] < sea_level)) continue;
+        double& depth = land.water[i].height;
+        const double before = depth;
+        depth = numpy_maximum(depth, sea_level - land.heightmap[i]);
+        sum += depth - before;
+    }
+    totals.sea_water += sum;
+}
+
+}  // namespace
+
+CellAmounts::CellAmounts(const GridShape& shape, double value) : given_(true), value_(value)
+{
+    for (size_t i = 0; i < shape.cells(); ++i) step_sum_ += value;
+}
+
+CellAmounts::CellAmounts(const GridShape& shape, std::vector<double> values) : given_(true), values_(std::move(values))
+{
+    for (size_t i = 0; i < shape.cells(); ++i) step_sum_ += values_[i];
+}
+
+bool StepActions::empty() const
+{
+    return !uplift.given() && held_cells.empty() && !rain.given() && !evaporation.given() && outlets.empty() &&
+           !sea_level;
+}
+
+void StepActions::apply(Landscape& land, ActionTotals& totals) const
+{
+    if (uplift.given()) add_uplift(land, uplift, totals);
+    if (!held_cells.empty()) hold_base_level(land, *this, totals);
+    if (rain.given()) add_rain(land, rain, totals);
+    if (evaporation.given()) evaporate(land, evaporation, totals);
+    if (!outlets.empty()) empty_outlets(land, outlets, totals);
+    if (sea_level) fill_to_sea_level(land, *sea_level, totals);
+}
+
+}  // namespace tellon
