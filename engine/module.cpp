@@ -142,6 +142,26 @@ PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     });
 }
 
+PyObject* from_erode_arguments(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "from_erode_arguments(random_state, *erode_arguments) needs a random state");
+        return nullptr;
+    }
+    py::Ref type(PyObject_GetAttrString(module, "Simulation"));
+    if (!type) return nullptr;
+    auto* simulation_type = reinterpret_cast<PyTypeObject*>(type.get());
+    py::Ref self(simulation_type->tp_alloc(simulation_type, 0));
+    if (!self) return nullptr;
+    return guarded([&] {
+        auto* object = reinterpret_cast<SimulationObject*>(self.get());
+        object->sim = new Simulation;
+        set_random_state(*object->sim, args[0]);
+        load_erode_arguments(*object->sim, args + 1, nargs - 1, kwnames);
+        return self.steal();
+    });
+}
+
 void simulation_dealloc(PyObject* self)
 {
     delete reinterpret_cast<SimulationObject*>(self)->sim;
@@ -230,6 +250,11 @@ PyObject* actions(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
+PyObject* result(PyObject* self, PyObject*)
+{
+    return guarded([&] { return erode_result(idle_simulation(self)); });
+}
+
 PyObject* totals(PyObject* self, PyObject*)
 {
     return guarded([&] { return totals_tuple(simulation_of(self)); });
@@ -253,6 +278,7 @@ PyMethodDef simulation_methods[] = {
     {"set_actions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(actions)),
      METH_VARARGS | METH_KEYWORDS,
      "set_actions(*, uplift, base_level, rain, evaporation, outlets, sea_level): the actions of every step."},
+    {"result", result, METH_NOARGS, "result(): the 19-item tuple erode would return for the state held."},
     {"totals", totals, METH_NOARGS, "totals(): the cumulative amounts of the actions and the river, in a tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -274,6 +300,14 @@ PyType_Slot simulation_slots[] = {
 PyType_Spec simulation_spec = {"tellon_landscape._engine.Simulation", sizeof(SimulationObject), 0,
                                Py_TPFLAGS_DEFAULT, simulation_slots};
 
+PyMethodDef module_methods[] = {
+    {"from_erode_arguments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_erode_arguments)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "from_erode_arguments(random_state, *arguments, **keywords): a Simulation of the state in erode's 28 arguments\n"
+     "(steps aside), read and checked as erode reads them."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int import_numpy()
 {
     import_array1(-1);
@@ -287,7 +321,8 @@ int exec_module(PyObject* module)
     if (!type) return -1;
     const int added = PyModule_AddObjectRef(module, "Simulation", type);
     Py_DECREF(type);
-    return added;
+    if (added < 0) return -1;
+    return PyModule_AddFunctions(module, module_methods);
 }
 
 PyModuleDef_Slot slots[] = {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "model/landscape.hpp"
+#include "module/py_ref.hpp"
 #include "processes/random_draws.hpp"
 #include "processes/step_actions.hpp"
 
@@ -16,7 +17,9 @@ namespace tellon::engine {
 struct Simulation {
     Landscape land;
     Rates rates;
-    uint32_t layer_count = 0;
+    uint32_t layer_count = 0;   // of every cell, when all have the same number
+    bool uneven_layers = false;  // made from erode's arguments, in which cells may differ in layers
+    py::Ref bedrock_types;       // the layer types as erode's result gives them back
     std::array<int32_t, RandSequence::STATE_WORDS> random_state{};
     StepActions actions;
     ActionTotals totals;
@@ -28,6 +31,12 @@ struct Simulation {
 // `allocate`, the grids are made for the arrays' shape first; without, the arrays must have the shape
 // of the grids. Everything is checked before anything is written.
 void load_arrays(Simulation& sim, PyObject* arrays, bool allocate);
+
+// Builds the grids from erode's 28 arguments (steps aside), read and checked exactly as erode does.
+void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The 19-item tuple erode would return for the state held, built from the grids.
+PyObject* erode_result(Simulation& sim);
 
 // A copy of one field of the state as a new NumPy array, by the companion's field name.
 PyObject* field_array(const Simulation& sim, PyObject* name);

@@ -8,6 +8,7 @@
 #include "module/grid_setup.hpp"
 #include "module/numpy_api.hpp"
 #include "module/py_ref.hpp"
+#include "output/result.hpp"
 #include "output/textures.hpp"
 
 namespace tellon::engine {
@@ -157,6 +158,23 @@ std::vector<double> marked_depths(const Landscape& land)
     return marked;
 }
 
+// The state held shows the marked depths for the life of this object, as erode's last step leaves them.
+class MarkedDepths {
+public:
+    explicit MarkedDepths(Landscape& land) : land_(land), depths_(marked_depths(land)) { swap(); }
+    ~MarkedDepths() { swap(); }
+    MarkedDepths(const MarkedDepths&) = delete;
+    MarkedDepths& operator=(const MarkedDepths&) = delete;
+
+private:
+    void swap()
+    {
+        for (size_t i = 0; i < depths_.size(); ++i) std::swap(depths_[i], land_.water[i].height);
+    }
+    Landscape& land_;
+    std::vector<double> depths_;
+};
+
 py::Ref new_array(std::vector<npy_intp> dims, int type = NPY_DOUBLE)
 {
     return py::own(PyArray_SimpleNew(int(dims.size()), dims.data(), type));
@@ -205,7 +223,7 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids)
     const GridShape shape = shape_of(arrays);
     const std::vector<int32_t> types = layer_types(arrays);
     if (!allocate_grids && (shape.size_x != sim.land.shape.size_x || shape.size_y != sim.land.shape.size_y ||
-                            types.size() != sim.layer_count))
+                            types.size() != sim.layer_count || sim.uneven_layers))
         raise_value_error("load: the landscape has " + std::to_string(shape.size_x) + " x " +
                           std::to_string(shape.size_y) + " cells and " + std::to_string(types.size()) +
                           " layers; the simulation holds " + std::to_string(sim.land.shape.size_x) + " x " +
@@ -218,6 +236,7 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids)
         values[f] = doubles(held[f]);
     }
     if (allocate_grids) allocate(sim, shape, types);
+    sim.bedrock_types = py::Ref::borrowed(item_of(arrays, "bedrock_types"));
     for (size_t i = 0; i < shape.cells(); ++i) {
         Horizon& horizon = sim.land.terrain.cells[i];
         for (size_t k = 0; k < types.size(); ++k) horizon.bedrock[k].type = types[k];
@@ -258,6 +277,8 @@ PyObject* field_array(const Simulation& sim, PyObject* name_object)
         return per_cell(sim, 4, [&](size_t i, double* v) {
             for (int d = 0; d < 4; ++d) v[d] = land.flow[i][d];
         });
+    if (field == "bedrock" && sim.uneven_layers)
+        raise_value_error("bedrock: the cells of this landscape differ in their number of layers");
     if (field == "bedrock")
         return per_cell(sim, 0, [&](size_t i, double* v) {
             for (uint32_t k = 0; k < sim.layer_count; ++k) v[k] = land.terrain.cells[i].bedrock[k].height;
@@ -276,19 +297,39 @@ PyObject* texture_arrays(Simulation& sim)
         arrays[t] = new_array({npy_intp(shape.size_y), npy_intp(shape.size_x), 4});
         out[t] = values_of(arrays[t]);
     }
-    // The textures are rendered from the marked depths; the held state keeps its own.
-    std::vector<double> marked = marked_depths(land);
-    for (size_t i = 0; i < shape.cells(); ++i) std::swap(marked[i], land.water[i].height);
+    const MarkedDepths marked(land);
     for (uint32_t y = 0; y < shape.size_y; ++y)
         for (uint32_t x = 0; x < shape.size_x; ++x) {
             const CellPixels pixels = render_cell(land, shape.index(x, y));
             const size_t p = 4 * (size_t(y) * shape.size_x + x);
             for (int t = 0; t < TEXTURE_COUNT; ++t) std::memcpy(out[t] + p, pixels.channels[t], sizeof(pixels.channels[t]));
         }
-    for (size_t i = 0; i < shape.cells(); ++i) std::swap(marked[i], land.water[i].height);
     py::Ref tuple = py::own(PyTuple_New(TEXTURE_COUNT));
     for (int t = 0; t < TEXTURE_COUNT; ++t) PyTuple_SET_ITEM(tuple.get(), t, arrays[t].steal());
     return tuple.steal();
+}
+
+void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    const module::ErodeArguments arguments = module::bind_erode_arguments(args, nargs, kwnames);
+    Landscape& land = sim.land;
+    land = Landscape{};
+    module::convert_array_inputs(arguments, land);
+    module::build_landscape(arguments, land);
+    land.random_state = sim.random_state.data();
+    sim.rates = arguments.rates;
+    sim.rates.steps = 0;
+    sim.bedrock_types = py::Ref::borrowed(arguments.lists[module::BEDROCK_TYPES]);
+    const size_t cells = land.shape.cells();
+    sim.layer_count = cells ? land.terrain.cells[0].layer_count : 0;
+    sim.uneven_layers = false;
+    for (size_t i = 0; i < cells; ++i) sim.uneven_layers |= land.terrain.cells[i].layer_count != sim.layer_count;
+}
+
+PyObject* erode_result(Simulation& sim)
+{
+    const MarkedDepths marked(sim.land);
+    return assemble_result(sim.land, KeptArrays{nullptr, nullptr, nullptr, nullptr}, sim.bedrock_types.get());
 }
 
 void set_random_state(Simulation& sim, PyObject* state)

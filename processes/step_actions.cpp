@@ -8,8 +8,8 @@
 namespace tellon {
 namespace {
 
-// The larger of a and b as NumPy's maximum takes it: a when they are equal or a is NaN.
-double numpy_maximum(double a, double b) { return a >= b || std::isnan(a) ? a : b; }
+// The larger of a and b as NumPy's maximum takes it: b when they are equal, NaN when either is.
+double numpy_maximum(double a, double b) { return a > b || std::isnan(a) ? a : b; }
 
 // Raises the lowest bedrock layer and the surface of cell i by `amount`.
 void raise_column(Landscape& land, size_t i, double amount)

@@ -1,0 +1,314 @@
+"""The engine: a landscape advanced in native memory gives, bit for bit, what erode gives on the same
+state, at any thread count, on every SIMD path, in parts or at once, with its own random stream."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import tellon
+from tellon_landscape import Landscape, Rates, generate, run
+from tellon_landscape._engine import Simulation as NativeSimulation
+from tellon_landscape._engine import from_erode_arguments
+from tellon_landscape.errors import InvalidInputError
+from tellon_landscape.native_simulation import TOTALS, Simulation
+from tellon_landscape.random_stream import RandomStream, call_with_stream
+from tellon_landscape.simulate import ARGUMENT_NAMES, erode_arguments
+from tellon_landscape.state import CELL_FIELDS
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from test_golden import first_difference  # noqa: E402
+
+GOLDEN = sorted((HERE / "data" / "golden").glob("*.json"))
+BUSY = Rates(delta_t=0.05, erosion_constant=4.0, downhill_creep_constant=0.4, vegetation_spread_speed=0.4)
+
+
+def strip(size_x, size_y):
+    """A wet, sloping strip of one row or one column, the river on: every neighbour is the cell itself
+    or its one other neighbour across the wrapped edges."""
+    base = generate(16, seed=5)
+    cut = (slice(0, size_x), slice(0, size_y))
+    return Landscape(height=base.height[cut], bedrock=base.bedrock[cut], bedrock_types=base.bedrock_types,
+                     topsoil=base.topsoil[cut], subsoil=base.subsoil[cut], vegetation=base.vegetation[cut],
+                     water=np.full((size_x, size_y), 0.2), river=True, source_height=0.4)
+
+
+def wet(size, seed):
+    """A generated landscape without the river, under water in patches."""
+    land = generate(size, seed=seed, river=False)
+    land.water = np.where(land.vegetation > 0.5, 0.3, 0.0)
+    return land
+
+
+def cut(land, size_x, size_y):
+    part = (slice(0, size_x), slice(0, size_y))
+    arrays = {name: getattr(land, name)[part] for name in CELL_FIELDS}
+    return Landscape(**arrays, bedrock_types=land.bedrock_types, river=land.river, source_height=land.source_height)
+
+
+LANDSCAPES = {
+    "river_24": lambda: generate(24, seed=3),
+    "wet_20x13": lambda: cut(wet(20, 4), 20, 13),
+    "row_1x9": lambda: strip(1, 9),
+    "column_9x1": lambda: strip(9, 1),
+}
+
+
+def differences(got, want):
+    """Names of the arrays (and the random stream and step) in which two states differ, bit for bit."""
+    names = [name for name, array in want.arrays()
+             if np.asarray(getattr(got, name)).tobytes() != np.asarray(array).tobytes()]
+    if got.random_stream != want.random_stream:
+        names.append("random_stream")
+    if got.step != want.step:
+        names.append("step")
+    return names
+
+
+def texture_differences(got, want):
+    return [name for name, array in want.items() if getattr(got, name).tobytes() != array.tobytes()]
+
+
+@pytest.mark.parametrize("threads", [1, 3, 4, 15])
+@pytest.mark.parametrize("name", sorted(LANDSCAPES))
+def test_advance_equals_erode_on_every_array(name, threads):
+    land = LANDSCAPES[name]()
+    want = run(land, BUSY, steps=4, seed=7)
+    simulation = Simulation(land, BUSY, seed=7, threads=threads)
+    simulation.advance(4)
+    assert differences(simulation.landscape(), want.state) == []
+    assert texture_differences(simulation.textures(), want.textures) == []
+    assert simulation.step == land.step + 4
+
+
+def test_advance_in_parts_equals_advance_at_once_also_through_a_landscape():
+    land = generate(20, seed=2)
+    whole = Simulation(land, BUSY)
+    whole.advance(5)
+    parts = Simulation(land, BUSY, threads=2)
+    parts.advance(2)
+    parts.advance(0)
+    parts.load(parts.landscape())
+    parts.advance(3)
+    assert differences(parts.landscape(), whole.landscape()) == []
+    assert parts.totals == whole.totals
+
+
+def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
+    land = generate(16, seed=4)
+    simulation = Simulation(land)
+    simulation.advance(2)
+    first = simulation.landscape()
+    assert (first.dry_mark < 0).any()
+    simulation.textures()
+    assert differences(simulation.landscape(), first) == []  # neither reading marks the state held
+    start = land.copy()
+    start.random_stream = RandomStream.seeded(0)  # where a landscape without a stream starts
+    simulation.load(start)
+    assert differences(simulation.landscape(), start) == ["dry_mark"]  # start has no marks
+    simulation.advance(2)
+    assert differences(simulation.landscape(), first) == []
+
+
+@pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])
+def test_golden_cases_through_the_engine(case):
+    """erode's own argument sets (cells of different layer counts among them), read as erode reads them."""
+    data = json.loads(case.read_text())
+    args = data["args"]
+    simulation = from_erode_arguments(RandomStream.seeded(0).state, **args)  # the sequence of srand(1)
+    simulation.advance(args["steps"], None)
+    assert first_difference(list(simulation.result()), data["result"]) is None
+
+
+SIMD_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_engine_native import LANDSCAPES, BUSY, differences, texture_differences
+from tellon_landscape import run
+from tellon_landscape.native_simulation import Simulation
+for name, make in sorted(LANDSCAPES.items()):
+    land = make()
+    want = run(land, BUSY, steps=3, seed=1)
+    simulation = Simulation(land, BUSY, seed=1, threads=3)
+    simulation.advance(3)
+    print(name, differences(simulation.landscape(), want.state), texture_differences(simulation.textures(), want.textures))
+"""
+
+
+@pytest.mark.parametrize("simd", ["none", "sse2", "avx2"])
+def test_advance_equals_erode_on_every_simd_path(simd):
+    env = dict(os.environ, TELLON_SIMD=simd)
+    out = subprocess.run([sys.executable, "-c", SIMD_SCRIPT, str(HERE)], env=env, capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.splitlines() == [f"{name} [] []" for name in sorted(LANDSCAPES)]
+
+
+def seeded_runs(seeds, in_threads, disturb=False):
+    """The states of one simulation per seed after 4 steps, run in threads of their own or one after the
+    other; with `disturb`, raw erode calls draw from the process's generator meanwhile."""
+    land = generate(24, seed=9)
+    simulations = [Simulation(land, BUSY, seed=seed, threads=1) for seed in seeds]
+    stop = threading.Event()
+
+    def raw_erode_calls():
+        arguments = erode_arguments(land, BUSY, 1)
+        while not stop.is_set():
+            tellon.erode(*arguments)
+
+    disturber = threading.Thread(target=raw_erode_calls) if disturb else None
+    if disturber:
+        disturber.start()
+    try:
+        if in_threads:
+            threads = [threading.Thread(target=s.advance, args=(4,)) for s in simulations]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        else:
+            for s in simulations:
+                s.advance(4)
+    finally:
+        stop.set()
+        if disturber:
+            disturber.join()
+    return [s.landscape() for s in simulations]
+
+
+def test_seeded_simulations_in_threads_equal_sequential_ones_whatever_erode_does_meanwhile(capsys):
+    seeds = [1, 2, 3, 4]
+    sequential = seeded_runs(seeds, in_threads=False)
+    assert len({s.random_stream for s in sequential}) == 4  # the seeds do draw differently
+    for states in (seeded_runs(seeds, in_threads=True), seeded_runs(seeds, in_threads=True, disturb=True)):
+        assert [differences(got, want) for got, want in zip(states, sequential)] == [[]] * 4
+    reference = run(generate(24, seed=9), BUSY, steps=4, seed=3).state
+    assert differences(sequential[2], reference) == []
+
+
+def test_the_engine_leaves_the_process_generator_alone():
+    land = generate(16, seed=1)
+    before = RandomStream.seeded(11)
+    _, after = call_with_stream(before, lambda: Simulation(land, seed=5).advance(3))
+    assert after == before
+
+
+INTERRUPT_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_engine_native import BUSY, differences
+from tellon_landscape import generate
+from tellon_landscape.native_simulation import Simulation
+land = generate(48, seed=2)
+simulation = Simulation(land, BUSY, threads=2)
+print("advancing", flush=True)
+try:
+    simulation.advance(1_000_000)
+except KeyboardInterrupt:
+    done = simulation.step
+    again = Simulation(land, BUSY, threads=1)
+    again.advance(done)
+    print("interrupted", done > 0, differences(simulation.landscape(), again.landscape()), flush=True)
+"""
+
+
+def test_ctrl_c_stops_advance_at_the_last_whole_step():
+    # A suite started in the background hands its children SIGINT ignored; the child must have it back.
+    child = subprocess.Popen([sys.executable, "-u", "-c", INTERRUPT_SCRIPT, str(HERE)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert child.stdout.readline() == "advancing\n", child.stderr.read()
+        import time
+
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        outcome, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert outcome.strip() == "interrupted True []"
+
+
+def native_arrays(land, **changes):
+    arrays = {name: getattr(land, name) for name in CELL_FIELDS if name != "dry_mark"}
+    arrays["bedrock_types"] = land.bedrock_types.tolist()
+    arrays.update(changes)
+    return arrays
+
+
+def erode_error(land, **changes):
+    """What erode raises on the arguments of `land` with some replaced."""
+    arguments = dict(zip(ARGUMENT_NAMES, erode_arguments(land, BUSY, 1)))
+    arguments.update(changes)
+    with pytest.raises(Exception) as raised:
+        tellon.erode(**arguments)
+    return type(raised.value), str(raised.value)
+
+
+def native_error(make):
+    with pytest.raises(Exception) as raised:
+        make()
+    return type(raised.value), str(raised.value)
+
+
+def test_bad_inputs_raise_what_erode_raises():
+    land = generate(8, seed=1)
+    stream = RandomStream.seeded(0).state
+    rates = [*BUSY.erode_values(), land.river, land.source_height]
+    # A rate that is no number, a layer type out of range, a grid too large for the model.
+    assert native_error(lambda: NativeSimulation([*rates[:2], "fast", *rates[3:]], native_arrays(land), stream)) == \
+        erode_error(land, erosion_constant="fast")
+    assert native_error(lambda: NativeSimulation(rates, native_arrays(land, bedrock_types=[0, 1, 2, 3, 4, 9]),
+                                                 stream)) == erode_error(land, _bedrock_types=[0, 1, 2, 3, 4, 9])
+    huge = np.broadcast_to(0.0, (2**15, 2**15))
+    size_error = erode_error(land, size_x=2**15, size_y=2**15)
+    assert native_error(lambda: NativeSimulation(rates, native_arrays(land, height=huge), stream)) == size_error
+    simulation = NativeSimulation(rates, native_arrays(land), stream)
+    assert native_error(lambda: simulation.advance(-1, None)) == erode_error(land, steps=-1)
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(water=np.zeros((8, 7))), "water: expected shape (8, 8), got (8, 7)"),
+    (dict(bedrock=np.zeros((8, 8, 5))), "bedrock: expected shape (8, 8, 6), got (8, 8, 5)"),
+    (dict(height=np.zeros(8)), "height: expected a 2-D array"),
+])
+def test_native_arrays_of_the_wrong_shape_are_refused(change, error):
+    land = generate(8, seed=1)
+    rates = [*BUSY.erode_values(), land.river, land.source_height]
+    with pytest.raises(ValueError, match=error.replace("(", r"\(").replace(")", r"\)")):
+        NativeSimulation(rates, native_arrays(land, **change), RandomStream.seeded(0).state)
+
+
+def test_bad_streams_loads_and_names_are_refused():
+    land = generate(8, seed=1)
+    rates = [*BUSY.erode_values(), land.river, land.source_height]
+    broken = (5 * 40 + 3).to_bytes(4, sys.byteorder) + bytes(124)  # a rear position outside the table
+    with pytest.raises(ValueError, match="random_state: first word 203"):
+        NativeSimulation(rates, native_arrays(land), broken)
+    simulation = Simulation(land)
+    with pytest.raises(ValueError, match="load: the landscape has 12 x 12 cells"):
+        simulation.load(generate(12, seed=1))
+    with pytest.raises(InvalidInputError, match="name: expected a Landscape array"):
+        simulation.get("heights")
+    with pytest.raises(InvalidInputError, match="threads: expected an integer >= 1, got 0"):
+        Simulation(land, threads=0)
+    assert set(simulation.totals) == set(TOTALS)
+
+
+def test_totals_count_the_river_source_and_drain():
+    land = generate(16, seed=6)
+    simulation = Simulation(land)
+    simulation.advance(1)
+    source = land.source_height - land.water[8, 1]
+    drained = land.water[:, 15:].sum()  # nothing reaches the drain before the river acts in the first step
+    totals = simulation.totals
+    assert totals["river_source"] == source
+    assert totals["river_water"] == pytest.approx(drained)
+    assert {key for key, value in totals.items() if value} <= {"river_source", "river_water", "river_regolith",
+                                                               "river_sediment"}
