@@ -16,7 +16,7 @@ from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape._engine import Simulation as NativeSimulation
 from tellon_landscape._engine import from_erode_arguments
 from tellon_landscape.errors import InvalidInputError
-from tellon_landscape.native_simulation import TOTALS, Simulation
+from tellon_landscape.engine import TOTALS, Actions, ReferenceSimulation, Simulation
 from tellon_landscape.random_stream import RandomStream, call_with_stream
 from tellon_landscape.simulate import ARGUMENT_NAMES, erode_arguments
 from tellon_landscape.state import CELL_FIELDS
@@ -100,6 +100,52 @@ def test_advance_in_parts_equals_advance_at_once_also_through_a_landscape():
     assert parts.totals == whole.totals
 
 
+def some_actions(land, which):
+    """Actions on `land`: numbers, grids, a held base level on part of the grid, outlets and a sea."""
+    shape = land.height.shape
+    cells = np.arange(land.height.size, dtype=np.float64).reshape(shape)
+    level = np.full(shape, np.nan)
+    level[:, -2:] = land.height[:, -2:] - 0.05
+    edge = np.zeros(shape, bool)
+    edge[0, :] = edge[:, 0] = True
+    every = dict(rain=0.003 + 0.001 * np.sin(cells), uplift=0.002, base_level=level,
+                 evaporation=0.0015 * (1 + np.cos(cells)), outlets=edge,
+                 sea_level=float(np.quantile(land.height, 0.2)))
+    chosen = every if which == "all" else {name: every[name] for name in which.split("+")}
+    return Actions.checked(land, **chosen)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("which", ["rain", "uplift+outlets", "base_level+evaporation", "sea_level", "all"])
+def test_actions_inside_the_step_loop_equal_actions_between_erode_calls(which, threads):
+    land = generate(20, seed=8)
+    land.water = np.where(land.vegetation > 0.6, 0.2, 0.0)
+    actions = some_actions(land, which)
+    reference = ReferenceSimulation(land, BUSY, seed=2, actions=actions)
+    simulation = Simulation(land, BUSY, seed=2, threads=threads, actions=actions)
+    for steps in (2, 1):
+        reference.advance(steps)
+        simulation.advance(steps)
+    assert differences(simulation.landscape(), reference.landscape()) == []
+    assert texture_differences(simulation.textures(), reference.textures()) == \
+        ["velocity"]  # erode returns no velocities: each call of the reference starts from the first ones
+    river = {key: value for key, value in simulation.totals.items() if key.startswith("river_")}
+    assert {**reference.totals, **river} == simulation.totals
+    assert all(value != 0.0 for key, value in simulation.totals.items() if key in which or which == "all")
+
+
+def test_actions_changed_between_advances_act_from_the_next_step():
+    land = generate(16, seed=3)
+    reference = ReferenceSimulation(land, BUSY)
+    simulation = Simulation(land, BUSY, threads=2)
+    for actions in (some_actions(land, "rain"), None, some_actions(land, "all")):
+        reference.actions = simulation.actions = actions if actions is not None else Actions()
+        reference.advance(2)
+        simulation.advance(2)
+    assert differences(simulation.landscape(), reference.landscape()) == []
+    assert {key: simulation.totals[key] for key in reference.totals} == reference.totals
+
+
 def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
     land = generate(16, seed=4)
     simulation = Simulation(land)
@@ -131,7 +177,7 @@ import sys
 sys.path.insert(0, sys.argv[1])
 from test_engine_native import LANDSCAPES, BUSY, differences, texture_differences
 from tellon_landscape import run
-from tellon_landscape.native_simulation import Simulation
+from tellon_landscape.engine import Simulation
 for name, make in sorted(LANDSCAPES.items()):
     land = make()
     want = run(land, BUSY, steps=3, seed=1)
@@ -203,7 +249,7 @@ import sys
 sys.path.insert(0, sys.argv[1])
 from test_engine_native import BUSY, differences
 from tellon_landscape import generate
-from tellon_landscape.native_simulation import Simulation
+from tellon_landscape.engine import Simulation
 land = generate(48, seed=2)
 simulation = Simulation(land, BUSY, threads=2)
 print("advancing", flush=True)
@@ -294,7 +340,7 @@ def test_bad_streams_loads_and_names_are_refused():
     simulation = Simulation(land)
     with pytest.raises(ValueError, match="load: the landscape has 12 x 12 cells"):
         simulation.load(generate(12, seed=1))
-    with pytest.raises(InvalidInputError, match="name: expected a Landscape array"):
+    with pytest.raises(InvalidInputError, match="name: 'heights' is not an array of a Landscape"):
         simulation.get("heights")
     with pytest.raises(InvalidInputError, match="threads: expected an integer >= 1, got 0"):
         Simulation(land, threads=0)
