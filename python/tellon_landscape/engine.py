@@ -402,15 +402,16 @@ class Simulation:
     def landscape(self) -> Landscape:
         """The current state as a Landscape (copies), with its step and random stream."""
         described = self._described
-        return Landscape(
-            **{name: self.get(name) for name in CELL_FIELDS},
-            bedrock_types=described.bedrock_types,
+        arrays = {name: self.get(name) for name in CELL_FIELDS}
+        arrays["bedrock_types"] = described.bedrock_types.copy()
+        return Landscape.adopting(
+            arrays,
             river=described.river,
             source_height=described.source_height,
             step=self.step,
             random_stream=RandomStream(self._native.random_state()),
             source_grid=described.source_grid,
-            nodata=described.nodata,
+            nodata=None if described.nodata is None else described.nodata.copy(),
         )
 
     def textures(self) -> Textures:

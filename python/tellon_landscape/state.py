@@ -210,6 +210,28 @@ class Landscape:
         for name in CELL_FIELDS:
             yield name, getattr(self, name)
 
+    @classmethod
+    def adopting(
+        cls,
+        arrays: dict[str, NDArray[Any]],
+        *,
+        river: bool,
+        source_height: float,
+        step: int,
+        random_stream: RandomStream | None,
+        source_grid: SourceGrid | None,
+        nodata: NDArray[np.bool_] | None,
+    ) -> Landscape:
+        """A landscape that holds ``arrays`` (every array of :meth:`arrays`, of the
+        right dtypes and shapes, made for it alone) as they are, without copies or
+        checks: for code that makes the arrays itself, such as the engine."""
+        land = cls.__new__(cls)
+        for name, array in arrays.items():
+            setattr(land, name, array)
+        land.river, land.source_height, land.step = river, source_height, step
+        land.random_stream, land.source_grid, land.nodata = random_stream, source_grid, nodata
+        return land
+
     def copy(self) -> Landscape:
         return Landscape(**self._constructor_arguments())
 

@@ -1,0 +1,229 @@
+"""The engine beside the path through erode, in one run.
+
+    python bench/engine.py                       # 256², 512², 1024²; 10 steps; memory up to 1024²
+    python bench/engine.py --sizes 256 --steps 20 --big 0
+    python bench/engine.py --big 4096            # also 4096² x 10 steps on the engine
+
+Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
+
+- steps: ``run(state, steps=S)`` (one erode call: lists in, lists out) against
+  ``Simulation(state)`` + ``advance(S)`` + ``landscape()``, and against
+  ``advance(S)`` alone, the step loop itself;
+- actions: rain, uplift and outlets every step against none, on the engine
+  (``advance(S)``): with amounts of 0 (the cost of the actions themselves)
+  and with real ones (rain wets every cell, so every process then works on
+  every cell); and through erode (``ReferenceSimulation``: one erode call per
+  step with the actions in NumPy between calls);
+- threads: four seeded simulations of one thread each, in four threads of one
+  process against one after the other (results compared bit for bit);
+- memory: peak resident memory per cell of a fresh process that generates the
+  landscape and runs one step, through ``run(steps=1)`` and through the
+  engine (``Simulation`` + ``advance(1)`` + ``landscape()``), the whole
+  process and above what the process held before the step;
+- big: a 4096² landscape (``--big``) made by the engine from a flat grid and
+  advanced 10 steps, its time and peak memory per cell.
+
+Times are medians of ``--rounds`` runs (3). Thread counts are the default rule (``threads=None``) unless said otherwise;
+the machine's load changes the figures, so compare within one run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import statistics
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from tellon_landscape import Landscape, Rates, generate, run
+from tellon_landscape.engine import Actions, ReferenceSimulation, Simulation
+
+
+ROUNDS = 3
+
+
+def seconds(work: Callable[[], Any]) -> float:
+    """The median wall time of ROUNDS runs of work()."""
+    times = []
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def through_engine(land: Landscape, steps: int) -> Landscape:
+    simulation = Simulation(land)
+    simulation.advance(steps)
+    return simulation.landscape()
+
+
+def steps_figures(land: Landscape, steps: int) -> dict[str, float]:
+    simulation = Simulation(land)
+    return {
+        "run(steps=S)": seconds(lambda: run(land, steps=steps)),
+        "engine + landscape()": seconds(lambda: through_engine(land, steps)),
+        "advance(S) alone": seconds(lambda: simulation.advance(steps)),
+    }
+
+
+def forcing(land: Landscape, scale: float = 1.0) -> Actions:
+    """Rain and uplift (a grid) on every cell and outlets along the last row; with scale 0, the same
+    work of the actions without their effect on the landscape."""
+    outlets = np.zeros(land.height.shape, bool)
+    outlets[:, -1] = True
+    return Actions.checked(land, rain=0.001 * scale, uplift=np.full(land.height.shape, 1e-4 * scale),
+                           outlets=outlets)
+
+
+def actions_figures(land: Landscape, steps: int, through_erode: bool) -> dict[str, float]:
+    """The engine without actions, with actions of no effect (what the actions themselves cost), with
+    rain that wets every cell (and so makes every process work on every cell), and through erode."""
+    plain, idle, forced = (Simulation(land, actions=actions) for actions in
+                           (None, forcing(land, 0.0), forcing(land)))
+    figures = {"engine, none": seconds(lambda: plain.advance(steps)),
+               "amounts 0": seconds(lambda: idle.advance(steps)),
+               "rain+uplift+outlets": seconds(lambda: forced.advance(steps))}
+    if through_erode:
+        erode_forced = ReferenceSimulation(land, actions=forcing(land))
+        figures["erode, rain+uplift+outlets"] = seconds(lambda: erode_forced.advance(steps))
+    return figures
+
+
+def threads_figures(size: int, steps: int) -> tuple[dict[str, float], bool]:
+    land = generate(size, seed=1)
+    sequential = [Simulation(land, seed=seed, threads=1) for seed in range(4)]
+    parallel = [Simulation(land, seed=seed, threads=1) for seed in range(4)]
+
+    def in_threads() -> None:
+        workers = [threading.Thread(target=s.advance, args=(steps,)) for s in parallel]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+    figures = {"sequential": seconds(lambda: [s.advance(steps) for s in sequential]),
+               "four threads": seconds(in_threads)}
+    same = all(
+        all(np.array_equal(a.get(name), b.get(name), equal_nan=True) for name in ("height", "water", "vegetation"))
+        and a.landscape().random_stream == b.landscape().random_stream
+        for a, b in zip(sequential, parallel)
+    )
+    return figures, same
+
+
+def peak_kib() -> int:
+    """The process's peak resident memory since the last reset_peak, in KiB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+
+def resident_kib() -> int:
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def reset_peak() -> None:
+    """Starts the peak over from the memory resident now (Linux: clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def memory_child(path: str, size: int, steps: int) -> None:
+    """Runs in a fresh process: prints the peak memory before and after `steps` steps."""
+    if path == "big":
+        land = flat_landscape(size)
+    else:
+        land = generate(size, seed=1)
+    reset_peak()
+    before = resident_kib()
+    start = time.perf_counter()
+    if path == "erode":
+        result = run(land, steps=steps)
+        del result
+    else:
+        simulation = Simulation(land)
+        simulation.advance(steps)
+        if path != "big":
+            state = simulation.landscape()
+            del state
+    print(json.dumps({"before": before, "after": peak_kib(), "seconds": time.perf_counter() - start}))
+
+
+def flat_landscape(size: int) -> Landscape:
+    """A gently tilted plain with soil and three layers, cheap to make at any size."""
+    x = np.arange(size, dtype=np.float64)[:, None]
+    y = np.arange(size, dtype=np.float64)[None, :]
+    height = 50.0 + 0.01 * x + 0.02 * y + 0.5 * np.sin(x / 7.0) * np.cos(y / 11.0)
+    bedrock = np.empty((size, size, 3))
+    bedrock[..., 0] = bedrock[..., 1] = 10.0
+    bedrock[..., 2] = height - 21.0
+    topsoil = np.zeros((size, size, 5))
+    topsoil[..., 4] = 0.5
+    return Landscape(height=height + 0.5, bedrock=bedrock, bedrock_types=[0, 1, 2], topsoil=topsoil,
+                     vegetation=np.full((size, size), 0.3), water=np.full((size, size), 0.01))
+
+
+def memory_in_child(path: str, size: int, steps: int) -> dict[str, float]:
+    out = subprocess.run([sys.executable, __file__, "--memory-child", path, str(size), str(steps)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)  # type: ignore[no-any-return]
+
+
+def per_cell(figures: dict[str, float], size: int) -> tuple[float, float]:
+    cells = size * size
+    return 1024 * figures["after"] / cells, 1024 * (figures["after"] - figures["before"]) / cells
+
+
+def table(title: str, figures: dict[str, float]) -> None:
+    first = next(iter(figures.values()))
+    cells = "   ".join(f"{name} {value:8.3f} s ({value / first:5.2f}x)" for name, value in figures.items())
+    print(f"{title:>18}: {cells}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024])
+    parser.add_argument("--steps", type=int, default=10)
+    parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 1024])
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help="median of this many runs of each figure")
+    parser.add_argument("--big", type=int, default=0, help="side of the big grid (0: none)")
+    parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    global ROUNDS
+    ROUNDS = options.rounds
+    if options.memory_child:
+        path, size, steps = options.memory_child
+        memory_child(path, int(size), int(steps))
+        return
+    print(f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+          f"S = {options.steps} steps, medians of {ROUNDS} runs")
+    for size in options.sizes:
+        land = generate(size, seed=1)
+        print(f"{size}²")
+        table("steps", steps_figures(land, options.steps))
+        table("actions", actions_figures(land, options.steps, through_erode=size <= 512))
+    figures, same = threads_figures(256, options.steps)
+    table("4 runs at 256²", figures)
+    print(f"{'':>18}  results equal to the sequential ones: {same}")
+    for size in options.memory_sizes:
+        for path in ("erode", "engine"):
+            whole, added = per_cell(memory_in_child(path, size, 1), size)
+            print(f"{f'memory {size}²':>18}: {path:>6}  peak {whole:7.0f} B/cell, {added:7.0f} B/cell above "
+                  "the landscape")
+    if options.big:
+        figures = memory_in_child("big", options.big, 10)
+        whole, added = per_cell(figures, options.big)
+        print(f"{f'{options.big}² x 10':>18}: engine {figures['seconds']:.1f} s, peak {whole:.0f} B/cell, "
+              f"{added:.0f} B/cell above the landscape")
+
+
+if __name__ == "__main__":
+    main()
