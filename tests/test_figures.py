@@ -78,15 +78,36 @@ def test_overview_title_states_size_steps_rates_and_seed(before_after):
     assert len(colour_bar_labels(without_start)) == 4
 
 
-def test_timelapse_counts_steps_on_one_height_scale(before_after):
+def test_timelapse_shows_the_start_then_the_change_from_it(before_after):
     start, end = before_after
-    frames = [figures.HeightFrame.of(start), figures.HeightFrame.of(end)]
+    frames = [figures.HeightFrame.of(start), figures.HeightFrame.of(end), figures.HeightFrame.of(end)]
     sheet = figures.timelapse_figure(frames)
-    assert [ax.get_title() for ax in sheet.axes[:2]] == ["step 0", "step 30"]
-    assert len(colour_bar_labels(sheet)) == 1
-    pictures = figures.timelapse_frames(frames)
-    assert len(pictures) == 2 and pictures[0].size == pictures[1].size
-    assert np.asarray(pictures[0]).tobytes() != np.asarray(pictures[1]).tobytes()
+    assert [ax.get_title() for ax in sheet.axes[:3]] == [
+        "surface height, step 0", "step 30: change since step 0", "step 30: change since step 0"]
+    assert colour_bar_labels(sheet)[0] == "height (cell sides)"
+    assert "eroded (-) / deposited (+) (cell sides)" in colour_bar_labels(sheet)[1]
+    pictures = [np.asarray(picture) for picture in figures.timelapse_frames(frames)]
+    assert len(pictures) == 3 and pictures[0].shape == pictures[1].shape
+    # the first frame has no change yet; later ones show where the run eroded and deposited
+    changed = np.abs(pictures[1].astype(int) - pictures[0].astype(int)).sum(axis=2) > 30
+    assert changed.mean() > 0.05
+    assert pictures[1].tobytes() == pictures[2].tobytes()
+
+
+@pytest.mark.parametrize("name", ["soil", "water", "change"])
+def test_skewed_maps_end_their_scale_at_a_robust_top_and_mark_the_cells_beyond(before_after, name):
+    start, end = before_after
+    land = end.copy()
+    land.water[:] = np.where(land.water > 1e-3, land.water, 0.05)
+    land.topsoil[5, 7, 0] += 40.0   # one cell far deeper, higher, wetter than all others
+    land.height[5, 7] += 40.0
+    land.water[5, 7] = 40.0
+    figure = figures.change_figure(start, land) if name == "change" else getattr(figures, f"{name}_figure")(land)
+    bar = next(ax for ax in figure.axes if ax.get_label() == "<colorbar>")
+    assert bar.get_ylim()[1] < 20.0
+    assert "magenta: beyond the top" in bar.get_ylabel() or "beyond the ends" in bar.get_ylabel()
+    pixel = np.asarray(figure.axes[0].images[0].get_array())[7, 5, :3]
+    assert pixel[0] > 0.5 and pixel[1] < 0.35 and pixel[2] > 0.5   # magenta, through the hillshade
 
 
 def test_figures_are_written_without_a_display(before_after, tmp_path):

@@ -150,9 +150,61 @@ def _show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
     add_scale_bar(ax, land)
 
 
-def _colour_bar(ax: Axes, cmap: Colormap, norm: Normalize, label: str) -> None:
+def _colour_bar(ax: Axes, cmap: Colormap, norm: Normalize, label: str,
+                extend: str = "neither") -> None:
     mappable = ScalarMappable(norm=norm, cmap=cmap)
-    ax.figure.colorbar(mappable, ax=ax, shrink=0.85, pad=0.02, label=label)
+    ax.figure.colorbar(mappable, ax=ax, shrink=0.85, pad=0.02, label=label, extend=extend)
+
+
+ROBUST_PERCENTILE = 99.5
+SKEWED = 1.5
+"""A map whose extreme value lies more than ``SKEWED`` times beyond the
+``ROBUST_PERCENTILE`` percentile of its values is skewed: its colour scale
+ends at that percentile, and the few cells beyond are drawn in the colours of
+``EXTREMES``.  Other maps' scales cover all their values."""
+EXTREMES = {"under": (0.0, 0.9, 0.0), "over": (1.0, 0.0, 1.0)}
+"""Colours of the cells beyond the ends of a robust scale (and of the
+colour bar's end triangles)."""
+
+
+@dataclass(frozen=True)
+class RobustScale:
+    """A colour scale that covers nearly all of a map's values and marks the rest."""
+
+    norm: Normalize
+    cmap: Colormap
+    extend: str
+    """Which ends have cells beyond them: "neither", "min", "max" or "both"."""
+
+    @staticmethod
+    def of(values: FloatArray, cmap: Colormap, centred: bool = False, low: float = 0.0) -> RobustScale:
+        """A scale from ``low`` (or, ``centred``, symmetric about 0) up to the
+        robust top of ``values``, the map's extremes beyond its ends."""
+        size = np.abs(values) if centred else values
+        top = float(np.percentile(size, ROBUST_PERCENTILE)) if values.size else 0.0
+        if values.size and float(size.max()) - low <= SKEWED * (top - low):
+            top = float(size.max())
+        top = top if top > low else (low + 1.0 if not centred else 1.0)
+        norm: Normalize = CenteredNorm(0.0, top) if centred else Normalize(low, top)
+        over = bool(values.size) and float(values.max()) > top
+        under = centred and bool(values.size) and float(values.min()) < -top
+        extend = {(False, False): "neither", (True, False): "max", (False, True): "min", (True, True): "both"}
+        marked = cmap.with_extremes(**({"over": EXTREMES["over"]} if over else {}),
+                                    **({"under": EXTREMES["under"]} if under else {}))
+        return RobustScale(norm, marked, extend[(over, under)])
+
+    def colours(self, values: FloatArray) -> FloatArray:
+        coloured: FloatArray = self.cmap(self.norm(values))
+        return coloured
+
+    def label(self, text: str) -> str:
+        """``text`` with a note of the colours beyond the scale's ends, if any are used."""
+        notes = {"max": "magenta: beyond the top", "min": "green: beyond the bottom",
+                 "both": "magenta/green: beyond the ends"}
+        return text if self.extend == "neither" else f"{text}\n{notes[self.extend]}"
+
+    def bar(self, ax: Axes, text: str) -> None:
+        _colour_bar(ax, self.cmap, self.norm, self.label(text), self.extend)
 
 
 def _blend(colour: FloatArray, shaded: FloatArray, strength: float = 0.45) -> FloatArray:
@@ -212,24 +264,42 @@ def height_norm(lands: Sequence[Surface]) -> Normalize:
                      max(float(l.height.max()) for l in lands) * factor)
 
 
-def draw_change(ax: Axes, start: Landscape, end: Landscape) -> None:
-    """Height change from ``start`` to ``end``: erosion red, deposition blue, 0 white."""
+def draw_change(ax: Axes, start: Surface, end: Surface, scale: RobustScale | None = None,
+                colour_bar: bool = True) -> RobustScale:
+    """Height change from ``start`` to ``end``: erosion red, deposition blue, 0
+    white, on a robust scale centred on 0 (``scale``: one shared with other maps)."""
     start, end = on_file_grid(start), on_file_grid(end)
-    units = Units.of(end)
-    change = picture(end.height - start.height) * units.height_factor
-    limit = float(np.percentile(np.abs(change), 99.5)) or 1.0
-    norm = CenteredNorm(0.0, limit)
-    cmap = colormaps["RdBu"]
-    rgb = _blend(cmap(norm(change)), shade(end), strength=0.35)
-    _show(ax, rgb, end, f"height change, steps {start.step} to {end.step}")
-    _colour_bar(ax, cmap, norm, f"eroded (-) / deposited (+) ({units.name})")
+    scale = scale if scale is not None else change_scale(start, [end])
+    _show(ax, change_colours(start, end, scale), end, f"height change, steps {start.step} to {end.step}")
+    if colour_bar:
+        scale.bar(ax, change_label(end))
+    return scale
 
 
-def _over_relief(land: Landscape, values: FloatArray, shown: np.ndarray, cmap: Colormap,
-                 norm: Normalize) -> FloatArray:
-    """``values`` in ``cmap`` where ``shown``, grey relief elsewhere."""
+def height_change(start: Surface, end: Surface) -> FloatArray:
+    """The change of the surface as picture rows, in the height units shown."""
+    change: FloatArray = picture(end.height - start.height) * Units.of(end).height_factor
+    return change
+
+
+def change_scale(start: Surface, ends: Sequence[Surface]) -> RobustScale:
+    """One robust scale centred on 0 for the changes from ``start`` to each of ``ends``."""
+    changes = np.concatenate([height_change(start, end).ravel() for end in ends])
+    return RobustScale.of(changes, colormaps["RdBu"], centred=True)
+
+
+def change_colours(start: Surface, end: Surface, scale: RobustScale) -> FloatArray:
+    return _blend(scale.colours(height_change(start, end)), shade(end), strength=0.35)
+
+
+def change_label(land: Surface) -> str:
+    return f"eroded (-) / deposited (+) ({Units.of(land).name})"
+
+
+def _over_relief(land: Landscape, values: FloatArray, shown: np.ndarray, scale: RobustScale) -> FloatArray:
+    """``values`` on ``scale`` where ``shown``, grey relief elsewhere."""
     grey = np.repeat((0.35 + 0.5 * shade(land))[..., None], 3, axis=2)
-    colour = _blend(cmap(norm(values)), shade(land), strength=0.3)
+    colour = _blend(scale.colours(values), shade(land), strength=0.3)
     out: FloatArray = np.where(shown[..., None], colour, grey)
     return out
 
@@ -239,11 +309,9 @@ def draw_water(ax: Axes, land: Landscape) -> None:
     units = Units.of(land)
     depth = picture(land.water) * units.height_factor
     wet = depth > WET_DEPTH * units.height_factor
-    top = float(np.percentile(depth[wet], 99)) if wet.any() else 1.0
-    norm = Normalize(0.0, top or 1.0)
-    cmap = WATER
-    _show(ax, _over_relief(land, depth, wet, cmap, norm), land, f"water depth, {100 * wet.mean():.1f} % wet")
-    _colour_bar(ax, cmap, norm, f"water depth ({units.name}); grey: dry")
+    scale = RobustScale.of(depth[wet], WATER)
+    _show(ax, _over_relief(land, depth, wet, scale), land, f"water depth, {100 * wet.mean():.1f} % wet")
+    scale.bar(ax, f"water depth ({units.name}); grey: dry")
 
 
 def draw_vegetation(ax: Axes, land: Landscape) -> None:
@@ -260,11 +328,10 @@ def draw_soil(ax: Axes, land: Landscape) -> None:
     land = on_file_grid(land)
     units = Units.of(land)
     depth = picture(land.soil_depth()) * units.height_factor
-    norm = Normalize(0.0, float(depth.max()) or 1.0)
-    cmap = colormaps["copper_r"]
-    rgb = _blend(cmap(norm(depth)), shade(land), strength=0.5)
-    _show(ax, rgb, land, "soil depth (topsoil + subsoil)")
-    _colour_bar(ax, cmap, norm, f"soil depth ({units.name})")
+    scale = RobustScale.of(depth, colormaps["copper_r"])
+    rgb = _blend(scale.colours(depth), shade(land), strength=0.5)
+    _show(ax, rgb, land, f"soil depth (topsoil + subsoil), deepest {depth.max():.3g} {units.name}")
+    scale.bar(ax, f"soil depth ({units.name})")
 
 
 def draw_rock(ax: Axes, land: Landscape) -> None:

@@ -49,36 +49,44 @@ def run_title(start: Landscape | None, end: Landscape, rates: Rates | None, seed
 
 
 def timelapse_figure(frames: Sequence[Surface], columns: int = 3) -> Figure:
-    """The frames' heights on one shared scale, each labelled with its step."""
+    """The starting surface, then the change from it at each later frame on
+    one robust scale centred on 0, each labelled with its step."""
     frames = [panels.on_file_grid(frame) for frame in frames]
+    first, later = frames[0], frames[1:]
     rows = -(-len(frames) // columns)
     figure = Figure(figsize=(5.0 * columns, 4.4 * rows), layout="constrained")
     axes = np.atleast_1d(figure.subplots(rows, columns, squeeze=False)).ravel()
-    norm = panels.height_norm(frames)
-    for ax, frame in zip(axes, frames):
-        scale = panels.draw_height(ax, frame, norm, title=f"step {frame.step}", colour_bar=False)
+    panels.draw_height(axes[0], first, title=f"surface height, step {first.step}")
+    if later:
+        scale = panels.change_scale(first, later)
+        for ax, frame in zip(axes[1:], later):
+            panels.draw_change(ax, first, frame, scale, colour_bar=False)
+            ax.set_title(f"step {frame.step}: change since step {first.step}", fontsize=11)
+        scale.bar(axes[1], panels.change_label(first))
     for ax in axes[len(frames):]:
         ax.set_axis_off()
-    figure.colorbar(scale, ax=list(axes), shrink=0.6, pad=0.01, label=panels.height_label(frames[0]))
-    figure.suptitle(f"surface height, steps {frames[0].step} to {frames[-1].step}", fontsize=13)
+    figure.suptitle(f"surface height at step {first.step} and its change to step {frames[-1].step}",
+                    fontsize=13)
     return figure
 
 
 def timelapse_frames(frames: Sequence[Surface], dpi: int = 80) -> list[Image.Image]:
-    """One picture per frame for an animation: height on one scale with a step counter."""
+    """One picture per frame for an animation: the change of the surface since
+    the first frame, on one robust scale, with a step counter."""
     frames = [panels.on_file_grid(frame) for frame in frames]
-    norm = panels.height_norm(frames)
+    first = frames[0]
+    scale = panels.change_scale(first, frames)
     figure = Figure(figsize=(6.4, 5.6), layout="constrained")
     ax = figure.add_subplot()
-    panels.draw_height(ax, frames[0], norm, title=f"step {frames[0].step}")
+    panels.draw_change(ax, first, first, scale)
     figure.set_dpi(dpi)
     canvas = FigureCanvasAgg(figure)
     canvas.draw()  # type: ignore[no-untyped-call]
     figure.set_layout_engine("none")  # the layout of the first frame holds for all
     pictures = []
     for frame in frames:
-        ax.images[0].set_data(panels.height_colours(frame, norm))
-        ax.set_title(f"step {frame.step}", fontsize=11)
+        ax.images[0].set_data(panels.change_colours(first, frame, scale))
+        ax.set_title(f"height change, steps {first.step} to {frame.step}", fontsize=11)
         canvas.draw()  # type: ignore[no-untyped-call]
         pixels = np.asarray(canvas.buffer_rgba())  # type: ignore[no-untyped-call]
         pictures.append(Image.fromarray(pixels).convert("RGB"))
