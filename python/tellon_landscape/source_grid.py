@@ -17,7 +17,15 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from rasterio.crs import CRS
 
-EDGES = ("mirror", "wrap")
+EDGES = ("open", "closed", "wrap")
+"""What the edges of a landscape from a terrain file do.  ``open`` and
+``closed`` lay a pad of mirrored terrain around the file's cells (the grid
+itself wraps at all four edges, and the pad joins them without a cliff); at
+``open`` edges the pad is an outlet that water, regolith and sediment leave
+through, ``closed`` edges keep them in.  ``wrap`` takes the file as a
+repeating tile."""
+FORMER_EDGES = {"mirror": "closed"}
+"""Names that landscape files written before open edges use."""
 
 
 @dataclass(frozen=True)
@@ -28,7 +36,7 @@ class SourceGrid:
     ``vertical_scale`` the exaggeration applied on the way in: a height h of the
     file becomes h / cell_size * vertical_scale in the landscape.  ``pad`` cells
     of mirrored terrain surround the file's cells on every side when ``edges``
-    is ``"mirror"``.  ``crs`` (WKT) and ``transform`` (the affine coefficients
+    is ``"open"`` or ``"closed"`` (see :data:`EDGES`).  ``crs`` (WKT) and ``transform`` (the affine coefficients
     a, b, c, d, e, f) place the file's grid on the earth, ``None`` when it had
     no georeference; ``nodata_value`` is the value the file used for cells
     without data (the landscape's ``nodata`` mask says which ones).
@@ -81,6 +89,7 @@ class SourceGrid:
         """The grid that :meth:`to_text` wrote; ValueError for anything else."""
         try:
             fields = json.loads(str(text))
+            fields["edges"] = FORMER_EDGES.get(fields.get("edges"), fields.get("edges"))
             grid = cls(**fields)
         except (TypeError, ValueError) as error:
             raise ValueError(f"not a source grid ({error})") from None

@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 
+from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..progress import ProgressBar
 from ..simulate import RunResult
@@ -116,10 +117,13 @@ def landscape_on_file(
     its warnings (no height range, nodata filled) as lines on stderr."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
-        landscape = from_heightmap(heightmap, **building)
+        try:
+            heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
+            landscape = from_heightmap(heightmap, **building)
+        except InvalidInputError as error:
+            raise type(error)(options.as_options(str(error))) from None
     for warning in caught:
-        print(f"warning: {warning.message}", file=sys.stderr)
+        print(f"warning: {options.as_options(str(warning.message))}", file=sys.stderr)
     return landscape
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -147,3 +148,22 @@ def check_output_folder(folder: Path) -> None:
         raise InvalidInputError(f"--out {folder}: {existing} is not a folder")
     if not os.access(existing, os.W_OK | os.X_OK):
         raise InvalidInputError(f"--out {folder}: cannot write into {existing}")
+
+
+KEYWORD_OPTIONS = (
+    ("size=(columns, rows)", "--raw-size COLUMNS ROWS"),
+    ("height_range=(low, high)", "--height-range LOW HIGH"),
+    ("height_range", "--height-range"),
+    ("cell_size", "--cell-size"),
+    ("vertical_scale", "--vertical-scale"),
+    ("pad_width", "--pad-width"),
+    ("soil_depth", "--soil-depth"),
+)
+"""Keywords of the Python functions behind the commands, as the command line spells them."""
+
+
+def as_options(message: str) -> str:
+    """A message of the Python API with its keywords spelled as command-line options."""
+    pattern = "|".join(re.escape(keyword) for keyword, _ in KEYWORD_OPTIONS)
+    options = dict(KEYWORD_OPTIONS)
+    return re.sub(rf"(?<![\w-])(?:{pattern})(?![\w])", lambda match: options[match.group(0)], message)

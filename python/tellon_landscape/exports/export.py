@@ -239,8 +239,8 @@ class _Writer:
         if values.dtype.kind == "i":
             return (values if mask is None else np.where(mask, maps.NO_ROCK, values)), float(maps.NO_ROCK)
         values = values.astype(np.float32)
-        if mask is None:
-            return values, None
+        if mask is None:  # no cell needed filling: the file's declaration stays
+            return values, self.view.grid.nodata_value
         nodata = self.view.grid.nodata_value
         nodata = FLOAT_NODATA if nodata is None or not np.isfinite(nodata) else nodata
         return np.where(mask, np.float32(nodata), values), nodata

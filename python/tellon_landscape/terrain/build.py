@@ -30,7 +30,7 @@ def from_heightmap(
     *,
     cell_size: float | None = None,
     vertical_scale: float = 1.0,
-    edges: str = "mirror",
+    edges: str = "open",
     pad_width: int | None = None,
     soil_depth: float | ArrayLike = 1.0,
     strata: Sequence[tuple[int, float]] | None = None,
@@ -46,11 +46,13 @@ def from_heightmap(
     without data are filled from the nearest cells with data (with a warning
     that counts them).
 
-    ``edges="mirror"`` lays ``pad_width`` cells (default: an eighth of the
-    longer side, at least 8) of mirrored terrain around the heightmap, so that
-    the grid, which wraps at all four edges, joins its opposite edges without a
-    cliff; exports crop the pad away.  ``edges="wrap"`` takes the heightmap as
-    it is, for tiles that already repeat.
+    ``edges="open"`` and ``"closed"`` lay ``pad_width`` cells (default: an
+    eighth of the longer side, at least 8) of mirrored terrain around the
+    heightmap, so that the grid, which wraps at all four edges, joins its
+    opposite edges without a cliff; exports crop the pad away.  At open edges
+    the pad lets water, regolith and sediment out at every step of a run (the
+    file's border row and column do, without a pad); closed edges keep them in.
+    ``edges="wrap"`` takes the heightmap as it is, for tiles that already repeat.
 
     Thicknesses and depths are in the file's height units, as are arrays of
     the heightmap's shape in its orientation.  The soil is ``soil_depth`` deep
@@ -67,7 +69,7 @@ def from_heightmap(
     grid = _source_grid(source, cell_size, vertical_scale, edges, pad_width)
     name = source.name
     file_heights = _filled(source)
-    surface = _pad(grid, grid.to_cell_units(source.to_grid(file_heights)))
+    surface = on_padded_grid(grid, grid.to_cell_units(source.to_grid(file_heights)))
     check_cell_count(name, surface.shape[1], surface.shape[0])
 
     depth = _soil_depth(name, source, grid, surface, soil_depth)
@@ -94,7 +96,7 @@ def _source_grid(source: Heightmap, cell_size: float | None, vertical_scale: flo
                  edges: str, pad_width: int | None) -> SourceGrid:
     name = source.name
     if edges not in EDGES:
-        raise InvalidInputError(f"edges: expected 'mirror' or 'wrap', got {edges!r}")
+        raise InvalidInputError(f"edges: expected one of {', '.join(map(repr, EDGES))}, got {edges!r}")
     if cell_size is None and source.crs and CRS.from_wkt(source.crs).is_geographic:
         raise InvalidInputError(
             f"{name}: the grid is in degrees of longitude and latitude; give cell_size in metres "
@@ -130,7 +132,7 @@ def _pad_width(name: str, source: Heightmap, edges: str, pad_width: int | None) 
     widest = (min(source.rows, source.columns) - 1) // 2
     if edges == "wrap":
         if pad_width:
-            raise InvalidInputError(f"{name}: pad_width applies to edges='mirror' only")
+            raise InvalidInputError(f"{name}: pad_width applies to edges 'open' and 'closed' only")
         return 0
     if pad_width is None:
         return min(max(8, max(source.rows, source.columns) // 8), widest)
@@ -158,8 +160,9 @@ def _filled(source: Heightmap) -> FloatArray:
     return filled
 
 
-def _pad(grid: SourceGrid, values: FloatArray) -> FloatArray:
-    """``values`` ([x, y, ...]) with the mirrored pad of ``grid`` around them."""
+def on_padded_grid(grid: SourceGrid, values: FloatArray) -> FloatArray:
+    """A per-cell array of the file's cells ([x, y, ...]) with the pad of
+    ``grid`` laid around it, mirrored as the terrain is."""
     for axis in (0, 1):
         values = _mirror_axis(values, grid.pad, axis)
     return values
@@ -196,7 +199,7 @@ def _cell_values(name: str, what: str, source: Heightmap, grid: SourceGrid, valu
         shape = (source.columns + 2 * grid.pad, source.rows + 2 * grid.pad)
         values = np.full(shape, float(values))
     elif values.shape == source.data.shape:
-        values = _pad(grid, source.to_grid(values))
+        values = on_padded_grid(grid, source.to_grid(values))
     else:
         raise InvalidInputError(f"{name}: {what} must be one number or an array of the "
                                 f"heightmap's shape {source.data.shape}, got {values.shape}")

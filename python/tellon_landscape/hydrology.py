@@ -1,0 +1,200 @@
+"""Where water and sediment leave a landscape, the sea it runs into, and the
+rain, uplift and evaporation of a run, given in the units of its terrain file.
+
+A landscape from a terrain file holds heights in cell units; what a user gives
+here is in the file's units and on the file's grid (rows north to south, as
+the file stores them).  :func:`hydrology_actions` turns it into the per-step
+actions of a run (:class:`tellon_landscape.engine.Actions`), in cell units on
+the landscape's grid, pad included.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import rasterio
+from numpy.typing import ArrayLike, NDArray
+from rasterio.transform import Affine, rowcol
+
+from .errors import HeightmapFileError, InvalidInputError
+from .source_grid import SourceGrid
+from .state import FloatArray, Landscape
+from .terrain.build import on_padded_grid
+
+BoolArray = NDArray[np.bool_]
+Point = tuple[float, float]
+
+
+def edge_outlets(land: Landscape) -> BoolArray | None:
+    """The outlet cells of a landscape's open edges: its pad ring, or the
+    file's border row and column when it has no pad; None unless its edges are open."""
+    grid = land.source_grid
+    if grid is None or grid.edges != "open":
+        return None
+    width = max(grid.pad, 1)
+    inner = np.zeros((land.size_x, land.size_y), dtype=bool)
+    inner[width : land.size_x - width, width : land.size_y - width] = True
+    outlets: BoolArray = ~inner
+    return outlets
+
+
+def outlet_cells(land: Landscape, outlets: ArrayLike | Sequence[Point]) -> BoolArray:
+    """``outlets`` as a mask of the landscape's cells.
+
+    A boolean mask is of the file's (rows, columns) in its orientation (the
+    pad around it stays as the edges have it), or of (size_x, size_y) for a
+    landscape not made from a file; points are (x, y) in the file's
+    coordinates: easting and northing for a georeferenced file, else column
+    and row (cells for a landscape not made from a file)."""
+    given = np.asarray(outlets)
+    grid = land.source_grid or SourceGrid()
+    mask = np.zeros((land.size_x, land.size_y), dtype=bool)
+    if given.dtype == bool:
+        mask[_file_cells(land)] = _on_landscape_grid(land, "outlets", "a mask", given)
+        return mask
+    if given.ndim != 2 or given.shape[1] != 2 or given.dtype.kind not in "fiu" or not np.isfinite(given).all():
+        raise InvalidInputError(f"outlets: expected a boolean mask or (x, y) points, got {given.dtype} "
+                                f"values of shape {given.shape}")
+    rows, columns = file_shape(land)
+    for x, y in given:
+        row, column = _file_cell(grid, float(x), float(y))
+        if not (0 <= row < rows and 0 <= column < columns):
+            raise InvalidInputError(f"outlets: point ({x:g}, {y:g}) lies outside the file's "
+                                    f"{columns} x {rows} cells")
+        mask[column + grid.pad, row + grid.pad] = True
+    return mask
+
+
+def file_shape(land: Landscape) -> tuple[int, int]:
+    """(rows, columns) of the arrays given for a landscape: its file's grid, or
+    (size_x, size_y) for a landscape not made from a file."""
+    grid = land.source_grid
+    if grid is None:
+        return land.size_x, land.size_y
+    return land.size_y - 2 * grid.pad, land.size_x - 2 * grid.pad
+
+
+def _file_cells(land: Landscape) -> tuple[slice, slice]:
+    pad = 0 if land.source_grid is None else land.source_grid.pad
+    return slice(pad, land.size_x - pad), slice(pad, land.size_y - pad)
+
+
+def _on_landscape_grid(land: Landscape, name: str, what: str, given: NDArray[Any]) -> NDArray[Any]:
+    """An array of :func:`file_shape` as the landscape's [x, y] array of the file's cells."""
+    if given.shape != file_shape(land):
+        order = "(rows, columns)" if land.source_grid is not None else "(size_x, size_y)"
+        raise InvalidInputError(f"{name}: {what} needs the shape {file_shape(land)} = {order}, got {given.shape}")
+    return given if land.source_grid is None else np.ascontiguousarray(given.T)
+
+
+def _file_cell(grid: SourceGrid, x: float, y: float) -> tuple[int, int]:
+    """Row and column of the file cell holding the point (x, y)."""
+    if grid.transform is None:
+        return int(np.floor(y + 0.5)), int(np.floor(x + 0.5))
+    row, column = rowcol(Affine(*grid.transform), x, y)
+    return int(row), int(column)
+
+
+def hydrology_actions(
+    land: Landscape,
+    *,
+    rain: ArrayLike | None = None,
+    uplift: ArrayLike | None = None,
+    evaporation: ArrayLike | None = None,
+    outlets: ArrayLike | Sequence[Point] | None = None,
+    base_level: bool = False,
+    sea_level: float | None = None,
+) -> Any:
+    """The per-step actions of a run on ``land`` (an ``engine.Actions``).
+
+    ``rain``, ``uplift`` and ``evaporation`` are depths per step in the file's
+    height units, each one number or an array of the file's (rows, columns)
+    (or of the landscape's (size_x, size_y)); ``outlets`` adds cells of your
+    own to the open edges' outlets (see :func:`outlet_cells`);
+    ``base_level=True`` holds the surface of every outlet cell at its starting
+    height; ``sea_level`` is a height in the file's units up to which the
+    cells below it are kept filled with water."""
+    from .engine import Actions
+
+    grid = land.source_grid or SourceGrid()
+    mask = _all_outlets(land, outlets)
+    if base_level and mask is None:
+        raise InvalidInputError("base_level: needs outlet cells (open edges or outlets=)")
+    given: dict[str, Any] = {
+        "rain": _depths(land, "rain", rain),
+        "uplift": _depths(land, "uplift", uplift),
+        "evaporation": _depths(land, "evaporation", evaporation),
+        "outlets": mask,
+        "base_level": np.where(mask, land.height, np.nan) if base_level and mask is not None else None,
+        "sea_level": None if sea_level is None else float(grid.to_cell_units(_finite("sea_level", sea_level))),
+    }
+    return Actions.checked(land, **{name: value for name, value in given.items() if value is not None})
+
+
+def _all_outlets(land: Landscape, outlets: ArrayLike | Sequence[Point] | None) -> BoolArray | None:
+    edges = edge_outlets(land)
+    own = None if outlets is None else outlet_cells(land, outlets)
+    if edges is None or own is None:
+        return edges if own is None else own
+    combined: BoolArray = edges | own
+    return combined
+
+
+def _finite(name: str, value: Any) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise InvalidInputError(f"{name}: expected a number, got {value!r}") from None
+    if not np.isfinite(number):
+        raise InvalidInputError(f"{name}: expected a finite number, got {value!r}")
+    return number
+
+
+def _depths(land: Landscape, name: str, value: ArrayLike | None) -> FloatArray | None:
+    """Depths per step in the file's units as cell units on the landscape's
+    grid (a map mirrored into the pad, as the terrain is)."""
+    if value is None:
+        return None
+    grid = land.source_grid or SourceGrid()
+    given = np.asarray(value)
+    if given.dtype.kind not in "fiu":
+        raise InvalidInputError(f"{name}: expected real numbers, got {given.dtype} values")
+    values = given.astype(np.float64)
+    bad = ~np.isfinite(values) | (values < 0)
+    if bad.any():
+        raise InvalidInputError(f"{name}: expected finite depths >= 0 per step, got {values[bad].flat[0]:g}")
+    if values.ndim:
+        values = on_padded_grid(grid, _on_landscape_grid(land, name, "a map", values))
+    return grid.to_cell_units(values)
+
+
+def read_map(path: Path, land: Landscape, name: str) -> FloatArray:
+    """A map of ``land``'s file grid (a precipitation or uplift raster) as (rows,
+    columns) in the file's units; checked for shape, georeference and finite
+    values >= 0.  ``name`` names the option in messages."""
+    grid = land.source_grid or SourceGrid()
+    rows, columns = file_shape(land)
+    try:
+        with rasterio.open(path) as source:
+            values = source.read(1, masked=True)
+            crs, transform = source.crs, source.transform
+    except rasterio.errors.RasterioIOError as error:
+        raise HeightmapFileError(f"{name} {path}: cannot be read as a raster ({error})") from None
+    if values.shape != (rows, columns):
+        raise InvalidInputError(f"{name} {path}: {values.shape[1]} x {values.shape[0]} cells, the terrain "
+                                f"has {columns} x {rows}")
+    if grid.crs is not None and crs is not None and crs != rasterio.crs.CRS.from_wkt(grid.crs):
+        raise InvalidInputError(f"{name} {path}: coordinate system {crs} is not the terrain's")
+    if grid.transform is not None and not transform.almost_equals(Affine(*grid.transform)):
+        raise InvalidInputError(f"{name} {path}: its cells do not lie on the terrain's cells "
+                                f"(transform {tuple(transform)[:6]})")
+    data = np.ma.filled(values.astype(np.float64), np.nan)
+    bad = ~np.isfinite(data) | (data < 0)
+    if bad.any():
+        row, column = np.argwhere(bad)[0]
+        raise InvalidInputError(f"{name} {path}: {int(bad.sum())} cells are not finite values >= 0 "
+                                f"(first at row {row}, column {column}: {data[row, column]:g})")
+    return data
