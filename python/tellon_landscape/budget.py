@@ -95,7 +95,7 @@ class Budget:
         unit = f"cubic {self.unit}"
 
         def line(label: str, value: float) -> str:
-            return f"  {label:<44}{value:>16.6g}"
+            return f"  {label:<50}{value:>16.6g}"
 
         return "\n".join([
             f"water budget ({unit}, whole grid):",
@@ -139,7 +139,7 @@ def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],
     return Budget(
         water_start=start.water_volume() * volume,
         water_end=end.water_volume() * volume,
-        eroded=float(-change[change < 0].sum()) * volume,
+        eroded=float(-change[change < 0].sum()) * volume + 0.0,
         deposited=float(change[change > 0].sum()) * volume,
         suspended_start=float(start.sediment.sum()) * volume,
         suspended_end=float(end.sediment.sum()) * volume,

@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import InvalidInputError
-from ..figures import write_figures, write_textures
+from ..figures import write_figures, write_hydrology_figures, write_textures
 from ..simulate import run as run_erode
 from ..storage import load
 from . import options
@@ -17,8 +17,8 @@ from .running import prepare_output_folder, results_folder
 def add_parser(subparsers: Any) -> None:
     parser = subparsers.add_parser(
         "render", help="draw a saved landscape (.npz): figures and textures",
-        description="Draw the maps, the overview sheet and the exact textures of a saved "
-        "landscape; with --start, also what changed since that landscape.",
+        description="Draw the maps, the overview sheet, the hydrology and the exact textures of a "
+        "saved landscape; with --start, also what changed since that landscape.",
     )
     parser.add_argument("landscape", type=Path, metavar="LANDSCAPE.npz", help="saved landscape")
     parser.add_argument("--start", type=Path, default=None, metavar="START.npz",
@@ -26,6 +26,10 @@ def add_parser(subparsers: Any) -> None:
     options.add_out(parser, None, "the pictures")
     parser.add_argument("--scale", type=options.whole_number(1, 64), default=None, metavar="N",
                         help="pixels per cell of the texture sheet (default: about 384 pixels across)")
+    parser.add_argument("--no-hydrology", action="store_true",
+                        help="leave out the drainage area, discharge, channel network, main channel "
+                        "profile and hypsometric curve (their flow routing takes a few seconds per "
+                        "million cells)")
     parser.set_defaults(run=run)
 
 
@@ -43,6 +47,8 @@ def run(args: argparse.Namespace) -> int:
     textures = run_erode(end, steps=0).textures  # erode renders the textures of a state
     with results_folder(out, args.overwrite) as work:
         written = write_figures(work, end, start)
+        if not args.no_hydrology:
+            written += write_hydrology_figures(work, end, start)
         write_textures(work, textures, scale)
     names = ", ".join(path.name for path in written)
     print(f"{names}, textures.png and textures/ written to {out}")

@@ -20,13 +20,18 @@ from ..terrain.readers import read_heightmap
 from . import files, maps, meshes
 from .engine import EngineGrid, EngineSettings
 from .files import Placement
+from .hydrology import write_hydrology
 from .maps import FileView
 
-FORMATS = ("tif", "png", "r16", "r32", "asc", "maps", "weights", "masks", "normals", "mesh")
+FORMATS = ("tif", "png", "r16", "r32", "asc", "maps", "weights", "masks", "normals", "mesh", "hydrology")
 """Every export: the heightmap as float32 GeoTIFF, 16-bit PNG, 16-bit and
 32-bit RAW and ESRI ASCII grid; the maps (GeoTIFF and PNG each); the RGBA
-weight map; greyscale masks; the normal map; the surface as a mesh."""
-DEFAULT_FORMATS = tuple(name for name in FORMATS if name != "mesh")
+weight map; greyscale masks; the normal map; the surface as a mesh; the
+hydrology (drainage area, discharge and channel network as GeoTIFF, the main
+channel's profile and the hypsometric curve as CSV)."""
+DEFAULT_FORMATS = tuple(name for name in FORMATS if name not in ("mesh", "hydrology"))
+"""The exports written unless others are asked for: all but the mesh and the
+hydrology, whose flow routing takes seconds per million cells."""
 ENGINE_FORMATS = ("png", "r16", "r32", "weights", "masks", "normals")
 """The exports an engine size applies to; GeoTIFF, ASCII grid, maps and mesh keep the file's grid."""
 MASK_BITS = (8, 16)
@@ -58,7 +63,7 @@ def export(
     cropped away) and in its georeference; ``reference`` (a
     :class:`Heightmap` or a terrain file of the same grid) supplies a
     georeference instead.  ``formats`` picks from :data:`FORMATS` (default:
-    all but ``mesh``); the maps of erosion, deposition and height change need
+    all but ``mesh`` and ``hydrology``); the maps of erosion, deposition and height change need
     ``start``, the landscape the run began from.
 
     ``engine_size`` (True, or a side of 2**n + 1) writes the engine exports
@@ -448,4 +453,5 @@ _EXPORTS: dict[str, Callable[[_Writer, FileView | None], None]] = {
     "masks": _masks,
     "normals": _normals,
     "mesh": _mesh,
+    "hydrology": write_hydrology,
 }

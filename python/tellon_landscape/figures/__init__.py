@@ -1,5 +1,6 @@
 """Figures of landscapes with matplotlib: maps with colour bars, units and a
-scale bar, an overview sheet and a time-lapse.
+scale bar, an overview sheet, a time-lapse, and the hydrology (drainage area,
+discharge, channel network, the main channel's profile, the hypsometric curve).
 
 Every function takes :class:`~tellon_landscape.Landscape` objects and returns
 a :class:`matplotlib.figure.Figure`, drawn without pyplot or a display (save
@@ -18,7 +19,7 @@ from .maps import (
     vegetation_figure,
     water_figure,
 )
-from .files import write_figures, write_timelapse
+from .files import write_figures, write_hydrology_figures, write_timelapse
 from .panels import HeightFrame
 from .sheets import overview_figure, timelapse_figure, timelapse_frames
 from .textures import texture_image, write_textures
@@ -36,6 +37,7 @@ __all__ = [
     "vegetation_figure",
     "water_figure",
     "write_figures",
+    "write_hydrology_figures",
     "write_textures",
     "write_timelapse",
 ]

@@ -37,6 +37,14 @@ def write_figures(
     return [_save(figure, folder / name) for name, figure in figures.items()]
 
 
+def write_hydrology_figures(folder: Path, end: Landscape, start: Landscape | None = None) -> list[Path]:
+    """drainage_area.png, discharge.png, channels.png, profile.png and
+    hypsometry.png of ``end`` (profile and curve also of ``start``, if given)."""
+    from .hydrology import hydrology_figures  # loads Landlab, which the other figures do without
+
+    return [_save(figure, folder / name) for name, figure in hydrology_figures(end, start).items()]
+
+
 def write_timelapse(folder: Path, frames: Sequence[Surface]) -> list[Path]:
     """timelapse.png (all frames on one sheet) and timelapse.gif."""
     sheet = _save(timelapse_figure(frames), folder / "timelapse.png")

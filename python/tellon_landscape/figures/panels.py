@@ -140,7 +140,7 @@ def shade(land: Surface) -> FloatArray:
     return shaded
 
 
-def _show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
+def show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
     extent, x_label, y_label = map_axes(land)
     ax.imshow(rgb, interpolation="nearest", extent=extent)
     ax.set_title(title, fontsize=11)
@@ -150,7 +150,7 @@ def _show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
     add_scale_bar(ax, land)
 
 
-def _colour_bar(ax: Axes, cmap: Colormap, norm: Normalize, label: str,
+def add_colour_bar(ax: Axes, cmap: Colormap, norm: Normalize, label: str,
                 extend: str = "neither") -> None:
     mappable = ScalarMappable(norm=norm, cmap=cmap)
     ax.figure.colorbar(mappable, ax=ax, shrink=0.85, pad=0.02, label=label, extend=extend)
@@ -204,10 +204,10 @@ class RobustScale:
         return text if self.extend == "neither" else f"{text}\n{notes[self.extend]}"
 
     def bar(self, ax: Axes, text: str) -> None:
-        _colour_bar(ax, self.cmap, self.norm, self.label(text), self.extend)
+        add_colour_bar(ax, self.cmap, self.norm, self.label(text), self.extend)
 
 
-def _blend(colour: FloatArray, shaded: FloatArray, strength: float = 0.45) -> FloatArray:
+def blend(colour: FloatArray, shaded: FloatArray, strength: float = 0.45) -> FloatArray:
     """Colours darkened and lightened by the hillshade (soft light)."""
     blended: FloatArray = LIGHT.blend_soft_light(colour[..., :3], (0.5 + strength * (shaded - 0.5))[..., None])
     return np.clip(blended, 0, 1)
@@ -241,7 +241,7 @@ def draw_height(
     height units (left to the caller with ``colour_bar=False``)."""
     land = on_file_grid(land)
     norm = norm if norm is not None else height_norm([land])
-    _show(ax, height_colours(land, norm), land, title)
+    show(ax, height_colours(land, norm), land, title)
     scale = ScalarMappable(norm=norm, cmap=TERRAIN)
     if colour_bar:
         ax.figure.colorbar(scale, ax=ax, shrink=0.85, pad=0.02, label=height_label(land))
@@ -250,7 +250,7 @@ def draw_height(
 
 def height_colours(land: Surface, norm: Normalize) -> FloatArray:
     heights = picture(land.height) * Units.of(land).height_factor
-    return _blend(TERRAIN(norm(heights)), shade(land), strength=0.9)
+    return blend(TERRAIN(norm(heights)), shade(land), strength=0.9)
 
 
 def height_label(land: Surface) -> str:
@@ -270,7 +270,7 @@ def draw_change(ax: Axes, start: Surface, end: Surface, scale: RobustScale | Non
     white, on a robust scale centred on 0 (``scale``: one shared with other maps)."""
     start, end = on_file_grid(start), on_file_grid(end)
     scale = scale if scale is not None else change_scale(start, [end])
-    _show(ax, change_colours(start, end, scale), end, f"height change, steps {start.step} to {end.step}")
+    show(ax, change_colours(start, end, scale), end, f"height change, steps {start.step} to {end.step}")
     if colour_bar:
         scale.bar(ax, change_label(end))
     return scale
@@ -289,7 +289,7 @@ def change_scale(start: Surface, ends: Sequence[Surface]) -> RobustScale:
 
 
 def change_colours(start: Surface, end: Surface, scale: RobustScale) -> FloatArray:
-    return _blend(scale.colours(height_change(start, end)), shade(end), strength=0.35)
+    return blend(scale.colours(height_change(start, end)), shade(end), strength=0.35)
 
 
 def change_label(land: Surface) -> str:
@@ -299,7 +299,7 @@ def change_label(land: Surface) -> str:
 def _over_relief(land: Landscape, values: FloatArray, shown: np.ndarray, scale: RobustScale) -> FloatArray:
     """``values`` on ``scale`` where ``shown``, grey relief elsewhere."""
     grey = np.repeat((0.35 + 0.5 * shade(land))[..., None], 3, axis=2)
-    colour = _blend(scale.colours(values), shade(land), strength=0.3)
+    colour = blend(scale.colours(values), shade(land), strength=0.3)
     out: FloatArray = np.where(shown[..., None], colour, grey)
     return out
 
@@ -310,7 +310,7 @@ def draw_water(ax: Axes, land: Landscape) -> None:
     depth = picture(land.water) * units.height_factor
     wet = depth > WET_DEPTH * units.height_factor
     scale = RobustScale.of(depth[wet], WATER)
-    _show(ax, _over_relief(land, depth, wet, scale), land, f"water depth, {100 * wet.mean():.1f} % wet")
+    show(ax, _over_relief(land, depth, wet, scale), land, f"water depth, {100 * wet.mean():.1f} % wet")
     scale.bar(ax, f"water depth ({units.name}); grey: dry")
 
 
@@ -319,9 +319,9 @@ def draw_vegetation(ax: Axes, land: Landscape) -> None:
     cover = picture(land.vegetation)
     norm = Normalize(0.0, 1.0)
     cmap = colormaps["YlGn"]
-    rgb = _blend(cmap(norm(cover)), shade(land), strength=0.5)
-    _show(ax, rgb, land, f"plant cover, mean {cover.mean():.2f}")
-    _colour_bar(ax, cmap, norm, "plant cover (share of the cell)")
+    rgb = blend(cmap(norm(cover)), shade(land), strength=0.5)
+    show(ax, rgb, land, f"plant cover, mean {cover.mean():.2f}")
+    add_colour_bar(ax, cmap, norm, "plant cover (share of the cell)")
 
 
 def draw_soil(ax: Axes, land: Landscape) -> None:
@@ -329,8 +329,8 @@ def draw_soil(ax: Axes, land: Landscape) -> None:
     units = Units.of(land)
     depth = picture(land.soil_depth()) * units.height_factor
     scale = RobustScale.of(depth, colormaps["copper_r"])
-    rgb = _blend(scale.colours(depth), shade(land), strength=0.5)
-    _show(ax, rgb, land, f"soil depth (topsoil + subsoil), deepest {depth.max():.3g} {units.name}")
+    rgb = blend(scale.colours(depth), shade(land), strength=0.5)
+    show(ax, rgb, land, f"soil depth (topsoil + subsoil), deepest {depth.max():.3g} {units.name}")
     scale.bar(ax, f"soil depth ({units.name})")
 
 
@@ -345,7 +345,7 @@ def draw_rock(ax: Axes, land: Landscape) -> None:
         colour[types == kind] = rgb
     covered = picture(land.soil_depth()) >= SOIL_COVER_DEPTH
     colour = np.where(covered[..., None], 0.45 * colour + 0.55, colour)
-    _show(ax, _blend(colour, shade(land), strength=0.5), land, "surface rock")
+    show(ax, blend(colour, shade(land), strength=0.5), land, "surface rock")
     handles = [Patch(color=rgb, label=label) for label, rgb in ROCK_TYPES]
     handles.append(Patch(color=(0.75, 0.75, 0.75), label=f"pale: under soil >= {SOIL_COVER_DEPTH:g} deep"))
     if (types < 0).any():

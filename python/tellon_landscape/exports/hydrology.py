@@ -1,0 +1,58 @@
+"""The hydrology export: drainage area, discharge and channel network as
+GeoTIFF on the file's grid, the main channel's profile and the hypsometric
+curve as CSV tables."""
+
+from __future__ import annotations
+
+import csv
+import io
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .. import diagnostics
+from .files import replacing
+from .maps import FileView
+
+if TYPE_CHECKING:
+    from .export import _Writer
+
+
+def write_hydrology(writer: _Writer, before: FileView | None) -> None:
+    view = writer.view
+    unit = diagnostics.length_unit(view)
+    routing = diagnostics.drainage(view)
+    threshold = routing.default_threshold()
+    writer.raster("drainage_area.tif", routing.area, units=f"square {unit}",
+                  routing="D8, depressions filled, the border cells the outlets")
+    writer.raster("discharge.tif", diagnostics.discharge(view),
+                  units=f"cubic {unit} per unit of model time", dry_cells=0)
+    writer.raster("channels.tif", routing.channels(threshold).astype(np.int16),
+                  units="1 channel, 0 not", threshold=threshold, threshold_units=f"square {unit}")
+    profile = diagnostics.main_channel_profile(routing, view, before)
+    columns = {"distance": profile.distance, "row": profile.rows, "column": profile.columns,
+               "elevation_after": profile.after}
+    if profile.before is not None:
+        columns["elevation_before"] = profile.before
+    _table(writer, "profile.csv", columns, units=unit, outlet="first row")
+    relative, above = diagnostics.hypsometry(view)
+    hypsometry = {"relative_height": relative, "area_above_after": above}
+    if before is not None:
+        hypsometry["area_above_before"] = diagnostics.hypsometry(before)[1]
+    _table(writer, "hypsometry.csv", hypsometry, integral_after=diagnostics.hypsometric_integral(view),
+           **({} if before is None else {"integral_before": diagnostics.hypsometric_integral(before)}))
+
+
+def _table(writer: _Writer, name: str, columns: dict[str, Sequence[Any]], **description: Any) -> None:
+    text = io.StringIO()
+    table = csv.writer(text, lineterminator="\n")
+    table.writerow(columns)
+    table.writerows(zip(*(np.asarray(values).tolist() for values in columns.values())))
+    writer.write(name, lambda path: _write_text(path, text.getvalue()), columns=list(columns), **description)
+
+
+def _write_text(path: Path, text: str) -> None:
+    with replacing(path) as temporary:
+        temporary.write_text(text)
