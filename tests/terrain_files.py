@@ -53,3 +53,21 @@ def write_tif_with_nan(path):
     heights = dem_heights(8, 8)
     heights[2, 2] = np.nan
     write_geotiff(path, heights)
+
+
+UTM_75 = Affine(75.0, 0.0, 431_025.0, 0.0, -75.0, 4_812_975.0)
+
+
+def fractal_heights(rows, columns, seed=0, relief=600.0):
+    """Float32 heights in metres of fractal terrain (a 1/f**2 spectrum) on a slope
+    falling to the south: ridges, valleys and closed hollows, as DEMs have them."""
+    rng = np.random.default_rng(seed)
+    fy = np.fft.fftfreq(rows)[:, None]
+    fx = np.fft.rfftfreq(columns)[None, :]
+    frequency = np.hypot(fx, fy)
+    frequency[0, 0] = np.inf
+    spectrum = (rng.normal(size=frequency.shape) + 1j * rng.normal(size=frequency.shape)) / frequency**2
+    noise = np.fft.irfft2(spectrum, s=(rows, columns))
+    noise = (noise - noise.min()) / np.ptp(noise)
+    slope = np.linspace(1.0, 0.0, rows)[:, None]
+    return (200.0 + relief * (0.6 * noise + 0.4 * slope)).astype(np.float32)

@@ -75,9 +75,9 @@ def drainage(view: FileView) -> Drainage:
     rows, columns = heights.shape
     cell = view.grid.cell_size
     with warnings.catch_warnings():
-        # Landlab's grid set-up warns of its own corner cases (divisions at the corners)
-        warnings.simplefilter("ignore", RuntimeWarning)
-        warnings.simplefilter("ignore", UserWarning)
+        # Landlab warns of its own internals (divisions at the grid's corners, the
+        # names of its priority-flood back end), nothing a caller could change
+        warnings.simplefilter("ignore")
         from landlab import RasterModelGrid
         from landlab.components import PriorityFloodFlowRouter
 

@@ -1,0 +1,209 @@
+"""Water and sediment leaving real terrain at open edges and outlets, the sea, forcing maps,
+budgets that close, and the drainage diagnostics on analytic and fractal terrain."""
+import numpy as np
+import pytest
+import rasterio
+
+from tellon_landscape import Rates, diagnostics, from_heightmap, read_heightmap
+from tellon_landscape.budget import run_budget
+from tellon_landscape.engine import ReferenceSimulation
+from tellon_landscape.errors import InvalidInputError
+from tellon_landscape.exports.maps import FileView
+from tellon_landscape.hydrology import edge_outlets, hydrology_actions, outlet_cells, read_map
+from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
+
+TOLERANCE = 1e-9
+
+
+@pytest.fixture(scope="module")
+def fractal_dem(tmp_path_factory):
+    """A 34 x 40 fractal DEM of 75 m cells in UTM, written by rasterio."""
+    path = tmp_path_factory.mktemp("dem") / "dem.tif"
+    write_geotiff(path, fractal_heights(34, 40, seed=4), transform=UTM_75)
+    return path
+
+
+def landscape(path, **building):
+    return from_heightmap(read_heightmap(path), pad_width=4, **building)
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("edges, pad, ring", [("open", 4, 4), ("open", 0, 1), ("closed", 4, None),
+                                              ("wrap", 0, None)])
+def test_open_edges_let_out_the_pad_ring_or_the_border_row_and_column(edges, pad, ring):
+    land = from_heightmap(np.zeros((10, 12)), edges=edges, **({} if edges == "wrap" else {"pad_width": pad}))
+    mask = edge_outlets(land)
+    if ring is None:
+        assert mask is None
+        return
+    assert mask.shape == (12 + 2 * pad, 10 + 2 * pad)
+    inner = np.ones_like(mask)
+    inner[ring:-ring, ring:-ring] = False
+    np.testing.assert_array_equal(mask, inner)
+
+
+@pytest.mark.companion_only
+def test_outlets_are_points_in_the_files_coordinates_or_masks_in_its_orientation(fractal_dem):
+    land = landscape(fractal_dem, edges="closed")
+    x, y = UTM_75 @ (12.5, 30.5)   # the centre of column 12, row 30
+    mask = outlet_cells(land, [(x, y)])
+    assert np.argwhere(mask).tolist() == [[12 + 4, 30 + 4]]
+    file_mask = np.zeros((34, 40), dtype=bool)
+    file_mask[30, 12] = True
+    np.testing.assert_array_equal(outlet_cells(land, file_mask), mask)
+    with pytest.raises(InvalidInputError, match=r"outlets: point .* lies outside the file's 40 x 34 cells"):
+        outlet_cells(land, [(x - 10_000.0, y)])
+    with pytest.raises(InvalidInputError, match=r"outlets: a mask needs the shape \(34, 40\) = \(rows, columns\)"):
+        outlet_cells(land, np.zeros((40, 34), dtype=bool))
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("given, words", [
+    (dict(rain=-0.1), "rain: expected finite depths >= 0 per step"),
+    (dict(evaporation=np.full((34, 40), np.nan)), "evaporation: expected finite depths >= 0"),
+    (dict(uplift=np.zeros((40, 34))), r"uplift: a map needs the shape \(34, 40\)"),
+    (dict(sea_level="high"), "sea_level: expected a number"),
+    (dict(base_level=True), "base_level: needs outlet cells"),
+])
+def test_wrong_hydrology_arguments_are_named(fractal_dem, given, words):
+    land = landscape(fractal_dem, edges="closed")
+    with pytest.raises(InvalidInputError, match=words):
+        hydrology_actions(land, **given)
+
+
+@pytest.mark.companion_only
+def test_amounts_are_converted_from_the_files_units_and_maps_mirrored_into_the_pad(fractal_dem):
+    land = landscape(fractal_dem, vertical_scale=2.0)
+    rain = np.linspace(0.0, 1.0, 34 * 40).reshape(34, 40)
+    actions = hydrology_actions(land, rain=rain, sea_level=300.0, evaporation=0.75)
+    np.testing.assert_allclose(actions.rain[4:-4, 4:-4], rain.T / 75.0 * 2.0)
+    np.testing.assert_allclose(actions.rain[3, 4:-4], rain.T[1] / 75.0 * 2.0)   # the pad mirrors the map
+    assert actions.sea_level == pytest.approx(300.0 / 75.0 * 2.0)
+    assert float(actions.evaporation) == pytest.approx(0.75 / 75.0 * 2.0)
+    assert actions.outlets.sum() == land.size_x * land.size_y - 34 * 40
+
+
+@pytest.mark.companion_only
+def test_forcing_maps_are_read_and_checked_against_the_terrains_grid(fractal_dem, tmp_path):
+    land = landscape(fractal_dem)
+    good = np.full((34, 40), 0.25, dtype=np.float32)
+    write_geotiff(tmp_path / "rain.tif", good, transform=UTM_75)
+    np.testing.assert_array_equal(read_map(tmp_path / "rain.tif", land, "--rain"), good)
+    cases = {
+        "small.tif": (dict(heights=good[:-1]), r"--rain .*small.tif: 40 x 33 cells, the terrain has 40 x 34"),
+        "moved.tif": (dict(heights=good, transform=UTM_75 @ UTM_75.translation(1, 0)),
+                      "do not lie on the terrain's cells"),
+        "crs.tif": (dict(heights=good, crs="EPSG:32634", transform=UTM_75), "is not the terrain's"),
+        "negative.tif": (dict(heights=good - 1.0, transform=UTM_75), "1360 cells are not finite values >= 0"),
+        "holes.tif": (dict(heights=np.where(np.eye(34, 40) > 0, -9999.0, good).astype(np.float32),
+                           nodata=-9999.0, transform=UTM_75), "34 cells are not finite values >= 0"),
+    }
+    for name, (written, words) in cases.items():
+        write_geotiff(tmp_path / name, **written)
+        with pytest.raises(InvalidInputError, match=words):
+            read_map(tmp_path / name, land, "--rain")
+
+
+# --- runs through erode ----------------------------------------------------------------------
+
+def simulate(land, steps, rates=None, **given):
+    actions = hydrology_actions(land, **given)
+    simulation = ReferenceSimulation(land, rates or Rates(), seed=3, actions=actions)
+    simulation.advance(steps)
+    return simulation
+
+
+def test_a_tilted_plane_under_steady_rain_reaches_a_steady_state_where_rain_in_is_water_out():
+    plane = np.add.outer(np.linspace(30.0, 10.0, 16), np.zeros(18))   # falls to the south
+    land = from_heightmap(plane, cell_size=10.0, pad_width=2, soil_depth=0.0, vegetation=0.0)
+    simulation = ReferenceSimulation(land, Rates(erosion_constant=0.0), seed=1,
+                                     actions=hydrology_actions(land, rain=0.01))
+    simulation.advance(150)
+    before, held_before = dict(simulation.totals), simulation.landscape().water_volume()
+    simulation.advance(200)
+    rain = simulation.totals["rain"] - before["rain"]
+    out = simulation.totals["outlet_water"] - before["outlet_water"]
+    held = simulation.landscape().water_volume()
+    assert out == pytest.approx(rain, rel=0.01)
+    assert held == pytest.approx(held_before, rel=0.05)   # the store no longer grows
+    assert 0 < held < rain / 20
+
+
+def test_closed_edges_keep_all_the_water_that_open_edges_let_go(fractal_dem):
+    results = {}
+    for edges in ("open", "closed"):
+        land = landscape(fractal_dem, edges=edges)
+        simulation = simulate(land, 60, rain=0.5)
+        results[edges] = run_budget(land, simulation.landscape(), simulation.totals)
+    assert results["closed"].outlet_water == 0 and results["closed"].water_end == pytest.approx(
+        results["closed"].rain, rel=1e-12)
+    assert results["open"].outlet_water > 0.3 * results["open"].rain
+
+
+def test_budgets_close_on_a_fractal_dem_over_200_steps_with_rain_outlets_sea_level_and_uplift(fractal_dem):
+    land = landscape(fractal_dem)
+    watershed = UTM_75 @ (20.5, 33.5)   # a point on the southern border row
+    uplift = np.linspace(0.0, 0.02, 34 * 40).reshape(34, 40)
+    rates = Rates(erosion_constant=3.0)
+    simulation = simulate(land, 200, rates, rain=0.4, uplift=uplift, evaporation=0.05, outlets=[watershed],
+                          sea_level=330.0)
+    end = simulation.landscape()
+    budget = run_budget(land, end, simulation.totals, hydrology_actions(land, uplift=uplift).uplift)
+    assert budget.water_error() <= TOLERANCE and budget.material_error() <= TOLERANCE, budget.table()
+    assert budget.sea_water > 0 and budget.evaporation > 0 and budget.outlet_water > 0
+    assert budget.eroded > 0 and budget.outlet_sediment + budget.outlet_regolith > 0
+    # cells below the sea hold water up to it after every step's top-up and flow
+    sea = end.height < 330.0 / 75.0
+    assert sea.any()
+    assert budget.unit == "metre"
+    table = budget.table()
+    assert "residual (relative" in table and "cubic metre" in table
+
+
+def test_a_fixed_base_level_holds_the_outlets_surface_and_its_volume_is_booked(fractal_dem):
+    land = landscape(fractal_dem)
+    simulation = simulate(land, 40, Rates(erosion_constant=4.0), rain=0.4, uplift=0.05, base_level=True)
+    end = simulation.landscape()
+    ring = edge_outlets(land)
+    # held at the start height at the start of each step; the step's own processes move it after
+    assert simulation.totals["base_level"] < 0     # the uplift of the ring is taken off again
+    budget = run_budget(land, end, simulation.totals, 0.05 / 75.0)
+    assert budget.material_error() <= TOLERANCE, budget.table()
+    assert np.abs(end.height[ring] - land.height[ring]).max() < np.abs(end.height - land.height)[~ring].max()
+
+
+# --- diagnostics -------------------------------------------------------------------------------
+
+@pytest.mark.companion_only
+def test_drainage_area_of_a_v_shaped_valley_is_its_width_times_the_length_above():
+    rows, columns, cell = 14, 11, 10.0
+    r, c = np.mgrid[0:rows, 0:columns]
+    valley = 500.0 - 1.0 * r + 5.0 * np.abs(c - 5)   # axis in column 5, falling to the south
+    land = from_heightmap(valley, cell_size=cell, edges="wrap")
+    routing = diagnostics.drainage(FileView.of(land))
+    # the border cells are the outlets; inner cells on the sides drain across to the axis,
+    # the axis gathers the whole inner width of every row above it
+    inner = columns - 2
+    for row in range(1, rows - 1):
+        assert routing.area[row, 5] == pytest.approx(inner * row * cell**2)
+        assert routing.area[row, 1:5].tolist() == pytest.approx([k * cell**2 for k in (1, 2, 3, 4)])
+    main = routing.main_channel()
+    rows_along, columns_along = np.divmod(main, columns)
+    assert (rows_along[0], columns_along[0]) == (rows - 1, 5)   # the outlet on the southern border
+    assert columns_along[: rows - 1].tolist() == [5] * (rows - 1)
+    assert routing.channels(3 * inner * cell**2)[:, 5].sum() == rows - 3
+
+
+@pytest.mark.companion_only
+def test_hypsometry_of_a_plane_is_the_diagonal_and_discharge_needs_water(fractal_dem):
+    plane = np.add.outer(np.linspace(100.0, 0.0, 101), np.zeros(5))
+    view = FileView.of(from_heightmap(plane, edges="wrap"))
+    relative, above = diagnostics.hypsometry(view)
+    np.testing.assert_allclose(above, 1.0 - relative, atol=0.011)
+    assert diagnostics.hypsometric_integral(view) == pytest.approx(0.5)
+    land = landscape(fractal_dem)
+    land.flow[:] = 0.25
+    land.water[:] = 0.0
+    land.water[10, 10] = 0.5
+    flow = diagnostics.discharge(FileView.of(land))
+    assert np.count_nonzero(flow) == 1 and flow[6, 6] == pytest.approx(1.0 * 75.0**3)
