@@ -42,7 +42,8 @@ class Drainage:
 
     @property
     def shape(self) -> tuple[int, int]:
-        return self.area.shape  # type: ignore[return-value]
+        rows, columns = self.area.shape
+        return rows, columns
 
     def channels(self, threshold: float | None = None) -> NDArray[np.bool_]:
         """Cells draining at least ``threshold`` square file units (default: see :data:`CHANNEL_SHARE`)."""

@@ -6,11 +6,11 @@ from __future__ import annotations
 
 import csv
 import io
-from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .. import diagnostics
 from .files import replacing
@@ -32,20 +32,20 @@ def write_hydrology(writer: _Writer, before: FileView | None) -> None:
     writer.raster("channels.tif", routing.channels(threshold).astype(np.int16),
                   units="1 channel, 0 not", threshold=threshold, threshold_units=f"square {unit}")
     profile = diagnostics.main_channel_profile(routing, view, before)
-    columns = {"distance": profile.distance, "row": profile.rows, "column": profile.columns,
+    columns: dict[str, NDArray[Any]] = {"distance": profile.distance, "row": profile.rows, "column": profile.columns,
                "elevation_after": profile.after}
     if profile.before is not None:
         columns["elevation_before"] = profile.before
     _table(writer, "profile.csv", columns, units=unit, outlet="first row")
     relative, above = diagnostics.hypsometry(view)
-    hypsometry = {"relative_height": relative, "area_above_after": above}
+    hypsometry: dict[str, NDArray[Any]] = {"relative_height": relative, "area_above_after": above}
     if before is not None:
         hypsometry["area_above_before"] = diagnostics.hypsometry(before)[1]
     _table(writer, "hypsometry.csv", hypsometry, integral_after=diagnostics.hypsometric_integral(view),
            **({} if before is None else {"integral_before": diagnostics.hypsometric_integral(before)}))
 
 
-def _table(writer: _Writer, name: str, columns: dict[str, Sequence[Any]], **description: Any) -> None:
+def _table(writer: _Writer, name: str, columns: dict[str, NDArray[Any]], **description: Any) -> None:
     text = io.StringIO()
     table = csv.writer(text, lineterminator="\n")
     table.writerow(columns)

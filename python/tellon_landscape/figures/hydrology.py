@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 from matplotlib import colormaps
 from matplotlib.axes import Axes
-from matplotlib.colors import LogNorm
+from matplotlib.colors import Colormap, LogNorm
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
@@ -43,7 +43,7 @@ def discharge_figure(land: Landscape) -> Figure:
                     shown=wet)
 
 
-def _log_map(land: Landscape, values: np.ndarray, low: float, title: str, label: str, cmap: object,
+def _log_map(land: Landscape, values: np.ndarray, low: float, title: str, label: str, cmap: Colormap,
              shown: np.ndarray | None = None) -> Figure:
     figure = Figure(figsize=FIGURE_SIZE, layout="constrained")
     ax = figure.add_subplot()
@@ -89,7 +89,7 @@ def profile_figure(end: Landscape, start: Landscape | None = None, routing: Drai
     unit = diagnostics.length_unit(after)
     figure = Figure(figsize=(7.0, 4.2), layout="constrained")
     ax = figure.add_subplot()
-    if profile.before is not None:
+    if start is not None and profile.before is not None:
         ax.plot(profile.distance, profile.before, color="0.55", lw=1.4, label=f"before (step {start.step})")
     ax.plot(profile.distance, profile.after, color=MAIN_CHANNEL_COLOUR, lw=1.6, label=f"after (step {end.step})")
     ax.set_xlabel(f"distance from the outlet along the channel ({unit})")
