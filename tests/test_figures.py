@@ -127,7 +127,7 @@ def padded_dem(tmp_path_factory):
 
     path = tmp_path_factory.mktemp("dem") / "dem.tif"
     write_geotiff(path, dem_heights(rows=12, columns=20))
-    land = from_heightmap(read_heightmap(path), edges="mirror", pad_width=4)
+    land = from_heightmap(read_heightmap(path), edges="closed", pad_width=4)
     assert (land.size_x, land.size_y) == (28, 20)
     return land, TRANSFORM
 

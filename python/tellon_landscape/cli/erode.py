@@ -44,10 +44,11 @@ def add_parser(subparsers: Any) -> None:
                          "PNG, RAW and npy)")
     terrain.add_argument("--vertical-scale", type=float, default=1.0, metavar="X",
                          help="exaggeration of the heights in the model (default %(default)s)")
-    terrain.add_argument("--edges", choices=EDGES, default="mirror",
-                         help="mirror: pad with mirrored terrain so the wrapping grid has no "
-                         "seam, cropped on export; wrap: the file is a repeating tile "
-                         "(default %(default)s)")
+    terrain.add_argument("--edges", choices=EDGES, default="open",
+                         help="open: a pad of mirrored terrain around the file (so the wrapping "
+                         "grid has no seam, cropped on export) through which water, regolith and "
+                         "sediment leave at every step; closed: the same pad, nothing leaves; "
+                         "wrap: the file is a repeating tile (default %(default)s)")
     terrain.add_argument("--pad-width", type=options.whole_number(0, 2**20), default=None,
                          metavar="N", help="cells of mirrored terrain on each side (default: an "
                          "eighth of the longer side, at least 8)")
@@ -135,7 +136,7 @@ def summary_text(source: Path, start: Landscape, end: Landscape, seconds: float)
     area = grid.cell_size**2
     rows, columns = view.shape
     unit = linear_units(grid.crs)
-    edges = f"mirrored edges ({grid.pad} cells of pad)" if grid.pad else f"{grid.edges} edges"
+    edges = f"{grid.edges} edges ({grid.pad} cells of pad)" if grid.pad else f"{grid.edges} edges"
     return "\n".join([
         f"{source}: {columns} x {rows} cells of {grid.cell_size:g} {unit}, {edges}, "
         f"{end.step - start.step} steps in {seconds:.1f} s",
