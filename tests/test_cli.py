@@ -102,7 +102,8 @@ def test_resume_and_render_a_saved_landscape(tmp_path):
                                 *(["--start", start] if start else []))
         assert done.returncode == 0, done.stderr
         written = {path.name for path in (tmp_path / out).iterdir()}
-        assert {"overview.png", "height.png", "rock.png", "textures.png", "textures"} <= written
+        assert {"overview.png", "height.png", "rock.png", "textures.png", "textures", "drainage_area.png",
+                "discharge.png", "channels.png", "profile.png", "hypsometry.png"} <= written
         assert ("change.png" in written) == (start is not None)
 
 

@@ -253,3 +253,13 @@ def test_a_failed_export_leaves_no_half_written_file(tmp_path):
     left = sorted(p.name for p in tmp_path.iterdir())
     assert left == ["heightmap.png", "heightmap.r32", "heightmap.tif"]  # whole files only
     assert not any((tmp_path / "heightmap.r32").iterdir())
+
+
+@pytest.mark.companion_only
+def test_a_nodata_declaration_is_kept_when_no_cell_needed_filling(tmp_path):
+    path = tmp_path / "full.tif"
+    write_geotiff(path, dem_heights(ROWS, COLUMNS), nodata=NODATA)   # declared, no cell uses it
+    export(_land(path), tmp_path / "out", formats=["tif", "maps"])
+    for name in ("heightmap.tif", "soil_depth.tif"):
+        values, _, _, nodata = _read(tmp_path / "out" / name)
+        assert nodata == NODATA and (values != NODATA).all(), name

@@ -207,3 +207,21 @@ def test_hypsometry_of_a_plane_is_the_diagonal_and_discharge_needs_water(fractal
     land.water[10, 10] = 0.5
     flow = diagnostics.discharge(FileView.of(land))
     assert np.count_nonzero(flow) == 1 and flow[6, 6] == pytest.approx(1.0 * 75.0**3)
+
+
+def test_the_hydrology_export_is_georeferenced_with_profile_and_curve_tables(fractal_dem, tmp_path):
+    import csv
+
+    from tellon_landscape import export
+
+    land = landscape(fractal_dem)
+    end = simulate(land, 20, rain=0.4).landscape()
+    written = {path.name for path in export(end, tmp_path / "out", start=land, formats=["hydrology"])}
+    assert {"drainage_area.tif", "discharge.tif", "channels.tif", "profile.csv", "hypsometry.csv"} <= written
+    with rasterio.open(fractal_dem) as source, rasterio.open(tmp_path / "out" / "drainage_area.tif") as area:
+        assert (area.crs, area.transform, area.shape) == (source.crs, source.transform, source.shape)
+        assert area.read(1).max() > 100 * 75.0**2
+    with (tmp_path / "out" / "profile.csv").open() as table:
+        rows = list(csv.DictReader(table))
+    assert float(rows[0]["distance"]) == 0 and float(rows[-1]["distance"]) > 10 * 75.0
+    assert {"elevation_before", "elevation_after"} <= set(rows[0])

@@ -138,3 +138,20 @@ def test_export_takes_the_georeference_of_a_reference_file(tmp_path, dem):
 def test_bad_options_and_landscape_files_are_one_line(tmp_path, dem, args, words):
     done = cli(*args, cwd=tmp_path)
     assert done.returncode == 2 and len(done.stderr.splitlines()) == 1 and words in done.stderr
+
+
+@pytest.mark.parametrize("extra, words", [
+    (["--raw-size", "4", "4"], "dem.tif: --raw-size COLUMNS ROWS applies to RAW files only"),
+    (["--pad-width", "999"], "dem.tif: --pad-width must be a whole number from 0 to 11"),
+])
+def test_errors_of_the_terrain_options_name_the_options(tmp_path, dem, extra, words):
+    done = cli("erode", dem, "--steps", 1, "--out", "out", *extra, cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1
+    assert words in done.stderr
+
+
+def test_the_output_folder_gets_the_usual_permissions(tmp_path, dem):
+    done = subprocess.run(["sh", "-c", f"umask 027 && {sys.executable} -m tellon_landscape erode {dem} "
+                           "--steps 1 --export tif --out out"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out").stat().st_mode & 0o777 == 0o750
