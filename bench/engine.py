@@ -23,7 +23,7 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 - big: a 4096² landscape (``--big``) made by the engine from a flat grid and
   advanced 10 steps, its time and peak memory per cell.
 
-Times are medians of ``--rounds`` runs (3). Thread counts are the default rule (``threads=None``) unless said otherwise;
+Times are medians of ``--rounds`` rounds (3), the paths of a figure taking turns in every round. Thread counts are the default rule (``threads=None``) unless said otherwise;
 the machine's load changes the figures, so compare within one run.
 """
 
@@ -49,14 +49,16 @@ from tellon_landscape.engine import Actions, ReferenceSimulation, Simulation
 ROUNDS = 3
 
 
-def seconds(work: Callable[[], Any]) -> float:
-    """The median wall time of ROUNDS runs of work()."""
-    times = []
+def alternating(works: dict[str, Callable[[], Any]]) -> dict[str, float]:
+    """The median wall time of each work over ROUNDS rounds, the works taking turns in every round, so
+    that a change of the machine's load meets all of them alike."""
+    times: dict[str, list[float]] = {name: [] for name in works}
     for _ in range(ROUNDS):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for name, work in works.items():
+            start = time.perf_counter()
+            work()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def through_engine(land: Landscape, steps: int) -> Landscape:
@@ -67,11 +69,11 @@ def through_engine(land: Landscape, steps: int) -> Landscape:
 
 def steps_figures(land: Landscape, steps: int) -> dict[str, float]:
     simulation = Simulation(land)
-    return {
-        "run(steps=S)": seconds(lambda: run(land, steps=steps)),
-        "engine + landscape()": seconds(lambda: through_engine(land, steps)),
-        "advance(S) alone": seconds(lambda: simulation.advance(steps)),
-    }
+    return alternating({
+        "run(steps=S)": lambda: run(land, steps=steps),
+        "engine + landscape()": lambda: through_engine(land, steps),
+        "advance(S) alone": lambda: simulation.advance(steps),
+    })
 
 
 def forcing(land: Landscape, scale: float = 1.0) -> Actions:
@@ -88,13 +90,12 @@ def actions_figures(land: Landscape, steps: int, through_erode: bool) -> dict[st
     rain that wets every cell (and so makes every process work on every cell), and through erode."""
     plain, idle, forced = (Simulation(land, actions=actions) for actions in
                            (None, forcing(land, 0.0), forcing(land)))
-    figures = {"engine, none": seconds(lambda: plain.advance(steps)),
-               "amounts 0": seconds(lambda: idle.advance(steps)),
-               "rain+uplift+outlets": seconds(lambda: forced.advance(steps))}
+    works = {"engine, none": lambda: plain.advance(steps), "amounts 0": lambda: idle.advance(steps),
+             "rain+uplift+outlets": lambda: forced.advance(steps)}
     if through_erode:
         erode_forced = ReferenceSimulation(land, actions=forcing(land))
-        figures["erode, rain+uplift+outlets"] = seconds(lambda: erode_forced.advance(steps))
-    return figures
+        works["erode, rain+uplift+outlets"] = lambda: erode_forced.advance(steps)
+    return alternating(works)
 
 
 def threads_figures(size: int, steps: int) -> tuple[dict[str, float], bool]:
@@ -109,8 +110,8 @@ def threads_figures(size: int, steps: int) -> tuple[dict[str, float], bool]:
         for worker in workers:
             worker.join()
 
-    figures = {"sequential": seconds(lambda: [s.advance(steps) for s in sequential]),
-               "four threads": seconds(in_threads)}
+    figures = alternating({"sequential": lambda: [s.advance(steps) for s in sequential],
+                           "four threads": in_threads})
     same = all(
         all(np.array_equal(a.get(name), b.get(name), equal_nan=True) for name in ("height", "water", "vegetation"))
         and a.landscape().random_stream == b.landscape().random_stream
@@ -189,6 +190,7 @@ def table(title: str, figures: dict[str, float]) -> None:
 
 
 def main() -> None:
+    global ROUNDS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024])
     parser.add_argument("--steps", type=int, default=10)
@@ -197,7 +199,6 @@ def main() -> None:
     parser.add_argument("--big", type=int, default=0, help="side of the big grid (0: none)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
-    global ROUNDS
     ROUNDS = options.rounds
     if options.memory_child:
         path, size, steps = options.memory_child

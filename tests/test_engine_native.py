@@ -358,3 +358,18 @@ def test_totals_count_the_river_source_and_drain():
     assert totals["river_water"] == pytest.approx(drained)
     assert {key for key, value in totals.items() if value} <= {"river_source", "river_water", "river_regolith",
                                                                "river_sediment"}
+
+
+def test_a_simulation_advancing_in_one_thread_is_not_touched_from_another():
+    simulation = Simulation(generate(32, seed=1), BUSY, threads=1)
+    worker = threading.Thread(target=simulation.advance, args=(400,))
+    worker.start()
+    refused = []
+    while worker.is_alive() and not refused:
+        try:
+            simulation.get("height")
+        except RuntimeError as error:
+            refused.append(str(error))
+    worker.join()
+    assert refused == ["the simulation is advancing in another thread"]
+    assert simulation.step == 400

@@ -402,7 +402,7 @@ class Simulation:
     def landscape(self) -> Landscape:
         """The current state as a Landscape (copies), with its step and random stream."""
         described = self._described
-        arrays = {name: self.get(name) for name in CELL_FIELDS}
+        arrays: dict[str, NDArray[Any]] = {name: self.get(name) for name in CELL_FIELDS}
         arrays["bedrock_types"] = described.bedrock_types.copy()
         return Landscape.adopting(
             arrays,
