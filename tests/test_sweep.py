@@ -96,8 +96,8 @@ def test_members_take_rain_and_uplift_as_run_does(client, land):
                     client=client, progress=False, **forcing)
     for index, creep in enumerate([0.1, 0.5]):
         alone = run(land, Rates(downhill_creep_constant=creep), 8, seed=6, **forcing).state
-        np.testing.assert_array_equal(members["height"].isel(member=index, step=-1), alone.height)
-        np.testing.assert_array_equal(members["water"].isel(member=index, step=-1), alone.water)
+        np.testing.assert_array_equal(members["height"].isel(member=index, step=-1), alone.height.T)
+        np.testing.assert_array_equal(members["water"].isel(member=index, step=-1), alone.water.T)
 
 
 def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
@@ -175,8 +175,8 @@ def test_command_line_sweep_takes_a_terrain_file_in_its_coordinates(tmp_path):
                             cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     with xr.open_zarr(tmp_path / "results" / "sweep.zarr") as members:
-        pad = 5  # the default pad, at most (12 rows - 1) // 2
-        np.testing.assert_array_equal(members["x"], 500_000.0 + 30.0 * (np.arange(16 + 2 * pad) - pad + 0.5))
+        # the file's own columns: the pad cropped
+        np.testing.assert_array_equal(members["x"], 500_000.0 + 30.0 * (np.arange(16) + 0.5))
         assert members["x"].attrs["units"] == "metre" and list(members["seed"].values) == [1, 2]
 
 

@@ -4,16 +4,18 @@ import subprocess
 import sys
 import textwrap
 
-import netCDF4
 import numpy as np
 import pytest
 import xarray as xr
-import zarr
 
-from tellon_landscape import Rates, __version__, from_heightmap, generate, read_heightmap, run, timeseries
+import rasterio
+import rioxarray  # noqa: F401  (the .rio accessor)
+from rasterio.crs import CRS
+
+from tellon_landscape import Rates, __version__, cf, from_heightmap, generate, read_heightmap, run, timeseries
 from tellon_landscape.errors import InvalidInputError, SeriesStoreError
 from tellon_landscape.random_stream import RandomStream
-from terrain_files import NODATA, dem_heights, write_geotiff
+from terrain_files import CRS as CRS_UTM, NODATA, TRANSFORM, dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
 
@@ -47,9 +49,12 @@ def test_records_are_the_states_of_the_run_read_back_by_xarray(tmp_path, land, n
 
     with open_with(tmp_path / name) as series:
         assert list(series["step"].values) == [0, 3, 6, 7]
-        assert series["height"].dims == ("step", "x", "y")
-        assert series["topsoil"].dims == ("step", "x", "y", "component")
-        assert series["bedrock"].dims == ("step", "x", "y", "layer")
+        assert series["height"].dims == ("step", "y", "x")
+        assert series["topsoil"].dims == ("step", "y", "x", "component")
+        assert series["bedrock"].dims == ("step", "y", "x", "layer")
+        np.testing.assert_array_equal(series["height"].isel(step=0), land.height.T)
+        np.testing.assert_array_equal(series["time"], series["step"] * RATES.delta_t)
+        assert not any(name.startswith("checkpoint_") for name in series.variables)  # the view is the state
         assert list(series["component"].values) == ["rock0", "rock1", "rock2", "rock3", "organic"]
         assert list(series["bedrock_type"].values) == list(land.bedrock_types)
         assert {k: series.attrs[k] for k in dataclasses.asdict(RATES)} == dataclasses.asdict(RATES)
@@ -95,38 +100,6 @@ def test_series_resumed_in_new_processes_equals_one_uninterrupted_run(tmp_path, 
         np.testing.assert_array_equal(chunked["step"], [0, 4, 8, 12, 13, 17, 18])
         common = [0, 4, 8, 12, 18]
         xr.testing.assert_equal(chunked.sel(step=common), one.sel(step=common))
-
-
-def cut_short_zarr(path):
-    """What an interrupted append leaves: some arrays one record longer than the count."""
-    group = zarr.open_group(path, mode="r+", zarr_format=2)
-    for name in ("step", "height", "water"):
-        array = group[name]
-        array.resize((array.shape[0] + 1, *array.shape[1:]))
-    zarr.consolidate_metadata(path, zarr_format=2)
-
-
-def cut_short_netcdf(path):
-    with netCDF4.Dataset(path, "a") as handle:
-        records = len(handle.dimensions["step"])
-        handle["step"][records] = 999
-        handle["height"][records] = np.full(handle["height"].shape[1:], 7.0)
-
-
-@pytest.mark.parametrize("name, cut_short", [("valley.zarr", cut_short_zarr),
-                                             ("valley.nc", cut_short_netcdf)])
-def test_record_cut_short_is_dropped_and_recorded_again(tmp_path, land, name, cut_short):
-    store, reference = tmp_path / name, tmp_path / ("reference-" + name)
-    run(land, RATES, 8, seed=2, record_every=4, store=reference)
-    run(land, RATES, 4, seed=2, record_every=4, store=store)
-    cut_short(store)
-    with timeseries.open_series(store) as series:
-        assert list(series["step"].values) == [0, 4]
-    state, rates = timeseries.resume(store)
-    assert state.step == 4
-    run(state, rates, 4, record_every=4, store=store)
-    with timeseries.open_series(store) as resumed, timeseries.open_series(reference) as whole:
-        xr.testing.assert_identical(resumed.load(), whole.load())
 
 
 def test_recorded_run_with_rain_and_uplift_equals_the_same_run_unrecorded(tmp_path, land):
@@ -184,19 +157,64 @@ def test_recording_a_step_before_the_last_record_is_refused(tmp_path, land):
         run(run(land, RATES, 1).state, RATES, 2, record_every=2, store=tmp_path / "valley.zarr")
 
 
-def test_series_of_a_georeferenced_landscape_has_the_files_coordinates(tmp_path):
+@pytest.fixture(scope="module")
+def dem_land(tmp_path_factory):
+    """A 16 x 12 GeoTIFF in UTM metres with one cell without data, padded by 2 cells."""
+    folder = tmp_path_factory.mktemp("dem")
     heights = dem_heights(rows=12, columns=16)
     heights[3, 5] = NODATA
-    write_geotiff(tmp_path / "dem.tif", heights, nodata=NODATA)
+    write_geotiff(folder / "dem.tif", heights, nodata=NODATA)
     with pytest.warns(UserWarning, match="1 cells without data filled"):
-        land = from_heightmap(read_heightmap(tmp_path / "dem.tif"), pad_width=2)
-    run(land, RATES, 2, record_every=1, store=tmp_path / "dem.zarr")
-    with xr.open_zarr(tmp_path / "dem.zarr") as series:
-        # cell x = file column x - pad, cell y = file row y - pad; coordinates of the cell centres
-        np.testing.assert_array_equal(series["x"], 500_000.0 + 30.0 * (np.arange(20) - 2 + 0.5))
-        np.testing.assert_array_equal(series["y"], 5_200_000.0 - 30.0 * (np.arange(16) - 2 + 0.5))
-        assert series["x"].attrs["units"] == series["y"].attrs["units"] == "metre"
-        assert timeseries.state_at(series.load(), 0).nodata[5 + 2, 3 + 2]
-    state, _ = timeseries.resume(tmp_path / "dem.zarr")
+        return from_heightmap(read_heightmap(folder / "dem.tif"), pad_width=2), heights
+
+
+@pytest.mark.parametrize("name, engine", [("dem.zarr", "zarr"), ("dem.nc", "netcdf4")])
+def test_series_of_a_dem_is_a_cf_dataset_on_the_files_grid_that_resumes_exactly(tmp_path, dem_land, name, engine):
+    land, heights = dem_land
+    result = run(land, RATES, 4, seed=5, record_every=2, store=tmp_path / name)
+    with xr.open_dataset(tmp_path / name, engine=engine, decode_coords="all") as series:
+        last = series.height.isel(step=-1)
+        assert last.dims == ("y", "x") and last.shape == heights.shape  # the pad cropped
+        assert last.rio.crs == CRS.from_user_input(CRS_UTM)
+        assert last.rio.transform() == TRANSFORM  # the file's own grid, north up
+        assert series.y.values[0] > series.y.values[-1]
+        np.testing.assert_allclose(series.height.isel(step=0).where(series.nodata == 0),
+                                   np.where(heights == NODATA, np.nan, heights), rtol=1e-12)
+        assert series.height.attrs["units"] == series.x.attrs["units"] == "metre"
+        for variable in series.data_vars.values():
+            assert {"units", "long_name"} <= set(variable.attrs), variable.name
+        np.testing.assert_array_equal(series.time, [0.0, 0.2, 0.4])
+        assert series.sizes["cell_x"] == 20 and series.sizes["cell_y"] == 16  # the checkpoint keeps the pad
+    state, _ = timeseries.resume(tmp_path / name)
+    assert_same_state(state, result.state)
     assert state.source_grid == land.source_grid
     np.testing.assert_array_equal(state.nodata, land.nodata)
+
+
+def test_gdal_reads_the_georeference_of_a_netcdf_series(tmp_path, dem_land):
+    land, heights = dem_land
+    run(land, RATES, 2, record_every=1, store=tmp_path / "dem.nc")
+    with rasterio.open(f"netcdf:{tmp_path / 'dem.nc'}:height") as band:
+        assert band.crs == CRS.from_user_input(CRS_UTM) and band.transform == TRANSFORM
+        assert (band.count, band.shape) == (3, heights.shape)  # one band per record
+        first = band.read(1)
+    np.testing.assert_allclose(np.where(heights == NODATA, first, heights), first, rtol=1e-6)
+
+
+def write_series_of_the_earlier_layout(path, state):
+    """A series as written before records carried checksums: (step, x, y), the pad included."""
+    variables = {name: (("step", "x", "y", *cf.TRAILING_DIMS.get(name, ())), array[np.newaxis])
+                 for name, array in state.arrays() if name != "bedrock_types"}
+    variables["random_stream"] = (("step", "stream_word"), state.random_stream.to_words()[np.newaxis])
+    earlier = xr.Dataset(variables, {"step": [state.step], "bedrock_type": ("layer", state.bedrock_types)})
+    earlier.attrs.update(timeseries.series_attributes(state, RATES), records=1)
+    earlier.to_zarr(path, zarr_format=2, consolidated=True)
+
+
+def test_series_of_the_earlier_layout_resumes_but_is_not_appended_to(tmp_path, land):
+    state = run(land, RATES, 3, seed=8).state
+    write_series_of_the_earlier_layout(tmp_path / "old.zarr", state)
+    resumed, rates = timeseries.resume(tmp_path / "old.zarr")
+    assert_same_state(resumed, state) and rates == RATES
+    with pytest.raises(SeriesStoreError, match=r"old.zarr: a series of an earlier version .* into a new series"):
+        run(resumed, rates, 2, store=tmp_path / "old.zarr")

@@ -145,7 +145,7 @@ def run_member(
     series = timeseries.MemorySeries() if options["record_every"] is not None else None
     result = run(landscape, member.rates, seed=member.seed, store=series, **options)
     _check_finite(result.state)
-    states = series.dataset() if series else timeseries.record(result.state).isel(step=0)
+    states = series.dataset() if series else timeseries.record(result.state, member.rates.delta_t).isel(step=0)
     return states, summarize(landscape, result.state, result.seconds)
 
 

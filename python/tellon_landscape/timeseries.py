@@ -1,11 +1,23 @@
 """Time series of a run: the state every K steps as an xarray Dataset in Zarr or NetCDF.
 
-A series holds one record per recorded step along the dimension ``step``;
-every record is the whole state (each :class:`Landscape` array under its
-attribute name, dimensions ``x``, ``y`` and where needed ``component``,
-``regolith_component``, ``direction``, ``layer``), so the last record is
-a checkpoint that a run continues from exactly.  The rates, the package
-version and the river settings are attributes of the Dataset.
+A series holds one record per recorded step along the dimension ``step``,
+laid out by the CF conventions (see :mod:`tellon_landscape.cf`): every state
+array under its :class:`Landscape` attribute name over ``(step, y, x, ...)``,
+cropped to the terrain file's cells and in its units, with ``x``/``y`` cell
+centres, a ``time`` coordinate in model time and the coordinate system as a
+grid mapping.  Every record is also a checkpoint that a run continues from
+exactly: where those variables are not the state itself (a landscape with a
+mirrored pad, or heights in other units than cell sides) the record holds the
+state as run under ``checkpoint_NAME`` over ``(step, cell_x, cell_y, ...)``,
+besides the ``random_stream``.  The rates, the package version and the river
+settings are attributes of the Dataset.
+
+A record is complete or absent: it is written first, and the count of
+complete records (``records``) goes up after it in one atomic step (for Zarr
+the consolidated metadata, which holds the count and every array's length
+together; for NetCDF an attribute written once the record is on the file).
+Every record carries a 64-bit checksum of each of its arrays
+(``record_checksum``), which reading a record verifies.
 
 >>> from tellon_landscape import generate, run, timeseries
 >>> result = run(generate(64, seed=1), steps=40, record_every=10, store="valley.zarr")
@@ -16,23 +28,26 @@ version and the river settings are attributes of the Dataset.
 from __future__ import annotations
 
 import dataclasses
+import errno
+import hashlib
 import os
 import shutil
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import xarray as xr
+from numpy.typing import NDArray
 
-from . import __version__
+from . import __version__, cf
 from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
 from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
 from .simulate import RunInterrupted, RunResult, run
-from .source_grid import SourceGrid, linear_units
-from .state import DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
+from .source_grid import SourceGrid
+from .state import CELL_FIELDS, Landscape
 
 
 PathLike = str | os.PathLike[str]
@@ -40,20 +55,19 @@ PathLike = str | os.PathLike[str]
 FORMATS = ("zarr", "netcdf")
 NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
 
-# Dimensions after (x, y) of the state arrays that have them.
-_TRAILING_DIMS: dict[str, tuple[str, ...]] = {
-    "sediment": ("component",),
-    "topsoil": ("component",),
-    "subsoil": ("component",),
-    "regolith": ("regolith_component",),
-    "flow": ("direction",),
-    "bedrock": ("layer",),
-}
 # The random stream as 32-bit words; all 0 for a landscape without one.
 STREAM_WORDS = STATE_BYTES // 4
-# Number of complete records, written after each record: a record cut short
-# by an interruption lies beyond it and is dropped when the series is opened.
+# Number of complete records: a record cut short by an interruption lies
+# beyond it and is never read.
 _RECORDS = "records"
+# Series written before records carried checksums and the CF layout lack it.
+_LAYOUT = "series_layout"
+LAYOUT = 2
+CHECKPOINT = "checkpoint_"
+CHECKSUM = "record_checksum"
+_CHECKED = "checked_array"
+# Room a NetCDF record needs on the disk beyond its data, for the file's own bookkeeping.
+_NETCDF_SLACK = 256 * 1024
 
 
 def series_format(path: PathLike, format: str | None = None) -> str:
@@ -65,57 +79,28 @@ def series_format(path: PathLike, format: str | None = None) -> str:
     return format
 
 
-def cell_coordinates(state: Landscape) -> dict[str, xr.Variable]:
-    """Coordinates of the cells: for a landscape from a georeferenced heightmap,
-    ``x`` and ``y`` of the cell centres in the file's coordinate system (pad
-    cells continue the file's grid outwards); otherwise cell indices.  A
-    rotated georeference gives 2-D coordinates ``x_source`` and ``y_source``."""
-    columns, rows = np.arange(state.size_x), np.arange(state.size_y)
-    indices = {
-        "x": xr.Variable("x", columns, {"long_name": "cell index along x"}),
-        "y": xr.Variable("y", rows, {"long_name": "cell index along y"}),
-    }
-    grid = state.source_grid
-    if grid is None or grid.transform is None:
-        return indices
-    a, b, c, d, e, f = grid.transform
-    column, row = columns + 0.5 - grid.pad, rows + 0.5 - grid.pad
-    units = {"units": linear_units(grid.crs)}
-    if b == 0 and d == 0:
-        return {
-            "x": xr.Variable("x", c + a * column, {"long_name": "x of cell centres", **units}),
-            "y": xr.Variable("y", f + e * row, {"long_name": "y of cell centres", **units}),
-        }
-    across, down = np.meshgrid(column, row, indexing="ij")
-    return {
-        **indices,
-        "x_source": xr.Variable(("x", "y"), a * across + b * down + c, {"long_name": "x of cell centres", **units}),
-        "y_source": xr.Variable(("x", "y"), d * across + e * down + f, {"long_name": "y of cell centres", **units}),
-    }  # fmt: skip
-
-
-def record(state: Landscape) -> xr.Dataset:
-    """One record of ``state``: every array with a leading ``step`` of length 1."""
+def record(state: Landscape, delta_t: float) -> xr.Dataset:
+    """One record of ``state`` (a run of time step ``delta_t``): the CF
+    variables with a leading ``step`` of length 1, the random stream, and the
+    exact state under ``checkpoint_NAME`` where those variables are not it."""
     variables = {
-        name: ((("step", "x", "y") + _TRAILING_DIMS.get(name, ())), array[np.newaxis])
-        for name, array in state.arrays()
-        if name != "bedrock_types"
+        name: variable if name == "nodata" else _stepped_variable(variable)
+        for name, variable in cf.state_variables(state).items()
     }
+    if not cf.view_is_state(state):
+        variables.update(_checkpoint(state))
     stream = state.random_stream
     words = np.zeros(STREAM_WORDS, np.int32) if stream is None else stream.to_words()
-    variables["random_stream"] = (("step", "stream_word"), words[np.newaxis])
-    if state.nodata is not None:
-        variables["nodata"] = (("x", "y"), state.nodata.astype(np.int8))
-    coordinates: dict[str, Any] = {
-        "step": ("step", [state.step]),
-        **cell_coordinates(state),
-        "component": ("component", list(SOIL_COMPONENTS)),
-        "regolith_component": ("regolith_component", list(REGOLITH_COMPONENTS)),
-        "direction": ("direction", list(DIRECTIONS)),
-        "layer": ("layer", np.arange(state.n_layers)),
-        "bedrock_type": ("layer", state.bedrock_types),
+    variables["random_stream"] = xr.Variable(
+        ("step", "stream_word"), words[np.newaxis],
+        {"long_name": "state of the C library's random sequence (0: its own start)", "units": "1"},
+    )  # fmt: skip
+    coordinates = {
+        **cf.coordinates(state),
+        "step": cf.step_coordinate([state.step]),
+        "time": cf.time_coordinate([state.step], delta_t),
     }
-    return xr.Dataset(variables, coordinates)
+    return cf.with_grid_mapping(xr.Dataset(variables, coordinates), state.source_grid)
 
 
 def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
@@ -130,20 +115,25 @@ def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
 
 
 def state_at(series: xr.Dataset, index: int = -1) -> Landscape:
-    """The state held by record ``index`` of ``series`` (the last by default)."""
-    one = series.isel(step=index)
-    arrays = {name: one[name].values for name in _state_names(series)}
-    words = one["random_stream"].values
+    """The state held by record ``index`` of ``series`` (the last by default),
+    checked against the record's checksums where the series has them."""
+    records = series.sizes["step"]
+    if not -records <= index < records:
+        raise InvalidInputError(f"index: the series holds records 0 to {records - 1}, got {index}")
+    number = index % records
+    values = _record_values(series, number)
+    words = values["random_stream"]
     grid = series.attrs.get("source_grid")
+    nodata = series.get(CHECKPOINT + "nodata", series.get("nodata"))
     return Landscape(
-        **arrays,
+        **{name: values[name] for name in CELL_FIELDS},
         random_stream=RandomStream.from_words(words) if words.any() else None,
         source_grid=None if grid is None else SourceGrid.from_text(np.array(grid)),
-        nodata=one["nodata"].values.astype(bool) if "nodata" in one else None,
-        bedrock_types=one["bedrock_type"].values,
+        nodata=None if nodata is None else _grid_order(nodata).astype(bool),
+        bedrock_types=series["bedrock_type"].values,
         river=bool(series.attrs["river"]),
         source_height=float(series.attrs["source_height"]),
-        step=int(one["step"]),
+        step=int(values["step"]),
     )
 
 
@@ -152,21 +142,27 @@ def rates_of(series: xr.Dataset) -> Rates:
     return Rates(**{f.name: float(series.attrs[f.name]) for f in dataclasses.fields(Rates)})
 
 
-def open_series(path: PathLike, format: str | None = None) -> xr.Dataset:
-    """Open a series for reading, without a record an interruption cut short."""
+def open_series(path: PathLike, format: str | None = None, *, check: bool = False) -> xr.Dataset:
+    """Open a series for reading: its complete records, the steps and times
+    of each checked against its checksums (and for Zarr every record's chunks
+    seen to be there); ``check=True`` verifies every array of every record.
+
+    Raises :class:`SeriesStoreError` naming the file, and the record and array
+    at fault, for a series that is missing, not a series, or damaged.
+    """
     path = Path(path)
     kind = series_format(path, format)
     if not path.exists():
         raise SeriesStoreError(f"{path}: no such time series")
     if kind == "zarr":
-        _drop_unfinished_zarr_record(path)
-        series = _guarded(path, lambda: xr.open_zarr(path))
+        series = _guarded(path, lambda: xr.open_zarr(path, consolidated=True))
     else:
         series = _guarded(path, lambda: xr.open_dataset(path, engine="netcdf4"))
-    if _RECORDS not in series.attrs:
+    try:
+        recorded = _complete_records(path, series, kind, check)
+    except BaseException:
         series.close()
-        raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
-    recorded: xr.Dataset = series.isel(step=slice(0, int(series.attrs[_RECORDS])))
+        raise
     return recorded
 
 
@@ -174,7 +170,7 @@ def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]
     """State and rates of the last record: run on with them (and the same
     ``store``) and the series goes on exactly as one uninterrupted run."""
     with open_series(path, format) as series:
-        return state_at(series.load()), rates_of(series)
+        return state_at(series), rates_of(series)
 
 
 class SeriesRecorder:
@@ -198,7 +194,7 @@ class SeriesRecorder:
                 f"{self}: holds records up to step {self.last_step}; "
                 f"cannot record step {state.step} after them"
             )
-        self._write(record(state))
+        self._write(record(state, float(self.attributes["delta_t"])))
         self.records += 1
         self.last_step = state.step
 
@@ -243,54 +239,79 @@ class Recorder(SeriesRecorder):
         if not self.path.exists():
             return
         with open_series(self.path, self.format) as series:
+            if _LAYOUT not in series.attrs:
+                raise SeriesStoreError(
+                    f"{self.path}: a series of an earlier version of tellon_landscape, which this "
+                    "version reads but does not append to; record the continued run into a new "
+                    "series (timeseries.resume reads its last state)"
+                )
             _check_same_run(self.path, series, state, self.attributes)
             self.records = series.sizes["step"]
             if self.records:
                 self.last_step = int(series["step"][-1])
+        if self.format == "zarr":
+            _cut_zarr(self.path, self.records)
 
     def _write(self, one: xr.Dataset) -> None:
-        if self.records == 0:
-            self._create(one)
-        elif self.format == "zarr":
-            self._append_zarr(one)
-        else:
-            self._append_netcdf(one)
+        one = _with_checksums(one)
+        try:
+            if self.records == 0:
+                self._create(one)
+            elif self.format == "zarr":
+                self._append_zarr(one)
+            else:
+                self._append_netcdf(one)
+        except (OSError, RuntimeError) as error:
+            raise SeriesStoreError(
+                f"{self.path}: cannot write record {self.records} (step {int(one['step'][0])}): "
+                f"{_write_problem(self.path, error)}"
+            ) from error
 
     def __str__(self) -> str:
         return str(self.path)
 
     def _create(self, one: xr.Dataset) -> None:
-        one.attrs.update(self.attributes, **{_RECORDS: 1})
+        one.attrs.update(self.attributes, Conventions=cf.CONVENTIONS, **{_LAYOUT: LAYOUT, _RECORDS: 1})
         temporary = self.path.with_name(self.path.name + ".part")
         _remove(temporary)
-        if self.format == "zarr":
-            chunks = {name: (1, *one[name].shape[1:]) for name in one.data_vars}
-            encoding = {name: {"chunks": shape} for name, shape in chunks.items()}
-            one.to_zarr(temporary, mode="w", zarr_format=2, encoding=encoding)
-        else:
-            one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
-        os.replace(temporary, self.path)
+        try:
+            if self.format == "zarr":
+                chunks = {name: {"chunks": (1, *one[name].shape[1:])} for name in _stepped(one)}
+                one.to_zarr(temporary, mode="w", zarr_format=2, consolidated=True,
+                            write_empty_chunks=True, encoding=chunks)  # fmt: skip
+            else:
+                one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
+            os.replace(temporary, self.path)
+        except BaseException:
+            _remove(temporary)
+            raise
 
     def _append_zarr(self, one: xr.Dataset) -> None:
+        """Every array one record longer and its record written, then the
+        count and the lengths made visible together: the consolidated
+        metadata, written whole under a temporary name and renamed."""
         import zarr
 
-        # xarray writes the attributes before the arrays: the count of complete
-        # records goes up only once the arrays are written.
-        unstepped = [name for name in one.variables if "step" not in one[name].dims]
-        appended = one.drop_vars(unstepped)
-        appended.attrs.update(self.attributes, **{_RECORDS: self.records})
-        appended.to_zarr(self.path, append_dim="step", zarr_format=2)
-        group = zarr.open_group(self.path, mode="r+", zarr_format=2)
+        group = zarr.open_group(self.path, mode="r+", zarr_format=2, use_consolidated=False)
+        with zarr.config.set({"array.write_empty_chunks": True}):
+            for name in _stepped(one):
+                array = group[name]
+                assert isinstance(array, zarr.Array)
+                array.resize((self.records + 1, *array.shape[1:]))
+                array[self.records] = one[name].values[0]
         group.attrs[_RECORDS] = self.records + 1
         zarr.consolidate_metadata(self.path, zarr_format=2)
 
     def _append_netcdf(self, one: xr.Dataset) -> None:
+        """The record written and put on the file before the count that includes it."""
         import netCDF4
 
+        _check_room(self.path, sum(one[name].nbytes for name in _stepped(one)))
         with netCDF4.Dataset(self.path, "a") as handle:
-            for name, variable in one.variables.items():
-                if "step" in variable.dims:
-                    handle[str(name)][self.records] = variable.values[0]
+            handle.set_auto_mask(False)
+            for name in _stepped(one):
+                handle[name][self.records] = one[name].values[0]
+            handle.sync()
             handle.setncattr(_RECORDS, self.records + 1)
 
 
@@ -371,15 +392,150 @@ def check_whole(name: str, value: Any, least: int) -> None:
         )
 
 
-def _state_names(series: xr.Dataset) -> list[str]:
-    """The state arrays of a series: those over (step, x, y)."""
-    return [str(name) for name, array in series.data_vars.items() if array.dims[:3] == ("step", "x", "y")]
+def _stepped_variable(variable: xr.Variable) -> xr.Variable:
+    return xr.Variable(("step", *variable.dims), variable.values[np.newaxis], variable.attrs)
+
+
+def _checkpoint(state: Landscape) -> dict[str, xr.Variable]:
+    """The state as run: cell units, ``[x, y]`` over the padded grid."""
+    checkpoint = {}
+    for name in CELL_FIELDS:
+        long_name, kind = cf.VARIABLES[name]
+        checkpoint[CHECKPOINT + name] = xr.Variable(
+            ("step", "cell_x", "cell_y", *cf.TRAILING_DIMS.get(name, ())),
+            getattr(state, name)[np.newaxis],
+            {"long_name": f"{long_name}; the state to resume from: cell units, [x, y] on the padded grid",
+             "units": cf.units(kind, None)[1]},
+        )  # fmt: skip
+    if state.nodata is not None:
+        checkpoint[CHECKPOINT + "nodata"] = xr.Variable(
+            ("cell_x", "cell_y"), state.nodata.astype(np.int8),
+            {"long_name": "cells without heights; [x, y] on the padded grid", "units": "1"},
+        )  # fmt: skip
+    return checkpoint
+
+
+def _grid_order(array: xr.DataArray) -> NDArray[Any]:
+    """A state array as the landscape holds it, ``[x, y, ...]``."""
+    if "cell_x" in array.dims:
+        return array.transpose("cell_x", "cell_y", ...).values
+    return array.transpose("x", "y", ...).values
+
+
+def _stepped(series: xr.Dataset) -> list[str]:
+    """The variables with one entry per record, in a fixed order."""
+    return sorted(str(name) for name, variable in series.variables.items() if "step" in variable.dims)
+
+
+def _digest(values: NDArray[Any]) -> np.uint64:
+    """64-bit BLAKE2b of an array's bytes in C order."""
+    digest = hashlib.blake2b(np.ascontiguousarray(values).data, digest_size=8).digest()
+    return np.uint64(int.from_bytes(digest, "little"))
+
+
+def _checksum_row(digests: Iterable[np.uint64]) -> NDArray[np.uint64]:
+    """The digests and, last, the digest of the digests themselves."""
+    row = np.array(list(digests), dtype=np.uint64)
+    return np.append(row, _digest(row))
+
+
+def _with_checksums(one: xr.Dataset) -> xr.Dataset:
+    names = _stepped(one)
+    row = _checksum_row(_digest(one[name].values[0]) for name in names)
+    return one.assign(
+        {CHECKSUM: (("step", _CHECKED), row[np.newaxis],
+                    {"long_name": "64-bit BLAKE2b of each array's record, last of the others", "units": "1"})}
+    ).assign_coords({_CHECKED: (_CHECKED, [*names, CHECKSUM], {"long_name": "array checksummed"})})  # fmt: skip
+
+
+def _record_values(series: xr.Dataset, number: int) -> dict[str, NDArray[Any]]:
+    """Every array of record ``number`` that has one entry per record (state
+    arrays in ``[x, y]`` order), verified against the record's checksums."""
+    source = series.encoding.get("source", "series")
+    step = series["step"].values[number]
+
+    def problem(name: str, what: str) -> SeriesStoreError:
+        return SeriesStoreError(f"{source}: record {number} (step {step}), array {name!r}: {what}")
+
+    def read(name: str) -> NDArray[Any]:
+        try:
+            values: NDArray[Any] = series[name].isel(step=number).values
+        except (OSError, ValueError, RuntimeError, KeyError, EOFError) as error:
+            raise problem(name, f"cannot be read ({error})") from None
+        return values
+
+    values = {name: read(name) for name in _stepped(series) if name != CHECKSUM}
+    if CHECKSUM in series:
+        row = read(CHECKSUM)
+        names = [str(name) for name in series[_CHECKED].values[:-1]]
+        if _checksum_row(row[:-1])[-1] != row[-1]:
+            raise problem(CHECKSUM, "damaged: its checksums do not match their own")
+        for name, digest in zip(names, row[:-1]):
+            if name not in values or _digest(values[name]) != digest:
+                raise problem(name, "damaged: its values do not match the record's checksum")
+    for name in CELL_FIELDS:
+        held = values.get(CHECKPOINT + name)
+        if held is None:
+            held = _grid_order(series[name].isel(step=number).copy(data=values[name]))
+        values[name] = held
+    return values
+
+
+def _complete_records(path: Path, series: xr.Dataset, kind: str, check: bool) -> xr.Dataset:
+    if _RECORDS not in series.attrs or "step" not in series.dims:
+        raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
+    records, held = int(series.attrs[_RECORDS]), series.sizes["step"]
+    if held < records:
+        raise SeriesStoreError(f"{path}: damaged: counts {records} complete records but holds {held}")
+    recorded = series.isel(step=slice(0, records))
+    recorded.encoding["source"] = str(path)
+    if _LAYOUT not in series.attrs:
+        return recorded
+    if kind == "zarr":
+        _check_chunks(path, recorded)
+    for number in range(records) if check else ():
+        _record_values(recorded, number)
+    _check_steps(recorded)
+    return recorded
+
+
+def _check_steps(series: xr.Dataset) -> None:
+    """Each record's ``step`` and ``time`` against its checksums (they are read on opening)."""
+    source = series.encoding["source"]
+    names = [str(name) for name in series[_CHECKED].values]
+    try:
+        rows = series[CHECKSUM].values
+    except (OSError, ValueError, RuntimeError, KeyError, EOFError) as error:
+        raise SeriesStoreError(f"{source}: array {CHECKSUM!r} cannot be read ({error})") from None
+    for number, row in enumerate(rows):
+        for name in ("step", "time"):
+            value = series[name].values[number]
+            if _checksum_row(row[:-1])[-1] != row[-1] or _digest(value) != row[names.index(name)]:
+                raise SeriesStoreError(
+                    f"{source}: record {number}, array {name!r}: damaged: "
+                    f"holds {value}, which does not match the record's checksum"
+                )
+
+
+def _check_chunks(path: Path, series: xr.Dataset) -> None:
+    """Every record's chunk of every array is on the disk (Zarr reads a
+    missing chunk as fill values, without a word)."""
+    for name in _stepped(series):
+        present = set(os.listdir(path / name))
+        trailing = ".0" * (series[name].ndim - 1)
+        for number in range(series.sizes["step"]):
+            if f"{number}{trailing}" not in present:
+                raise SeriesStoreError(
+                    f"{path}: record {number}, array {name!r}: damaged: "
+                    f"its chunk {name}/{number}{trailing} is missing"
+                )
 
 
 def _check_same_run(
     path: Path, series: xr.Dataset, state: Landscape, attributes: dict[str, Any]
 ) -> None:
-    stored = (series.sizes.get("x"), series.sizes.get("y"), series.sizes.get("layer"))
+    across, down = ("cell_x", "cell_y") if "cell_x" in series.dims else ("x", "y")
+    stored = (series.sizes.get(across), series.sizes.get(down), series.sizes.get("layer"))
     given = (state.size_x, state.size_y, state.n_layers)
     if stored != given:
         raise InvalidInputError(
@@ -394,28 +550,53 @@ def _check_same_run(
             )
 
 
-def _drop_unfinished_zarr_record(path: Path) -> None:
-    """Cut every array of a Zarr series back to its complete records."""
+def _cut_zarr(path: Path, records: int) -> None:
+    """Cut the arrays of a Zarr series back to its complete records, where a
+    record cut short left them longer, and drop the files it left half written."""
     import zarr
 
-    group = _guarded(path, lambda: zarr.open_group(path, mode="r+", zarr_format=2))
-    records = group.attrs.get(_RECORDS)
-    if records is None:
-        return
-    cut = False
+    group = zarr.open_group(path, mode="r+", zarr_format=2, use_consolidated=False)
     for _, array in group.arrays():
-        dims = array.attrs.get("_ARRAY_DIMENSIONS", [])
-        if dims[:1] == ["step"] and array.shape[0] > records:
+        if _dimensions(array.attrs)[:1] == ["step"] and array.shape[0] != records:
             array.resize((records, *array.shape[1:]))
-            cut = True
-    if cut:
-        zarr.consolidate_metadata(path, zarr_format=2)
+    if group.attrs.get(_RECORDS) != records:
+        group.attrs[_RECORDS] = records
+    for leftover in path.rglob("*.partial"):
+        leftover.unlink()
+
+
+def _dimensions(attributes: Any) -> list[str]:
+    """The dimension names xarray keeps among a Zarr array's attributes."""
+    return list(attributes.get("_ARRAY_DIMENSIONS", []))
+
+
+def _check_room(path: Path, needed: int) -> None:
+    """Raise the disk-full error before writing a record that cannot fit."""
+    stats = os.statvfs(path.parent)
+    free = stats.f_bavail * stats.f_frsize
+    if free < needed + _NETCDF_SLACK:
+        raise OSError(errno.ENOSPC, f"the record needs {_megabytes(needed)}, {_megabytes(free)} free")
+
+
+def _write_problem(path: Path, error: OSError | RuntimeError) -> str:
+    """What went wrong, saying so when the disk is full."""
+    if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+        detail = error.strerror if error.strerror and error.strerror != os.strerror(error.errno) else None
+        return "the disk is full" + (f" ({detail})" if detail else "")
+    stats = os.statvfs(path.parent)
+    if stats.f_bavail * stats.f_frsize < _NETCDF_SLACK:
+        return f"the disk is full ({error})"
+    return str(error)
+
+
+def _megabytes(count: int) -> str:
+    return f"{count / 1e6:.2f} MB"
 
 
 def _guarded(path: Path, opener: Callable[[], Any]) -> Any:
     try:
         return opener()
-    except (OSError, ValueError, KeyError) as error:
+    except (OSError, ValueError, KeyError, RuntimeError) as error:
         raise SeriesStoreError(f"{path}: cannot be read as a time series ({error})") from None
 
 

@@ -1,0 +1,198 @@
+"""A landscape's arrays as the variables of a CF-conventions dataset.
+
+The variables are what a researcher plots: dimensions ``(y, x)`` (rows first,
+so that ``dataset.height.plot()`` draws the map the way the terrain file lies,
+north up for a north-up raster) followed by ``component``,
+``regolith_component``, ``direction`` or ``layer`` where an array has them;
+``x`` and ``y`` the cell centres in the file's coordinate system; the mirrored
+pad of a landscape built from a heightmap cropped away; every variable with
+``units`` and ``long_name``, heights and thicknesses in the file's units; the
+file's coordinate system as a CF grid mapping (``spatial_ref``, written by
+rioxarray), which GDAL, QGIS and rioxarray read.  A landscape without a
+source grid (a generated one) keeps cell indices and cell units.
+
+The model's own state is in cell units on the padded grid in ``[x, y]``
+order; :func:`view_is_state` says whether these variables hold it exactly.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import xarray as xr
+from numpy.typing import NDArray
+from rasterio.crs import CRS
+
+from .source_grid import SourceGrid, linear_units
+from .state import CELL_FIELDS, DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
+
+# Kinds of quantity, each converted to the file's units its own way.
+LENGTH, DEPTH_TIME, VELOCITY, FLOW, SHARE, MARK = "length", "depth_time", "velocity", "flow", "share", "mark"
+
+VARIABLES: dict[str, tuple[str, str]] = {
+    "height": ("surface height (top of the soil)", LENGTH),
+    "water": ("water depth", LENGTH),
+    "previous_water": ("water depth before the last flow phase", LENGTH),
+    "sediment": ("sediment suspended in the water, per component", LENGTH),
+    "regolith": ("loose regolith held by the water, per component", LENGTH),
+    "flow": ("outflow of water towards each edge neighbour, volume per model time", FLOW),
+    "topsoil": ("topsoil thickness per component", LENGTH),
+    "subsoil": ("subsoil thickness per component", LENGTH),
+    "bedrock": ("thickness of each bedrock layer, uppermost first", LENGTH),
+    "velocity_x": ("water velocity along x (towards increasing x)", VELOCITY),
+    "velocity_y": ("water velocity along the rows (towards increasing row index)", VELOCITY),
+    "wetness": ("wetness: water depth accumulated over model time, decaying while dry", DEPTH_TIME),
+    "vegetation": ("plant cover, 0 to 1", SHARE),
+    "dry_mark": (
+        "0 where wet; where dry, minus the height above the mean water level of the "
+        "wet neighbours (cell sides), or -1",
+        MARK,
+    ),
+}
+"""Per state array: its long name and its kind of quantity."""
+
+TRAILING_DIMS: dict[str, tuple[str, ...]] = {
+    "sediment": ("component",),
+    "topsoil": ("component",),
+    "subsoil": ("component",),
+    "regolith": ("regolith_component",),
+    "flow": ("direction",),
+    "bedrock": ("layer",),
+}
+"""Dimensions after the grid's of the state arrays that have them."""
+
+CELL_UNITS = "cell sides"
+CONVENTIONS = "CF-1.8"
+
+
+def units(kind: str, grid: SourceGrid | None) -> tuple[float, str]:
+    """(factor from cell units, unit name) of a kind of quantity on ``grid``."""
+    if kind == SHARE:
+        return 1.0, "1"
+    if kind == MARK or grid is None:
+        return 1.0, {LENGTH: CELL_UNITS, DEPTH_TIME: f"{CELL_UNITS} model time",
+                     VELOCITY: f"{CELL_UNITS} / model time", FLOW: "cell volumes / model time",
+                     MARK: CELL_UNITS}[kind]  # fmt: skip
+    unit, height, side = linear_units(grid.crs), grid.units_per_cell_height, grid.cell_size
+    return {
+        LENGTH: (height, unit),
+        DEPTH_TIME: (height, f"{unit} model time"),
+        VELOCITY: (side, f"{unit} / model time"),
+        FLOW: (side * side * height, f"{unit}3 / model time"),
+    }[kind]
+
+
+def view_is_state(state: Landscape) -> bool:
+    """True when the variables of :func:`state_variables` hold the state exactly
+    (no pad to crop, no unit to convert)."""
+    grid = state.source_grid
+    return grid is None or (grid.pad == 0 and grid.cell_size == 1 and grid.vertical_scale == 1)
+
+
+def on_view(grid: SourceGrid | None, array: NDArray[Any]) -> NDArray[Any]:
+    """A per-cell ``[x, y, ...]`` array of the landscape as ``[y, x, ...]`` on the file's cells."""
+    cropped = array if grid is None else grid.crop(array)
+    return np.swapaxes(cropped, 0, 1)
+
+
+def state_variables(state: Landscape) -> dict[str, xr.Variable]:
+    """Every per-cell array of ``state`` (and its ``nodata`` mask) as a CF variable."""
+    grid = state.source_grid
+    variables = {}
+    for name in CELL_FIELDS:
+        long_name, kind = VARIABLES[name]
+        factor, unit = units(kind, grid)
+        values = on_view(grid, getattr(state, name))
+        variables[name] = xr.Variable(
+            ("y", "x", *TRAILING_DIMS.get(name, ())),
+            values * factor if factor != 1 else values,
+            {"long_name": long_name, "units": unit},
+        )
+    if state.nodata is not None:
+        variables["nodata"] = xr.Variable(
+            ("y", "x"),
+            on_view(grid, state.nodata).astype(np.int8),
+            {"long_name": "cells the terrain file had no height for", "units": "1",
+             "flag_values": np.array([0, 1], np.int8), "flag_meanings": "data no_data"},
+        )  # fmt: skip
+    return variables
+
+
+def coordinates(state: Landscape) -> dict[str, xr.Variable]:
+    """The cell centres ``x``, ``y`` (cell indices without a georeference) and
+    the labels of the components, directions and bedrock layers."""
+    return {**_cell_centres(state), **label_coordinates(state)}
+
+
+def label_coordinates(state: Landscape) -> dict[str, xr.Variable]:
+    """Labels of the trailing dimensions, and each layer's ``bedrock_type``."""
+    return {
+        "component": xr.Variable("component", list(SOIL_COMPONENTS), {"long_name": "soil component"}),
+        "regolith_component": xr.Variable(
+            "regolith_component", list(REGOLITH_COMPONENTS), {"long_name": "regolith component"}
+        ),
+        "direction": xr.Variable("direction", list(DIRECTIONS), {"long_name": "outflow direction"}),
+        "layer": xr.Variable("layer", np.arange(state.n_layers), {"long_name": "bedrock layer, 0 uppermost"}),
+        "bedrock_type": xr.Variable("layer", state.bedrock_types, {"long_name": "rock type of the layer"}),
+    }
+
+
+def state_dataset(state: Landscape) -> xr.Dataset:
+    """``state`` as a CF Dataset over ``(y, x, ...)``, with its grid mapping."""
+    dataset = xr.Dataset(state_variables(state), coordinates(state))
+    return with_grid_mapping(dataset, state.source_grid)
+
+
+def time_coordinate(steps: Any, delta_t: float) -> xr.Variable:
+    """Model time of ``steps`` (along ``step``): steps times ``delta_t``."""
+    time = np.asarray(steps, dtype=np.float64) * delta_t
+    return xr.Variable("step", time, {"long_name": "model time (step times delta_t)",
+                                      "units": "model time", "axis": "T"})  # fmt: skip
+
+
+def step_coordinate(steps: Any) -> xr.Variable:
+    """The steps run so far, the dimension ``step``."""
+    return xr.Variable("step", np.asarray(steps, dtype=np.int64), {"long_name": "time steps run", "units": "1"})
+
+
+def with_grid_mapping(dataset: xr.Dataset, grid: SourceGrid | None) -> xr.Dataset:
+    """``dataset`` with the CF grid mapping of ``grid``'s coordinate system and
+    the affine transform of its file cells (none without a georeference)."""
+    if grid is None or grid.crs is None or grid.transform is None:
+        return dataset
+    import rioxarray  # noqa: F401  (the .rio accessor)
+    from affine import Affine
+
+    mapped: xr.Dataset = dataset.rio.write_crs(grid.crs).rio.write_transform(Affine(*grid.transform))
+    return mapped
+
+
+def _cell_centres(state: Landscape) -> dict[str, xr.Variable]:
+    grid = state.source_grid
+    columns, rows = on_view(grid, state.height).shape[::-1]
+    indices = {
+        "x": xr.Variable("x", np.arange(columns), {"long_name": "cell index along x"}),
+        "y": xr.Variable("y", np.arange(rows), {"long_name": "cell index along y (row)"}),
+    }
+    if grid is None or grid.transform is None:
+        return indices
+    a, b, c, d, e, f = grid.transform
+    if b != 0 or d != 0:
+        return indices  # rotated: the grid mapping's transform places the cells
+    x, y = c + a * (np.arange(columns) + 0.5), f + e * (np.arange(rows) + 0.5)
+    names = _axis_names(grid.crs)
+    return {
+        "x": xr.Variable("x", x, {"long_name": "x of cell centres", **names["x"], "axis": "X"}),
+        "y": xr.Variable("y", y, {"long_name": "y of cell centres", **names["y"], "axis": "Y"}),
+    }
+
+
+def _axis_names(crs: str | None) -> dict[str, dict[str, str]]:
+    """CF standard names and units of the axes of a coordinate system."""
+    if crs is not None and CRS.from_wkt(crs).is_geographic:
+        return {"x": {"standard_name": "longitude", "units": "degrees_east"},
+                "y": {"standard_name": "latitude", "units": "degrees_north"}}
+    unit = linear_units(crs)
+    return {"x": {"standard_name": "projection_x_coordinate", "units": unit},
+            "y": {"standard_name": "projection_y_coordinate", "units": unit}}  # fmt: skip
