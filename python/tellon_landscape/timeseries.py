@@ -13,9 +13,10 @@ besides the ``random_stream``.  The rates, the package version and the river
 settings are attributes of the Dataset.
 
 A record is complete or absent: it is written first, and the count of
-complete records (``records``) goes up after it in one atomic step (for Zarr
-the consolidated metadata, which holds the count and every array's length
-together; for NetCDF an attribute written once the record is on the file).
+complete records goes up after it in one atomic step (for Zarr the
+consolidated metadata, which holds every array's length, written whole under
+a temporary name and renamed; for NetCDF the attribute ``records``, written
+once the record is on the file).
 Every record carries a 64-bit checksum of each of its arrays
 (``record_checksum``), which reading a record verifies.
 
@@ -57,8 +58,10 @@ NETCDF_SUFFIXES = (".nc", ".nc4", ".netcdf")
 
 # The random stream as 32-bit words; all 0 for a landscape without one.
 STREAM_WORDS = STATE_BYTES // 4
-# Number of complete records: a record cut short by an interruption lies
-# beyond it and is never read.
+# Number of complete records of a NetCDF series: a record cut short by an
+# interruption lies beyond it and is never read.  A Zarr series needs none, its
+# consolidated metadata is the count (Zarr reads the group's own attributes
+# from their file, which cannot be written in one step with the lengths).
 _RECORDS = "records"
 # Series written before records carried checksums and the CF layout lack it.
 _LAYOUT = "series_layout"
@@ -271,7 +274,9 @@ class Recorder(SeriesRecorder):
         return str(self.path)
 
     def _create(self, one: xr.Dataset) -> None:
-        one.attrs.update(self.attributes, Conventions=cf.CONVENTIONS, **{_LAYOUT: LAYOUT, _RECORDS: 1})
+        one.attrs.update(self.attributes, Conventions=cf.CONVENTIONS, **{_LAYOUT: LAYOUT})
+        if self.format == "netcdf":
+            one.attrs[_RECORDS] = 1
         temporary = self.path.with_name(self.path.name + ".part")
         _remove(temporary)
         try:
@@ -280,6 +285,7 @@ class Recorder(SeriesRecorder):
                 one.to_zarr(temporary, mode="w", zarr_format=2, consolidated=True,
                             write_empty_chunks=True, encoding=chunks)  # fmt: skip
             else:
+                _check_room(self.path, one)
                 one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
             os.replace(temporary, self.path)
         except BaseException:
@@ -287,9 +293,9 @@ class Recorder(SeriesRecorder):
             raise
 
     def _append_zarr(self, one: xr.Dataset) -> None:
-        """Every array one record longer and its record written, then the
-        count and the lengths made visible together: the consolidated
-        metadata, written whole under a temporary name and renamed."""
+        """Every array one record longer and its record written, then the new
+        lengths made visible together: the consolidated metadata, which Zarr
+        writes whole under a temporary name and renames."""
         import zarr
 
         group = zarr.open_group(self.path, mode="r+", zarr_format=2, use_consolidated=False)
@@ -299,14 +305,13 @@ class Recorder(SeriesRecorder):
                 assert isinstance(array, zarr.Array)
                 array.resize((self.records + 1, *array.shape[1:]))
                 array[self.records] = one[name].values[0]
-        group.attrs[_RECORDS] = self.records + 1
         zarr.consolidate_metadata(self.path, zarr_format=2)
 
     def _append_netcdf(self, one: xr.Dataset) -> None:
         """The record written and put on the file before the count that includes it."""
         import netCDF4
 
-        _check_room(self.path, sum(one[name].nbytes for name in _stepped(one)))
+        _check_room(self.path, one)
         with netCDF4.Dataset(self.path, "a") as handle:
             handle.set_auto_mask(False)
             for name in _stepped(one):
@@ -482,9 +487,10 @@ def _record_values(series: xr.Dataset, number: int) -> dict[str, NDArray[Any]]:
 
 
 def _complete_records(path: Path, series: xr.Dataset, kind: str, check: bool) -> xr.Dataset:
-    if _RECORDS not in series.attrs or "step" not in series.dims:
+    if not {_RECORDS, _LAYOUT} & set(series.attrs) or "step" not in series.dims:
         raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
-    records, held = int(series.attrs[_RECORDS]), series.sizes["step"]
+    held = series.sizes["step"]
+    records = int(series.attrs.get(_RECORDS, held))
     if held < records:
         raise SeriesStoreError(f"{path}: damaged: counts {records} complete records but holds {held}")
     recorded = series.isel(step=slice(0, records))
@@ -503,14 +509,17 @@ def _check_steps(series: xr.Dataset) -> None:
     """Each record's ``step`` and ``time`` against its checksums (they are read on opening)."""
     source = series.encoding["source"]
     names = [str(name) for name in series[_CHECKED].values]
-    try:
-        rows = series[CHECKSUM].values
-    except (OSError, ValueError, RuntimeError, KeyError, EOFError) as error:
-        raise SeriesStoreError(f"{source}: array {CHECKSUM!r} cannot be read ({error})") from None
-    for number, row in enumerate(rows):
+    for number in range(series.sizes["step"]):
+        try:
+            row = series[CHECKSUM].isel(step=number).values
+        except (OSError, ValueError, RuntimeError, KeyError, EOFError) as error:
+            raise SeriesStoreError(f"{source}: record {number}, array {CHECKSUM!r}: cannot be read ({error})") from None
+        if _checksum_row(row[:-1])[-1] != row[-1]:
+            raise SeriesStoreError(f"{source}: record {number}, array {CHECKSUM!r}: damaged: "
+                                   "its checksums do not match their own")  # fmt: skip
         for name in ("step", "time"):
             value = series[name].values[number]
-            if _checksum_row(row[:-1])[-1] != row[-1] or _digest(value) != row[names.index(name)]:
+            if _digest(value) != row[names.index(name)]:
                 raise SeriesStoreError(
                     f"{source}: record {number}, array {name!r}: damaged: "
                     f"holds {value}, which does not match the record's checksum"
@@ -551,18 +560,17 @@ def _check_same_run(
 
 
 def _cut_zarr(path: Path, records: int) -> None:
-    """Cut the arrays of a Zarr series back to its complete records, where a
-    record cut short left them longer, and drop the files it left half written."""
+    """Cut the arrays of a Zarr series back to its complete records (the
+    lengths of the consolidated metadata), where a record cut short left them
+    longer, and drop the files it left half written."""
     import zarr
 
+    for leftover in path.rglob("*.partial"):
+        leftover.unlink()
     group = zarr.open_group(path, mode="r+", zarr_format=2, use_consolidated=False)
     for _, array in group.arrays():
         if _dimensions(array.attrs)[:1] == ["step"] and array.shape[0] != records:
             array.resize((records, *array.shape[1:]))
-    if group.attrs.get(_RECORDS) != records:
-        group.attrs[_RECORDS] = records
-    for leftover in path.rglob("*.partial"):
-        leftover.unlink()
 
 
 def _dimensions(attributes: Any) -> list[str]:
@@ -570,8 +578,11 @@ def _dimensions(attributes: Any) -> list[str]:
     return list(attributes.get("_ARRAY_DIMENSIONS", []))
 
 
-def _check_room(path: Path, needed: int) -> None:
-    """Raise the disk-full error before writing a record that cannot fit."""
+def _check_room(path: Path, one: xr.Dataset) -> None:
+    """Raise the disk-full error before writing a NetCDF record that cannot
+    fit: a write that fails inside the HDF5 library leaves the file open and
+    can leave it unreadable."""
+    needed = one.nbytes
     stats = os.statvfs(path.parent)
     free = stats.f_bavail * stats.f_frsize
     if free < needed + _NETCDF_SLACK:

@@ -1,0 +1,231 @@
+"""Time series that a kill, a full disk or a damaged chunk cannot corrupt unnoticed."""
+import contextlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import xarray as xr
+
+from tellon_landscape import Rates, generate, run, timeseries
+from tellon_landscape.errors import SeriesStoreError
+
+pytest.importorskip("tellon")
+
+FORMATS = ["valley.zarr", "valley.nc"]
+RATES = Rates(erosion_constant=2.5)
+
+
+@pytest.fixture(scope="module")
+def land():
+    return generate(16, seed=3)
+
+# A run of 8 steps recorded every 2 (records at steps 0, 2, 4, 6, 8) in a child
+# process, killed with SIGKILL during the record of step 6 before write number
+# `point` of that record, counted as a share of the writes the record of step 2
+# took; a point above 1 kills the child just after the record of step 6.
+# Writes are Zarr's writes of single files, or NetCDF's variable accesses,
+# flush and attribute write.
+KILLED_RUN = """
+import os, signal, sys
+import netCDF4
+import zarr.storage._local as local
+from tellon_landscape import Rates, generate, run, timeseries
+
+store, point = sys.argv[1], float("nan") if sys.argv[2] == "never" else float(sys.argv[2])
+writes, counting = [], []
+
+def tick():
+    if counting:
+        counting[0] += 1
+        if len(writes) == 3 and point <= 1 and counting[0] == max(1, round(point * writes[1])):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+def counted(write):
+    def counting_write(*arguments, **options):
+        tick()
+        return write(*arguments, **options)
+    return counting_write
+
+class CountedDataset(netCDF4.Dataset):
+    __getitem__ = counted(netCDF4.Dataset.__getitem__)
+    sync = counted(netCDF4.Dataset.sync)
+    setncattr = counted(netCDF4.Dataset.setncattr)
+
+local._put = counted(local._put)
+netCDF4.Dataset = CountedDataset
+record = timeseries.Recorder._write
+
+def watched_record(self, one):
+    counting[:] = [0]
+    record(self, one)
+    writes.append(counting.pop())
+    if len(writes) == 4 and point > 1:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+timeseries.Recorder._write = watched_record
+run(generate(16, seed=3), Rates(erosion_constant=2.5), 8, seed=11, record_every=2, store=store)
+"""
+
+
+def killed_run(store, point):
+    return subprocess.run([sys.executable, "-c", KILLED_RUN, str(store), str(point)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(scope="module", params=FORMATS)
+def uninterrupted(request, tmp_path_factory):
+    store = tmp_path_factory.mktemp("whole") / request.param
+    done = killed_run(store, "never")
+    assert done.returncode == 0, done.stderr
+    with timeseries.open_series(store, check=True) as series:
+        return store.name, series.load()
+
+
+def resume_to_the_end(store, steps, every):
+    """Run on from the last record of ``store`` to ``steps``; the step it went on from."""
+    state, rates = timeseries.resume(store)
+    run(state, rates, steps - state.step, record_every=every, store=store)
+    return state.step
+
+
+@pytest.mark.parametrize("point", [0.0, 0.3, 0.7, 1.0, 2.0],
+                         ids=["first-write", "early", "late", "before-count", "after-count"])
+def test_series_killed_during_a_record_resumes_to_the_uninterrupted_run_bit_for_bit(tmp_path, uninterrupted, point):
+    name, whole = uninterrupted
+    store = tmp_path / name
+    killed = killed_run(store, point)
+    assert killed.returncode == -9, killed.stderr
+    with timeseries.open_series(store, check=True) as series:
+        assert list(series["step"].values) == ([0, 2, 4, 6] if point > 1 else [0, 2, 4])
+    assert resume_to_the_end(store, 8, 2) == (6 if point > 1 else 4)
+    with timeseries.open_series(store, check=True) as resumed:
+        xr.testing.assert_identical(resumed.load(), whole)
+    assert not list(store.rglob("*.partial"))  # what the killed write left is gone
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 1 MB of its own (tmpfs; mounting needs root)."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "--lazy", str(disk)], check=True)
+
+
+def files_open_in(folder):
+    """The files this process holds open under ``folder``, deleted ones included."""
+    links = (os.path.join("/proc/self/fd", fd) for fd in os.listdir("/proc/self/fd"))
+    return [target for target in map(_target, links) if target and target.startswith(str(folder))]
+
+
+def _target(link):
+    with contextlib.suppress(OSError):
+        return os.readlink(link)
+    return None
+
+
+def grow(disk, size):
+    subprocess.run(["mount", "-o", f"remount,size={size}", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_full_disk_stops_the_run_naming_the_series_and_the_run_goes_on_once_there_is_room(
+        tmp_path, small_disk, land, name):
+    whole = tmp_path / name
+    run(land, RATES, 40, seed=3, record_every=1, store=whole)
+    store = small_disk / name
+    with pytest.raises(SeriesStoreError, match=rf"{store}: cannot write record (\d+) \(step \1\): the disk is full"):
+        run(land, RATES, 40, seed=3, record_every=1, store=store)
+    with timeseries.open_series(store, check=True) as series, timeseries.open_series(whole) as reference:
+        kept = series.sizes["step"]
+        assert 1 <= kept < 41
+        xr.testing.assert_equal(series.load(), reference.isel(step=slice(0, kept)).load())
+    grow(small_disk, "32m")
+    resume_to_the_end(store, 40, 1)
+    with timeseries.open_series(store, check=True) as resumed, timeseries.open_series(whole) as reference:
+        xr.testing.assert_identical(resumed.load(), reference.load())
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_full_disk_on_the_first_record_leaves_nothing_behind(tmp_path, small_disk, name):
+    grow(small_disk, "64k")
+    store = small_disk / name
+    with pytest.raises(SeriesStoreError, match=rf"{store}: cannot write record 0 \(step 0\): the disk is full"):
+        run(generate(48, seed=2), RATES, 2, store=store)
+    assert os.listdir(small_disk) == [] and files_open_in(small_disk) == []
+
+
+@pytest.fixture
+def series_of_three(tmp_path, land, request):
+    """A series of records at steps 0, 2 and 4."""
+    store = tmp_path / request.param
+    run(land, RATES, 4, seed=1, record_every=2, store=store)
+    return store
+
+
+def chunk(store, name, record=2):
+    folder = store / name
+    return next(folder / entry for entry in os.listdir(folder) if entry.split(".")[0] == str(record))
+
+
+def delete(path):
+    path.unlink()
+
+
+def truncate(path):
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def garble(path, start=None):
+    data = bytearray(path.read_bytes())
+    start = len(data) // 2 if start is None else start
+    data[start:start + 64] = np.random.default_rng(0).bytes(64)
+    path.write_bytes(bytes(data))
+
+
+def garble_netcdf_values(store, name, values):
+    """64 random bytes over the stored bytes of ``values`` (NetCDF keeps them as they are)."""
+    start = store.read_bytes().find(np.ascontiguousarray(values).tobytes())
+    assert start > 0
+    garble(store, start)
+
+
+def height_of_the_last_record(store):
+    with timeseries.open_series(store) as series:
+        return series["height"].isel(step=2).values
+
+
+def stream_of_the_last_record(store):
+    with timeseries.open_series(store) as series:
+        return series["random_stream"].isel(step=2).values
+
+
+@pytest.mark.parametrize("series_of_three, damage, array, what", [
+    ("valley.zarr", lambda s: delete(chunk(s, "height")), "height", r"its chunk height/2.0.0 is missing"),
+    ("valley.zarr", lambda s: truncate(chunk(s, "height")), "height", r"cannot be read"),
+    ("valley.zarr", lambda s: garble(chunk(s, "height")), "height", r"cannot be read|do not match"),
+    ("valley.zarr", lambda s: delete(chunk(s, "step")), "step", r"its chunk step/2 is missing"),
+    ("valley.zarr", lambda s: delete(chunk(s, "random_stream")), "random_stream", r"chunk random_stream/2.0 is"),
+    ("valley.zarr", lambda s: garble(chunk(s, "record_checksum"), 16), "record_checksum", r""),
+    ("valley.nc", lambda s: garble_netcdf_values(s, "height", height_of_the_last_record(s)), "height",
+     r"its values do not match the record's checksum"),
+    ("valley.nc", lambda s: garble_netcdf_values(s, "random_stream", stream_of_the_last_record(s)),
+     "random_stream", r"its values do not match the record's checksum"),
+], indirect=["series_of_three"], ids=["zarr-deleted", "zarr-truncated", "zarr-garbled", "zarr-step-deleted",
+                                      "zarr-stream-deleted", "zarr-checksum-garbled", "netcdf-garbled",
+                                      "netcdf-stream-garbled"])
+def test_damaged_record_is_refused_naming_the_file_the_record_and_the_array(series_of_three, damage, array, what):
+    damage(series_of_three)
+    message = rf"{series_of_three}: record 2( \(step 4\))?, array '{array}': .*{what}"
+    with pytest.raises(SeriesStoreError, match=message):
+        timeseries.resume(series_of_three)
+    with pytest.raises(SeriesStoreError, match=message):
+        timeseries.open_series(series_of_three, check=True)
