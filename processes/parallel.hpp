@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "model/grid.hpp"
 #include "model/landscape.hpp"
@@ -62,6 +64,10 @@ void parallel_cells(const Landscape& land, Body body)
     for (int64_t i = 0; i < cells; ++i) body(size_t(i));
 }
 
+// Row sweeps hand out this many rows at a time to whichever thread is free: rows of wet cells take
+// far longer than dry ones.
+inline constexpr int ROWS_PER_TAKE = 2;
+
 // body(x, y) for every cell; x rows are shared out among threads.
 template <class Body>
 void parallel_xy(const Landscape& land, Body body)
@@ -70,7 +76,7 @@ void parallel_xy(const Landscape& land, Body body)
     const uint32_t size_y = land.shape.size_y;
     const int threads = land.threads;
     const TeamTimer timer(land);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, ROWS_PER_TAKE) num_threads(threads) if (threads > 1)
     for (int64_t x = 0; x < rows; ++x)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
 }
@@ -82,59 +88,78 @@ void parallel_rows(const Landscape& land, Body body)
     const int64_t rows = land.shape.size_x;
     const int threads = land.threads;
     const TeamTimer timer(land);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, ROWS_PER_TAKE) num_threads(threads) if (threads > 1)
     for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
 }
 
+// How far the thread of one band of rows has come: the chunks of the band it has finished.
+struct alignas(64) BandProgress {
+    std::atomic<uint32_t> chunks{0};
+};
+
+// Waits until the band has finished `chunks` chunks, giving the core away after a while: the thread
+// of the band may be waiting for one.
+void wait_for_chunks(const BandProgress& band, uint32_t chunks);
+
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
-// writes only itself. The grid is cut into blocks of block x block cells, each swept like the whole
-// grid; blocks run in wavefronts of block diagonals, so every cell still sees its -x and -y
-// neighbours updated and its +x and +y neighbours not yet, also across the wrapped edges, exactly as
-// in the plain sweep, whatever the block size.
+// writes only itself. The grid is cut into bands of `rows` rows, and every band into chunks of
+// `width` cells along y, each chunk swept like the whole grid. A thread takes a band and sweeps its
+// chunks in y order; it starts a chunk once the same chunk of the band before has finished. So
+// every cell still sees its -x and -y neighbours updated and its +x and +y neighbours not yet, also
+// across the wrapped edges (the last band's chunk comes after the first band's, the first band's
+// after its last chunk is read by the first), exactly as in the plain sweep, whatever the sizes.
+// The bands run as a pipeline, each a chunk behind the one before; a thread waits only for the
+// chunk above its own, never for a whole diagonal of blocks.
 template <class Body>
-void wavefront_blocks(const Landscape& land, uint32_t block, Body body)
+void wavefront_blocks(const Landscape& land, uint32_t rows, uint32_t width, Body body)
 {
     const GridShape& shape = land.shape;
     const int threads = land.threads;
-    const uint32_t blocks_x = (shape.size_x + block - 1) / block;
-    const uint32_t blocks_y = (shape.size_y + block - 1) / block;
-    auto sweep_block = [&](uint32_t bx, uint32_t by) {
-        const uint32_t x_end = std::min(shape.size_x, (bx + 1) * block);
-        const uint32_t y_end = std::min(shape.size_y, (by + 1) * block);
-        for (uint32_t x = bx * block; x < x_end; ++x)
-            for (uint32_t y = by * block; y < y_end; ++y) body(x, y);
-    };
-    if (threads < 2 || blocks_x < 2 || blocks_y < 2) {
+    const uint32_t bands = (shape.size_x + rows - 1) / rows;
+    const uint32_t chunks = (shape.size_y + width - 1) / width;
+    if (threads < 2 || bands < 2) {
         for (uint32_t x = 0; x < shape.size_x; ++x)
             for (uint32_t y = 0; y < shape.size_y; ++y) body(x, y);
         return;
     }
-    const int64_t diagonals = int64_t(blocks_x) + blocks_y - 1;
+    std::vector<BandProgress> progress(bands);
+    std::atomic<uint32_t> next_band{0};
     const TeamTimer timer(land);
 #pragma omp parallel num_threads(threads)
-    for (int64_t d = 0; d < diagonals; ++d) {
-        const int64_t first = std::max<int64_t>(0, d - (blocks_y - 1));
-        const int64_t last = std::min<int64_t>(d, blocks_x - 1);
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t bx = first; bx <= last; ++bx) sweep_block(uint32_t(bx), uint32_t(d - bx));
+    for (uint32_t band; (band = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
+        const uint32_t x_end = std::min(shape.size_x, (band + 1) * rows);
+        for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+            if (band > 0) wait_for_chunks(progress[band - 1], chunk + 1);
+            const uint32_t y_end = std::min(shape.size_y, (chunk + 1) * width);
+            for (uint32_t x = band * rows; x < x_end; ++x)
+                for (uint32_t y = chunk * width; y < y_end; ++y) body(x, y);
+            progress[band].chunks.store(chunk + 1, std::memory_order_release);
+        }
     }
 }
 
-// The block side for a team: the largest of 32 and 16 cells that still puts two blocks per thread
-// on the longest diagonals, else 8. Smaller blocks keep more threads busy on the short diagonals
-// near the corners, at the price of more diagonals, each ending with a barrier.
-inline uint32_t wavefront_block(const GridShape& shape, int threads)
+// Bands of 4 rows (2 on grids with few rows for the team), chunks of the largest of 32 and 16 cells
+// that still gives a band two chunks for every thread, else 8: a band waits at its start until the
+// band before is a chunk ahead, and a band of few chunks keeps the threads below it waiting.
+struct WavefrontChunks {
+    uint32_t rows;   // of a band
+    uint32_t width;  // of a chunk, along y
+};
+
+inline WavefrontChunks wavefront_chunks(const GridShape& shape, int threads)
 {
-    const uint32_t side = std::min(shape.size_x, shape.size_y);
-    for (const uint32_t block : {32u, 16u})
-        if (side / block >= 2u * uint32_t(threads)) return block;
-    return 8;
+    const uint32_t team = uint32_t(threads);
+    const uint32_t rows = shape.size_x / 4u >= 4u * team ? 4 : 2;
+    for (const uint32_t width : {32u, 16u})
+        if (shape.size_y / width >= 2u * team) return {rows, width};
+    return {rows, 8};
 }
 
 template <class Body>
 void wavefront_xy(const Landscape& land, Body body)
 {
-    wavefront_blocks(land, wavefront_block(land.shape, land.threads), body);
+    const WavefrontChunks chunks = wavefront_chunks(land.shape, land.threads);
+    wavefront_blocks(land, chunks.rows, chunks.width, body);
 }
 
 }  // namespace tellon

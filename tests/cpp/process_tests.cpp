@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/landscape.hpp"
@@ -230,7 +231,7 @@ TEST(rand_sequence_continues_the_sequence_of_the_installed_buffer)
 // every bit: the wavefront must give what the plain x-outer, y-inner sweep gives.
 TEST(wavefront_matches_the_plain_sweep_for_any_block_and_team)
 {
-    const GridShape shapes[] = {{37, 29}, {64, 64}, {100, 9}, {17, 70}, {2, 40}};
+    const GridShape shapes[] = {{37, 29}, {64, 64}, {100, 9}, {17, 70}, {2, 40}, {1, 6}, {6, 1}, {2, 2}, {3, 8}};
     for (const GridShape& shape : shapes) {
         Grid<double> start(shape, 0.0);
         for (size_t i = 0; i < start.size(); ++i) start[i] = std::sin(double(i) * 0.7) + 1.5;
@@ -248,31 +249,34 @@ TEST(wavefront_matches_the_plain_sweep_for_any_block_and_team)
         for (int sweep = 0; sweep < 3; ++sweep)
             for (uint32_t x = 0; x < shape.size_x; ++x)
                 for (uint32_t y = 0; y < shape.size_y; ++y) update(want)(x, y);
-        for (const uint32_t block : {1u, 3u, 8u, 16u, 32u}) {
-            for (const int threads : {1, 2, 3, 5}) {
+        for (const auto [rows, width] : {std::pair{1u, 1u}, {1u, 3u}, {2u, 1u}, {3u, 8u}, {4u, 16u}, {4u, 32u}}) {
+            for (const int threads : {1, 2, 3, 5, 16}) {
                 Landscape land;
                 land.shape = shape;
                 land.threads = threads;
                 Grid<double> got = start;
-                for (int sweep = 0; sweep < 3; ++sweep) wavefront_blocks(land, block, update(got));
+                for (int sweep = 0; sweep < 3; ++sweep) wavefront_blocks(land, rows, width, update(got));
                 bool same = true;
                 for (size_t i = 0; i < got.size(); ++i) same = same && got[i] == want[i];
                 if (!same)
                     report(__FILE__, __LINE__, "grid " + std::to_string(shape.size_x) + "x" +
-                                                   std::to_string(shape.size_y) + ", block " + std::to_string(block) +
-                                                   ", " + std::to_string(threads) + " threads");
+                                                   std::to_string(shape.size_y) + ", chunks of " + std::to_string(rows) +
+                                                   " x " + std::to_string(width) + ", " + std::to_string(threads) +
+                                                   " threads");
             }
         }
     }
 }
 
-TEST(wavefront_blocks_shrink_until_every_thread_has_two_per_diagonal)
+TEST(wavefront_chunks_shrink_until_every_band_has_two_per_thread)
 {
-    CHECK_EQ(wavefront_block({1024, 1024}, 15), 32);
-    CHECK_EQ(wavefront_block({512, 512}, 15), 16);
-    CHECK_EQ(wavefront_block({512, 512}, 8), 32);
-    CHECK_EQ(wavefront_block({256, 256}, 15), 8);
-    CHECK_EQ(wavefront_block({256, 130}, 4), 16);
+    CHECK_EQ(wavefront_chunks({1024, 1024}, 15).width, 32);
+    CHECK_EQ(wavefront_chunks({512, 512}, 15).width, 16);
+    CHECK_EQ(wavefront_chunks({512, 512}, 8).width, 32);
+    CHECK_EQ(wavefront_chunks({256, 256}, 15).width, 8);
+    CHECK_EQ(wavefront_chunks({256, 130}, 4).width, 16);
+    CHECK_EQ(wavefront_chunks({512, 512}, 15).rows, 4);
+    CHECK_EQ(wavefront_chunks({200, 512}, 15).rows, 2);
 }
 
 int main() { return run_all_tests(); }
