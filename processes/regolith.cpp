@@ -81,7 +81,8 @@ double sediment_base(const Landscape& land, uint32_t x, uint32_t y)
 // The sediment a cell ends up with. Each cell spreads its sediment over itself and its edge
 // neighbours; here a cell gathers those shares instead, adding them in the order in which a sweep
 // over the spreading cells would have added them (by spreading cell, own share first, then by
-// direction), so the sums are the same to the last bit.
+// direction), so the sums are the same to the last bit. The sediment spread is that of before the
+// gathering, kept in water2.
 Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
 {
     const GridShape& shape = land.shape;
@@ -99,7 +100,7 @@ Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
     const double h = land.water[i].height;
     Soil sediment = EMPTY_SOIL;
     for (const Share& share : shares) {
-        const Soil& spread = land.water[share.from].sediment;
+        const Soil& spread = land.water2[share.from].sediment;
         const double base = land.sediment_base[share.from];
         if (share.rank == 0)
             add_to_soil(sediment, base > 0.0 ? soil_fraction(spread, h / base) : spread);
@@ -113,17 +114,17 @@ Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
 
 void regolith_and_sediment(Landscape& land, const Rates& rates)
 {
-    // The regolith stage touches only each cell's own water, soil and height.
-    if (rates.max_penetration_depth > 0.0) {
-        parallel_cells(land, [&](size_t i) {
-            if (land.water[i].height > 0.0) keep_regolith(land, rates, i);
-        });
-    }
-
-    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.sediment_base(x, y) = sediment_base(land, x, y); });
-    // New sediment goes to water2 first: every cell gathers from the sediment as it was.
-    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water2(x, y).sediment = gathered_sediment(land, x, y); });
-    parallel_cells(land, [&](size_t i) { land.water[i].sediment = land.water2[i].sediment; });
+    // The regolith stage touches only each cell's own regolith, soil and height, and neither the
+    // water depths that the sediment bases add up nor the sediment: one sweep does both, and keeps
+    // the sediment as it was in water2, from which every cell then gathers its new sediment.
+    const bool loosens = rates.max_penetration_depth > 0.0;
+    parallel_xy(land, [&](uint32_t x, uint32_t y) {
+        const size_t i = land.shape.index(x, y);
+        if (loosens && land.water[i].height > 0.0) keep_regolith(land, rates, i);
+        land.sediment_base[i] = sediment_base(land, x, y);
+        land.water2[i].sediment = land.water[i].sediment;
+    });
+    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water(x, y).sediment = gathered_sediment(land, x, y); });
 }
 
 }  // namespace tellon

@@ -2,6 +2,7 @@
 // organic soil, spreads from the neighbours and dies where the ground stays waterlogged.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
@@ -93,7 +94,7 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates)
     draw_growth_factors(land);
     // Every cell reads the cover of before the update: cells are independent.
     parallel_xy(land, [&](uint32_t x, uint32_t y) { land.vegetation2(x, y) = new_cover(land, rates, x, y); });
-    parallel_cells(land, [&](size_t i) { land.vegetation[i] = land.vegetation2[i]; });
+    std::swap(land.vegetation, land.vegetation2);
 }
 
 }  // namespace tellon
