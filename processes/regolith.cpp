@@ -92,10 +92,21 @@ Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
         int rank;  // 0: the cell's own share, 1 + d: the share sent in direction d
     };
     Share shares[5] = {{i, 0}};
-    for (int d = 0; d < 4; ++d) shares[1 + d] = {shape.neighbor(x, y, -delta_x[d], -delta_y[d]), 1 + d};
-    std::sort(shares, shares + 5, [](const Share& a, const Share& b) {
-        return a.from != b.from ? a.from < b.from : a.rank < b.rank;
-    });
+    if (x > 0 && x + 1 < shape.size_x && y > 0 && y + 1 < shape.size_y) {
+        // Away from the wrapped edges the spreading cells always come in this order: -x, -y, the
+        // cell, +y, +x (ranks 1 to 4 go with the directions +x, +y, -x, -y they send in).
+        const size_t row = shape.size_y;
+        shares[0] = {i - row, 1};
+        shares[1] = {i - 1, 2};
+        shares[2] = {i, 0};
+        shares[3] = {i + 1, 4};
+        shares[4] = {i + row, 3};
+    } else {
+        for (int d = 0; d < 4; ++d) shares[1 + d] = {shape.neighbor(x, y, -delta_x[d], -delta_y[d]), 1 + d};
+        std::sort(shares, shares + 5, [](const Share& a, const Share& b) {
+            return a.from != b.from ? a.from < b.from : a.rank < b.rank;
+        });
+    }
 
     const double h = land.water[i].height;
     Soil sediment = EMPTY_SOIL;
