@@ -216,7 +216,7 @@ def child_timing(land, steps, repeats):
     del result, items
 
     out = dict(module=tellon.__file__, cells=cells, steps=steps, floats=floats,
-               inputs=len(inputs), t0=[], ts=[], floor_in=[], floor_out=[], phases=[])
+               inputs=len(inputs), t0=[], ts=[], floor_in=[], floor_out=[], phases=[], load=[])
     phase_file = pathlib.Path(os.environ["TELLON_PHASE_TIMES"]) if "TELLON_PHASE_TIMES" in os.environ else None
     for _ in range(repeats):
         gc.collect()
@@ -224,6 +224,7 @@ def child_timing(land, steps, repeats):
         out["t0"].append(t)
         del result
         gc.collect()
+        out["load"].append(float(load_average().split()[0]))
         t, result = _quiet_call(tellon.erode, stepped)
         out["ts"].append(t)
         del result
@@ -338,7 +339,8 @@ def figures(t):
         call_med=med(t["t0"]) * 1e3, call_min=lo(t["t0"]) * 1e3,
         floor_med=med(floor) * 1e3, floor_min=lo(floor) * 1e3,
         in_med=med(t["floor_in"]) * 1e3, out_med=med(t["floor_out"]) * 1e3,
-        phases=phases, team=max((p["threads"] for p in t.get("phases", [])), default=None),
+        phases=phases, teams=sorted({p["threads"] for p in t.get("phases", [])}),
+        load=med(t["load"]) if t.get("load") else None,
     )
 
 
@@ -364,8 +366,16 @@ class Report:
         return self.f[n, t, lab]["step_med"]
 
     def team(self, n, t, lab):
-        team = self.f[n, t, lab]["team"]
-        return "" if team is None or team == t else f" [{team}]"
+        """The teams the step loop ran on, as the phase times record them (the last step's)."""
+        teams = self.f[n, t, lab]["teams"]
+        return f" [{','.join(map(str, teams))}]" if teams else ""
+
+    def load_table(self):
+        for lab in self.labels + ([self.plain] if self.plain else []):
+            threads = [1] if lab == self.plain else self.threads
+            rows = [[f"{n}²"] + [fmt(self.f[n, t, lab]["load"] or 0.0, 1) for t in threads] for n in self.sizes]
+            table(f"Load average (1 minute) before the timed calls of each figure above, median, {lab}",
+                  ["grid"] + [self.thread_label(t) for t in threads], rows)
 
     def scaling(self):
         one, many = self.threads[0], self.threads[-1]
@@ -382,7 +392,7 @@ class Report:
                     row += [fmt(plain / self.step(n, one, lab), 2) + "x", fmt(plain / self.step(n, many, lab), 2) + "x"]
                 rows.append(row)
             title = (f"Step loop, {lab}: median ns per cell and step ((S steps - 0 steps) / (cells * S)) by OpenMP "
-                     "threads; [n] = the team the step loop used when smaller")
+                     "threads; [n] = the team the step loop ran on")
             table(title, header, rows)
         if self.plain:
             table(f"Plain implementation {self.plain}, one thread: ns per cell and step, median (min)",
@@ -391,15 +401,23 @@ class Report:
                    for n in self.sizes])
 
     def phases(self):
-        one, many = self.threads[0], self.threads[-1]
         for lab in self.labels:
-            columns = [(n, t) for n in self.sizes for t in (one, many) if self.f[n, t, lab]["phases"]]
-            if not columns:
-                continue
-            rows = [[name] + [fmt(self.f[n, t, lab]["phases"][name]) for n, t in columns] for name in PHASES]
-            rows.append(["sum"] + [fmt(sum(self.f[n, t, lab]["phases"].values())) for n, t in columns])
-            table(f"Phases, {lab}: median ns per cell and step, as the step loop records them",
-                  ["phase"] + [f"{n}² {self.thread_label(t)}" for n, t in columns], rows)
+            for n in self.sizes:
+                threads = [t for t in self.threads if self.f[n, t, lab]["phases"]]
+                if not threads:
+                    continue
+                rows = [[name] + [fmt(self.f[n, t, lab]["phases"][name]) for t in threads] for name in PHASES]
+                rows.append(["sum"] + [fmt(sum(self.f[n, t, lab]["phases"].values())) for t in threads])
+                if self.plain and self.f[n, 1, self.plain]["phases"]:
+                    plain = self.f[n, 1, self.plain]["phases"]
+                    for row, name in zip(rows, PHASES):
+                        row.append(fmt(plain[name]))
+                    rows[-1].append(fmt(sum(plain.values())))
+                header = ["phase"] + [f"{self.thread_label(t)}{self.team(n, t, lab)}" for t in threads]
+                if self.plain and self.f[n, 1, self.plain]["phases"]:
+                    header.append("plain, 1")
+                table(f"Phases at {n}², {lab}: median ns per cell and step by OpenMP threads [team], as the step "
+                      "loop records them", header, rows)
 
     def boundary(self):
         t = self.threads[0]
@@ -422,23 +440,26 @@ class Report:
         rows = []
 
         def target(what, n, value, goal, better):
+            """value(n) against the goal, for sizes that were measured."""
             if n in self.sizes:
-                met = value <= goal if better == "<=" else value >= goal
-                digits = 1 if what.endswith("ns") or what.endswith("(stretch)") else 2
-                rows.append([what, fmt(value, digits), f"{better} {goal}", "yes" if met else "no"])
+                v = value(n)
+                met = v <= goal if better == "<=" else v >= goal
+                rows.append([what, fmt(v, 1 if better == "<=" and goal > 2 else 2), f"{better} {goal}",
+                             "yes" if met else "no"])
 
         if many == self.cores:
-            for n, goal in ((512, 120), (1024, 100)):
-                if n in self.sizes:
-                    target(f"{n}² all cores, ns", n, self.step(n, many, lab), goal, "<=")
-            if 256 in self.sizes:
-                target("256² all cores / one thread", 256, self.step(256, one, lab) / self.step(256, many, lab), 3, ">=")
-        if one == 1 and 512 in self.sizes:
-            target("512² one thread, ns", 512, self.step(512, one, lab), 450, "<=")
-            target("512² one thread, ns (stretch)", 512, self.step(512, one, lab), 330, "<=")
+            all_cores = lambda n: self.step(n, many, lab)
+            for n, goal in ((256, 60), (512, 40), (1024, 40)):
+                target(f"{n}² all cores, ns", n, all_cores, goal, "<=")
+            target("1024² all cores, ns (moonshot)", 1024, all_cores, 25, "<=")
+        if one == 1 and self.plain:
+            times_plain = lambda n: self.step(n, 1, self.plain) / self.step(n, one, lab)
+            for n in (256, 512):
+                target(f"{n}² one thread, times the plain one", n, times_plain, 3, ">=")
+                target(f"{n}² one thread, times the plain one (stretch)", n, times_plain, 4, ">=")
         for n in self.sizes:
-            g = self.f[n, one, lab]
-            target(f"{n}² boundary / floor", n, g["call_med"] / g["floor_med"], 1.0, "<=")
+            target(f"{n}² boundary / floor", n, lambda n: self.f[n, one, lab]["call_med"] / self.f[n, one, lab]["floor_med"],
+                   1.0, "<=")
         if rows:
             table(f"Targets, {lab}", ["figure", "measured", "target", "met"], rows)
 
@@ -525,6 +546,7 @@ def main():
         report = Report({key: figures(t) for key, t in timings.items()}, sizes, threads, labels,
                         plain and plain["label"], cores)
         report.scaling()
+        report.load_table()
         report.phases()
         report.boundary()
         if memory:
