@@ -38,11 +38,16 @@ def write_raw(path, values, dtype):
     np.asarray(values, dtype=dtype).tofile(path)
 
 
-def write_huge_sparse_tif(path):
-    """A GeoTIFF of 2**30 cells that takes a few kB: all but one tile left out."""
-    with rasterio.open(path, "w", driver="GTiff", width=32768, height=32768, count=1, dtype="uint8",
+def write_sparse_tif(path, columns, rows, dtype="uint8"):
+    """A GeoTIFF of columns x rows cells that takes a few kB: all but one tile left out."""
+    with rasterio.open(path, "w", driver="GTiff", width=columns, height=rows, count=1, dtype=dtype,
                        tiled=True, compress="deflate", SPARSE_OK=True) as dst:
-        dst.write(np.zeros((16, 16), np.uint8), 1, window=((0, 16), (0, 16)))
+        dst.write(np.zeros((16, 16), dtype), 1, window=((0, 16), (0, 16)))
+
+
+def write_huge_sparse_tif(path):
+    """A GeoTIFF of 2**30 cells that takes a few kB."""
+    write_sparse_tif(path, 32768, 32768)
 
 
 def write_rgb_png(path):

@@ -40,7 +40,7 @@ def test_version_names_package_and_model():
     (["demo", "--out", "{file}/inside"], r"--out .*inside: .*taken is not a folder"),
     (["demo", "--out", "{file}"], r"--out .*taken: exists and is not a folder"),
     (["demo", "--colour"], r"unrecognized arguments: --colour"),
-    (["render", "missing.npz"], r"^tellon-landscape: missing.npz: cannot read the landscape"),
+    (["render", "missing.npz"], r"^tellon-landscape: missing.npz: no such file$"),
     (["render", "{file}"], r"taken: not a readable landscape file"),
     (["resume", "{file}", "--steps", "3"], r"taken: not a readable landscape file"),
     (["resume", "missing.npz"], r"the following arguments are required: --steps"),

@@ -196,9 +196,14 @@ def test_bad_files_are_refused_naming_the_file(small, tmp_path, write, message):
     assert open_descriptors() == before
 
 
-@pytest.mark.parametrize("where", ["missing.npz", ""], ids=["missing file", "a folder"])
-def test_paths_that_are_no_file_are_refused(tmp_path, where):
-    with pytest.raises(LandscapeFileError, match=r"cannot read the landscape"):
+@pytest.mark.parametrize("where, message", [
+    ("missing.npz", "no such file"),
+    ("", "is a folder, not a file"),
+    ("zero.npz", "is not a regular file but a device, pipe or socket"),
+], ids=["missing file", "a folder", "a device"])
+def test_paths_that_are_no_file_are_refused(tmp_path, where, message):
+    (tmp_path / "zero.npz").symlink_to("/dev/zero")
+    with pytest.raises(LandscapeFileError, match=f": {message}$"):
         load(tmp_path / where)
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import os
 
 from .errors import InvalidInputError
 
@@ -20,3 +21,17 @@ def integer_in(name: str, value: object, lowest: int, highest: int | None = None
     if number < lowest or (highest is not None and number > highest):
         raise InvalidInputError(f"{name}: expected an integer {limits}, got {number}")
     return number
+
+
+def check_regular_file(name: str, error: type[Exception]) -> None:
+    """Raise ``error`` naming the file ``name`` unless it is a regular file
+    (links followed): missing, a link to nothing, a folder, a device or a pipe."""
+    if os.path.isfile(name):
+        return
+    if os.path.islink(name) and not os.path.exists(name):
+        raise error(f"{name}: is a symbolic link to {os.readlink(name)}, which does not exist")
+    if os.path.isdir(name):
+        raise error(f"{name}: is a folder, not a file")
+    if os.path.exists(name):
+        raise error(f"{name}: is not a regular file but a device, pipe or socket")
+    raise error(f"{name}: no such file")

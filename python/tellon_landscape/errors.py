@@ -9,6 +9,8 @@ derives from the built-in exception that callers would otherwise expect
 
 from __future__ import annotations
 
+import errno
+
 
 class TellonLandscapeError(Exception):
     """Base of every error the companion raises for bad input."""
@@ -40,8 +42,32 @@ class InvalidHeightsError(InvalidInputError):
     mask, no valid cell at all, or a grid larger than erode takes."""
 
 
+class GridTooLargeError(InvalidHeightsError):
+    """A grid of more cells than asked for at most, or more than the memory
+    available holds; told from the file's header, before reading it."""
+
+
 class ExportError(TellonLandscapeError, OSError):
     """An export that cannot be written (output folder missing rights, disk full)."""
+
+
+class DiskFullError(TellonLandscapeError, OSError):
+    """Results that could not be written because the disk (or the quota) is full."""
+
+
+def disk_full(error: BaseException) -> bool:
+    """True when ``error``, or an error it arose from, says the disk is full."""
+    seen: BaseException | None = error
+    while seen is not None:
+        if isinstance(seen, OSError) and seen.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if any(words in str(seen) for words in _DISK_FULL_WORDS):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    return False
+
+
+_DISK_FULL_WORDS = ("No space left on device", "disk full", "Disk quota exceeded")
 
 
 class SeriesStoreError(TellonLandscapeError, OSError):

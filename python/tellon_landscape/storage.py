@@ -29,6 +29,7 @@ import numpy as np
 from numpy.lib import format as npy
 from numpy.typing import NDArray
 
+from .checks import check_regular_file
 from .errors import LandscapeFileError
 from .leftovers import abandoned, lock, pattern_of, temporary_name
 from .random_stream import RandomStream
@@ -108,6 +109,7 @@ def load(path: str | os.PathLike[str]) -> Landscape:
     arrays of the wrong shape or element type.
     """
     source = os.fspath(path)
+    check_regular_file(source, LandscapeFileError)
     try:
         with zipfile.ZipFile(source) as archive:
             return _read_landscape(source, archive)

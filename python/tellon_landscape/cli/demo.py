@@ -6,10 +6,11 @@ import argparse
 import json
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 from ..figures import HeightFrame, write_figures, write_textures, write_timelapse
 from ..generate import generate
+from ..memory import check_run_fits
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunResult
@@ -17,7 +18,7 @@ from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text
 from . import options
-from .running import INTERRUPTED, prepare_output_folder, run_into_folder
+from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_SIZE = 192
 DEFAULT_STEPS = 400
@@ -49,16 +50,24 @@ def add_parser(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
     prepare_output_folder(args.out, args.overwrite)
+    check_run_fits(f"--size {args.size}", args.size**2)
     scale = args.scale if args.scale is not None else max(1, 384 // args.size)
     start = generate(args.size, seed=args.seed)
     bar = ProgressBar(args.steps, enabled=False if args.raw_output else args.progress)
-    report = run_and_draw(args.out, start, rates, args.steps, args.chunks, bar, scale, args.seed,
-                          args.raw_output, args.overwrite)
-    if report is None:
+    drawn = run_and_draw(args.out, start, rates, args.steps, args.chunks, bar, scale, args.seed,
+                         args.raw_output, args.overwrite)
+    if drawn is None:
         return INTERRUPTED
-    print(report)
+    print(drawn.report)
     print(f"figures, textures, summary and the final landscape (landscape.npz) written to {args.out}")
-    return 0
+    return exit_status(drawn.end, args.out)
+
+
+class Drawn(NamedTuple):
+    """What :func:`run_and_draw` reached: the summary's text and the final landscape."""
+
+    report: str
+    end: Landscape
 
 
 def run_and_draw(
@@ -72,10 +81,11 @@ def run_and_draw(
     seed: int | None = None,
     raw_output: bool = False,
     overwrite: bool = False,
-) -> str | None:
+) -> Drawn | None:
     """Run ``start`` in ``chunks`` calls and write the final landscape, the
     figures, a time-lapse, the exact textures, the start and a summary into
-    the folder ``out`` (replacing it whole with ``overwrite``).  Returns the summary's text, None after Ctrl-C."""
+    the folder ``out`` (replacing it whole with ``overwrite``).  Returns the
+    summary's text and the final landscape, None after Ctrl-C."""
     frames = [HeightFrame.of(start)]
     clock = time.monotonic()
     text = ""
@@ -95,4 +105,4 @@ def run_and_draw(
     result = run_into_folder(out, start, rates, steps, chunks, bar, write,
                              lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output,
                              overwrite=overwrite)
-    return None if result is None else text
+    return None if result is None else Drawn(text, result.state)

@@ -13,14 +13,17 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
+from ..memory import DEFAULT_MAX_CELLS, check_run_fits
 from ..progress import ProgressBar
 from ..simulate import RunResult
 from ..source_grid import EDGES, linear_units
 from ..state import Landscape
+from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
+from ..terrain.build import in_cell_units
 from . import options
 from .export import add_export_options, export_into, written_text
-from .running import INTERRUPTED, prepare_output_folder, run_into_folder
+from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
 DEFAULT_EVERY = 10
@@ -56,6 +59,11 @@ def add_parser(subparsers: Any) -> None:
                          help="band of a multi-band raster (default %(default)s)")
     terrain.add_argument("--raw-size", type=options.whole_number(1, 2**30), nargs=2, default=None,
                          metavar=("COLUMNS", "ROWS"), help="size of a RAW file that is not square")
+    terrain.add_argument("--max-cells", type=options.whole_number(1, MAX_CELLS - 1),
+                         default=DEFAULT_MAX_CELLS, metavar="N",
+                         help="largest terrain file to read, in cells; a larger one, or one whose "
+                         "landscape does not fit the memory available, is refused before it is "
+                         "read (default %(default)s, 4096 x 4096)")
     terrain.add_argument("--height-range", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
                          help="heights of the values 0 and 255 or 65535 of an 8/16-bit file")
     terrain.add_argument("--soil-depth", type=options.rate_value, default=1.0, metavar="D",
@@ -81,6 +89,7 @@ def run(args: argparse.Namespace) -> int:
     out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
     prepare_output_folder(out, args.overwrite)
     start = _landscape(args)
+    check_run_fits(str(args.input), start.size_x * start.size_y)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
     seconds = 0.0
@@ -91,20 +100,20 @@ def run(args: argparse.Namespace) -> int:
         seconds = time.monotonic() - clock
         paths = export_into(folder, result.state, start, args)
 
-    rain = float(FileView.of(start).grid.to_cell_units(args.rain))
+    rain = float(in_cell_units("--rain", "rain", FileView.of(start).grid, args.rain))
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write,
                              rain=rain, every=args.every, overwrite=args.overwrite)
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
     print(written_text([*paths, out / "landscape.npz"], out))
-    return 0
+    return exit_status(result.state, out)
 
 
 def _landscape(args: argparse.Namespace) -> Landscape:
     return landscape_on_file(
         args.input, band=args.band, size=args.raw_size, height_range=args.height_range,
-        cell_size=args.cell_size, vertical_scale=args.vertical_scale, edges=args.edges,
+        max_cells=args.max_cells, cell_size=args.cell_size, vertical_scale=args.vertical_scale, edges=args.edges,
         pad_width=args.pad_width, soil_depth=args.soil_depth, vegetation=args.vegetation,
         water=args.water,
     )
@@ -112,14 +121,16 @@ def _landscape(args: argparse.Namespace) -> Landscape:
 
 def landscape_on_file(
     path: Path, band: int = 1, size: tuple[int, int] | None = None,
-    height_range: tuple[float, float] | None = None, **building: Any,
+    height_range: tuple[float, float] | None = None, max_cells: int = DEFAULT_MAX_CELLS,
+    **building: Any,
 ) -> Landscape:
     """The landscape on a terrain file (``building`` goes to ``from_heightmap``);
     its warnings (no height range, nodata filled) as lines on stderr."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            heightmap = read_heightmap(path, band=band, size=size, height_range=height_range)
+            heightmap = read_heightmap(path, band=band, size=size, height_range=height_range,
+                                       max_cells=max_cells)
             landscape = from_heightmap(heightmap, **building)
         except InvalidInputError as error:
             raise type(error)(options.as_options(str(error))) from None

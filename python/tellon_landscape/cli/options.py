@@ -158,6 +158,7 @@ KEYWORD_OPTIONS = (
     ("vertical_scale", "--vertical-scale"),
     ("pad_width", "--pad-width"),
     ("soil_depth", "--soil-depth"),
+    ("max_cells", "--max-cells"),
 )
 """Keywords of the Python functions behind the commands, as the command line spells them."""
 

@@ -6,11 +6,12 @@ import argparse
 from pathlib import Path
 from typing import Any
 
+from ..memory import check_run_fits
 from ..progress import ProgressBar
 from ..storage import load
 from . import options
 from .demo import DEFAULT_CHUNKS, run_and_draw
-from .running import INTERRUPTED, prepare_output_folder
+from .running import INTERRUPTED, check_in_range, exit_status, prepare_output_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -32,15 +33,17 @@ def run(args: argparse.Namespace) -> int:
     start = load(args.landscape)
     out = args.out if args.out is not None else default_folder(args.landscape, start.step + args.steps)
     prepare_output_folder(out, args.overwrite)
+    check_run_fits(str(args.landscape), start.size_x * start.size_y)
+    check_in_range(str(args.landscape), start)
     bar = ProgressBar(args.steps, enabled=args.progress)
-    report = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x),
+    drawn = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x),
                           overwrite=args.overwrite)
-    if report is None:
+    if drawn is None:
         return INTERRUPTED
-    print(report)
+    print(drawn.report)
     print(f"figures, textures, summary and the landscape at step {start.step + args.steps} "
           f"(landscape.npz) written to {out}")
-    return 0
+    return exit_status(drawn.end, out)
 
 
 def default_folder(landscape: Path, end_step: int) -> Path:

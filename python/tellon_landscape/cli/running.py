@@ -11,12 +11,15 @@ import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
-from ..errors import InvalidInputError
+import numpy as np
+
+from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunInterrupted, RunResult, run
 from ..state import Landscape
+from ..terrain.build import CELL_UNITS_RANGE
 from ..storage import save
 from .options import check_output_folder
 
@@ -115,8 +118,11 @@ def results_folder(final: Path, overwrite: bool = False) -> Iterator[Path]:
     with held(work):
         try:
             yield work
-        except BaseException:
+        except BaseException as error:
             shutil.rmtree(work, ignore_errors=True)
+            if disk_full(error):
+                raise DiskFullError(f"--out {final}: the disk is full; nothing of this run "
+                                    f"was kept") from error
             raise
         replace_folder(work, final, overwrite)
 
@@ -189,6 +195,28 @@ def run_into_folder(
                   file=sys.stderr)
             return None
     return result
+
+
+def check_in_range(name: str, state: Landscape) -> None:
+    """Refuse a landscape to run whose values the model cannot compute with."""
+    high = CELL_UNITS_RANGE[1]
+    for field, values in state.arrays():
+        if not np.all(np.abs(values) <= high):
+            raise InvalidInputError(
+                f"{name}: entry {field!r} holds NaN, infinity or values beyond {high:g}, "
+                f"out of the model's range")
+
+
+def exit_status(state: Landscape, out: Path) -> int:
+    """0 for a landscape of finite numbers; otherwise 1, after one line naming
+    the arrays in ``out`` that hold NaN or infinity."""
+    broken = [f"{name} ({np.count_nonzero(~np.isfinite(values))} values)"
+              for name, values in state.arrays() if not np.isfinite(values).all()]
+    if not broken:
+        return 0
+    print(f"tellon-landscape: warning: the run went out of the model's range; the results in "
+          f"{out} hold NaN or infinity in {', '.join(broken)}", file=sys.stderr)
+    return 1
 
 
 def save_checkpoint(stop: RunInterrupted, work: Path, final: Path, steps_left: int) -> Path:

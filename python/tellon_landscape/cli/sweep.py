@@ -42,7 +42,7 @@ def add_parser(subparsers: Any) -> None:
     options.add_out(parser, "tellon-sweep", "the members' dataset and the summary table")
     parser.add_argument("--format", choices=sorted(FORMATS), default="zarr",
                         help="dataset format: zarr writes sweep.zarr, netcdf sweep.nc (default %(default)s)")
-    parser.add_argument("--scheduler", default=None, metavar="ADDRESS",
+    parser.add_argument("--scheduler", type=scheduler_address, default=None, metavar="ADDRESS",
                         help="run on the Dask cluster of this scheduler (default: start a local one)")
     options.add_progress(parser)
     options.add_rates(parser, rate_values, "X[,X...]")
@@ -96,6 +96,18 @@ def summary_table(members: Any) -> str:
 def rate_values(text: str) -> list[float]:
     """An argparse type: one rate value or several, separated by commas."""
     return [options.rate_value(part.strip()) for part in text.split(",")]
+
+
+def scheduler_address(text: str) -> str:
+    """An argparse type: the address of a Dask scheduler, [PROTOCOL://]HOST:PORT."""
+    from distributed.comm import get_address_host_port
+
+    try:
+        get_address_host_port(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(
+            f"expected a scheduler address such as tcp://HOST:8786, got {text!r} ({error})") from None
+    return text
 
 
 def seed_list(text: str) -> list[int]:

@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 from PIL import Image
 
-from ..errors import ExportError, InvalidInputError
+from ..errors import ExportError, InvalidInputError, disk_full
 from ..source_grid import linear_units
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
@@ -101,7 +101,8 @@ def export(
                     _EXPORTS[name](writer, before)
             writer.finish(chosen)
     except OSError as error:
-        raise ExportError(f"{folder}: export stopped: {error.strerror or error}") from None
+        reason = "the disk is full" if disk_full(error) else error.strerror or str(error)
+        raise ExportError(f"{folder}: export stopped: {reason}") from error
     return writer.written
 
 

@@ -4,9 +4,11 @@ RAW through NumPy; each file under a temporary name first, renamed when whole.""
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import os
 import re
+import sys
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -17,6 +19,7 @@ import numpy as np
 import rasterio
 import rasterio.errors
 from affine import Affine
+from rasterio._err import CPLE_BaseError
 from numpy.typing import NDArray
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
@@ -27,6 +30,7 @@ from ..terrain.readers import PNG_RANGE_KEY
 
 STEPS_16 = 65535
 _PARTIAL = ".partial"
+_LIBTIFF_LINE = re.compile(rb"^_tiff\w+: [^\n]*\n?", re.M)
 # A temporary file of an export and its companions (.prj), keyed by the name they share.
 _LEFTOVER = re.compile(rf"\.(?P<key>.+\.{TOKEN}){re.escape(_PARTIAL)}(\.[^.]*)?")
 
@@ -78,19 +82,46 @@ def write_raster(path: Path, values: NDArray[Any], placement: Placement, *,
     if driver == "AAIGrid":
         options["SIGNIFICANT_DIGITS"] = 9 if values.dtype == np.float32 else 17
     with replacing(path, companions=(".prj",)) as temporary, _quiet_rasterio():
-        with rasterio.open(
-            temporary, "w", driver=driver, width=values.shape[1], height=values.shape[0],
-            count=1, dtype=values.dtype, nodata=nodata, **placement.profile(), **options,
-        ) as target:
-            target.write(values, 1)
+        try:
+            with rasterio.open(
+                temporary, "w", driver=driver, width=values.shape[1], height=values.shape[0],
+                count=1, dtype=values.dtype, nodata=nodata, **placement.profile(), **options,
+            ) as target:
+                target.write(values, 1)
+        except (CPLE_BaseError, rasterio.errors.RasterioError) as error:
+            raise OSError(errno.EIO, f"{path.name}: {error}") from error
 
 
 @contextlib.contextmanager
 def _quiet_rasterio() -> Iterator[None]:
-    """No side files (``.aux.xml``) and no warning for grids without georeference."""
-    with rasterio.Env(GDAL_PAM_ENABLED="NO"), warnings.catch_warnings():
+    """No side files (``.aux.xml``), no warning for grids without georeference,
+    and no lines of libtiff's own on stderr (it prints one for every block a
+    failed write loses, besides the error that rasterio raises)."""
+    with rasterio.Env(GDAL_PAM_ENABLED="NO"), warnings.catch_warnings(), _stderr_without(_LIBTIFF_LINE):
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         yield
+
+
+@contextlib.contextmanager
+def _stderr_without(lines: re.Pattern[bytes]) -> Iterator[None]:
+    """Hold back what is written to the process's stderr during the block (C
+    libraries included), then pass it on but for the ``lines`` that match;
+    held in memory, since the disk may be full."""
+    sys.stderr.flush()
+    held = os.memfd_create("stderr")
+    saved = os.dup(2)
+    os.dup2(held, 2)
+    try:
+        yield
+    finally:
+        sys.stderr.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+        with os.fdopen(held, "rb") as written:
+            written.seek(0)
+            rest = lines.sub(b"", written.read())
+        if rest:
+            os.write(2, rest)
 
 
 def quantized(values: NDArray[np.float64]) -> tuple[NDArray[np.uint16], tuple[float, float]]:
@@ -115,8 +146,8 @@ def png_text(height_range: tuple[float, float], units: str) -> dict[str, str]:
 
 
 def write_raw(path: Path, values: NDArray[Any], dtype: str) -> None:
-    with replacing(path) as temporary:
-        np.ascontiguousarray(values, dtype=dtype).tofile(temporary)
+    with replacing(path) as temporary, open(temporary, "wb") as handle:
+        handle.write(memoryview(np.ascontiguousarray(values, dtype=dtype)))  # errors with their errno
 
 
 def write_json(path: Path, contents: dict[str, Any]) -> None:

@@ -23,6 +23,9 @@ from .heightmap import FloatArray, Heightmap, check_cell_count
 BASEMENT_DEPTH = 2.0
 # The river source depth of a landscape whose source_height is not given (cell units).
 DEFAULT_SOURCE_DEPTH = 0.5
+# Magnitudes of heights and depths in cell units that the model computes with:
+# their squares and sums neither overflow nor turn subnormal.  Zero is taken too.
+CELL_UNITS_RANGE = (1e-100, 1e100)
 
 
 def from_heightmap(
@@ -69,7 +72,7 @@ def from_heightmap(
     grid = _source_grid(source, cell_size, vertical_scale, edges, pad_width)
     name = source.name
     file_heights = _filled(source)
-    surface = on_padded_grid(grid, grid.to_cell_units(source.to_grid(file_heights)))
+    surface = on_padded_grid(grid, in_cell_units(name, "heights", grid, source.to_grid(file_heights)))
     check_cell_count(name, surface.shape[1], surface.shape[0])
 
     depth = _soil_depth(name, source, grid, surface, soil_depth)
@@ -86,7 +89,8 @@ def from_heightmap(
         water=_cell_values(name, "water", source, grid, water),
         river=river,
         source_height=DEFAULT_SOURCE_DEPTH if source_height is None
-        else float(grid.to_cell_units(_non_negative(name, "source_height", source_height))),
+        else float(in_cell_units(name, "source_height", grid,
+                                 _non_negative(name, "source_height", source_height))),
         source_grid=grid,
         nodata=None if source.nodata is None else np.pad(source.nodata.T, grid.pad),
     )
@@ -112,6 +116,23 @@ def _source_grid(source: Heightmap, cell_size: float | None, vertical_scale: flo
         transform=source.transform,
         nodata_value=source.nodata_value,
     )
+
+
+def in_cell_units(name: str, what: str, grid: SourceGrid, values: ArrayLike) -> FloatArray:
+    """Heights or depths in the file's units as cell units, refused when the
+    cell size and vertical scale take them out of :data:`CELL_UNITS_RANGE`."""
+    converted = grid.to_cell_units(values)
+    low, high = CELL_UNITS_RANGE
+    magnitude = np.abs(converted)
+    bad = ~(magnitude <= high) | ((magnitude < low) & (converted != 0))
+    if np.any(bad):
+        index = np.unravel_index(np.argmax(bad), np.shape(bad))
+        raise InvalidInputError(
+            f"{name}: a cell size of {grid.cell_size:g} and a vertical scale of "
+            f"{grid.vertical_scale:g} turn {what} of {np.asarray(values)[index]:g} into "
+            f"{converted[index]:g} cell sides; the model takes magnitudes from {low:g} to "
+            f"{high:g}, so give another cell size or vertical scale")
+    return converted
 
 
 def _positive(name: str, what: str, value: float) -> float:
@@ -205,7 +226,7 @@ def _cell_values(name: str, what: str, source: Heightmap, grid: SourceGrid, valu
                                 f"heightmap's shape {source.data.shape}, got {values.shape}")
     if np.any(values > upper):
         raise InvalidInputError(f"{name}: {what} must be at most {upper:g}")
-    return grid.to_cell_units(values) if in_heights else values
+    return in_cell_units(name, what, grid, values) if in_heights else values
 
 
 def _soil_depth(name: str, source: Heightmap, grid: SourceGrid, surface: FloatArray,
@@ -246,4 +267,4 @@ def _checked_strata(name: str, grid: SourceGrid,
             raise InvalidInputError(f"{name}: stratum ({kind!r}, {thickness:g}) needs rock type "
                                     f"0, 1 or 2 and a thickness > 0")
     types = [int(kind) for kind, _ in pairs]
-    return types, grid.to_cell_units(np.array([t for _, t in pairs]))
+    return types, in_cell_units(name, "strata", grid, np.array([t for _, t in pairs]))

@@ -7,6 +7,7 @@ import contextlib
 import json
 import math
 import os
+import re
 import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -18,7 +19,10 @@ import rasterio.errors
 from PIL import Image
 from rasterio.enums import ColorInterp
 
+from ..checks import check_regular_file, integer_in
 from ..errors import HeightmapFileError, InvalidInputError, UnsupportedHeightmapError
+from ..memory import (DEFAULT_MAX_CELLS, LANDSCAPE_BYTES_PER_CELL, READ_BYTES_PER_CELL, amount,
+                      check_cells, check_fits)
 from ..storage import MAX_CELLS
 from .heightmap import FloatArray, Heightmap, check_cell_count
 
@@ -28,6 +32,7 @@ PathLike = str | os.PathLike[str]
 PNG_RANGE_KEY = "tellon:height_range"
 # Heights per greyscale mode of a PNG: the largest value of the mode.
 _PNG_MODES = {"L": 255, "I;16": 65535, "I;16B": 65535, "I;16L": 65535, "I": 65535}
+_PNG_BYTES = {"L": 1, "I;16": 2, "I;16B": 2, "I;16L": 2, "I": 4}
 _RAW_TYPES: dict[str, np.dtype[Any]] = {".r16": np.dtype("<u2"), ".raw": np.dtype("<u2"), ".r32": np.dtype("<f4")}
 _COLOUR_BANDS = (ColorInterp.red, ColorInterp.green, ColorInterp.blue, ColorInterp.palette)
 
@@ -38,6 +43,7 @@ def read_heightmap(
     band: int = 1,
     size: tuple[int, int] | None = None,
     height_range: tuple[float, float] | None = None,
+    max_cells: int = DEFAULT_MAX_CELLS,
 ) -> Heightmap:
     """Read the heightmap of a terrain file, chosen by its suffix.
 
@@ -51,6 +57,11 @@ def read_heightmap(
     ``height_range=(low, high)`` maps the integer values 0..max (255 or 65535)
     of an 8- or 16-bit file onto heights from ``low`` to ``high``; a PNG that
     :func:`tellon_landscape.export` wrote carries its range and needs none.
+
+    Before reading any heights, the grid its header declares is checked: a
+    grid of more than ``max_cells`` cells (default 4096 x 4096), or one whose
+    reading and landscape would not fit the memory available, raises
+    :class:`GridTooLargeError`.
     """
     name = os.fspath(path)
     suffix = Path(name).suffix.lower()
@@ -59,15 +70,28 @@ def read_heightmap(
         known = ", ".join(sorted(_READERS))
         raise UnsupportedHeightmapError(f"{name}: unknown heightmap type {suffix or '(no suffix)'!r}; "
                                         f"known types are {known}")
-    if not os.path.isfile(name):
-        raise HeightmapFileError(f"{name}: no such file")
+    check_regular_file(name, HeightmapFileError)
     if size is not None and suffix not in _RAW_TYPES:
         raise InvalidInputError(f"{name}: size=(columns, rows) applies to RAW files only")
-    return reader(name, band=band, size=size, height_range=height_range)
+    if band != 1 and reader is not _read_raster:
+        raise InvalidInputError(f"{name}: band {band}: a {suffix} file holds one band; bands "
+                                f"apply to GeoTIFF and ASCII grid rasters")
+    limit = integer_in("max_cells", max_cells, 1, MAX_CELLS - 1)
+    return reader(name, band=band, size=size, height_range=height_range, max_cells=limit)
+
+
+def _check_grid(name: str, rows: int, columns: int, itemsize: int, max_cells: int) -> None:
+    """Refuse, from the header alone, a grid too large to take or to fit the memory."""
+    check_cell_count(name, rows, columns)
+    check_cells(name, rows, columns, max_cells)
+    cells = rows * columns
+    needed = cells * (itemsize + READ_BYTES_PER_CELL + LANDSCAPE_BYTES_PER_CELL)
+    check_fits(name, f"{columns} x {rows} cells ({amount(os.path.getsize(name))} on disk) "
+               f"read into a landscape", needed)
 
 
 def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | None,
-                 **_: Any) -> Heightmap:
+                 max_cells: int, **_: Any) -> Heightmap:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
@@ -75,16 +99,22 @@ def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | No
     except rasterio.errors.RasterioIOError as error:
         raise HeightmapFileError(f"{name}: cannot be read as a raster ({error})") from None
     with source:
-        check_cell_count(name, source.height, source.width)
         if not 1 <= band <= source.count:
             raise UnsupportedHeightmapError(f"{name}: has {source.count} band(s), no band {band}")
+        dtype = np.dtype(source.dtypes[band - 1])
+        if dtype.kind == "c":
+            raise UnsupportedHeightmapError(
+                f"{name}: band {band} holds complex numbers ({dtype}); a heightmap holds real ones")
         if source.colorinterp[band - 1] in _COLOUR_BANDS:
             raise UnsupportedHeightmapError(
                 f"{name}: is a colour image; a heightmap has one band of heights")
+        _check_grid(name, source.height, source.width, dtype.itemsize, max_cells)
         try:
             values = source.read(band, masked=True)
         except rasterio.errors.RasterioIOError as error:
-            raise HeightmapFileError(f"{name}: cannot be read ({error})") from None
+            raise HeightmapFileError(
+                f"{name}: damaged or cut short, its heights cannot be read ({_first_cause(name, error)})"
+            ) from None
         heights = _integer_range(name, values.data, height_range)
         crs = source.crs.to_wkt() if source.crs else None
         transform = None if source.transform.is_identity else source.transform
@@ -99,6 +129,13 @@ def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | No
         )
 
 
+def _first_cause(name: str, error: BaseException) -> str:
+    """What GDAL said first about a failed read (rasterio wraps it in later errors)."""
+    while error.__cause__ is not None or error.__context__ is not None:
+        error = error.__cause__ or error.__context__  # type: ignore[assignment]
+    return re.sub(rf"^{re.escape(name)}, band \d+: ", "", str(error))
+
+
 def _cell_size(name: str, transform: Any) -> float:
     if transform.b != 0 or transform.d != 0:
         raise UnsupportedHeightmapError(f"{name}: the grid is rotated; only north-up grids are taken")
@@ -109,14 +146,15 @@ def _cell_size(name: str, transform: Any) -> float:
     return float(width)
 
 
-def _read_png(name: str, *, height_range: tuple[float, float] | None, **_: Any) -> Heightmap:
+def _read_png(name: str, *, height_range: tuple[float, float] | None, max_cells: int,
+              **_: Any) -> Heightmap:
     try:
-        with _pixel_limit(MAX_CELLS), Image.open(name) as image:
-            check_cell_count(name, image.height, image.width)
+        with _pixel_limit(MAX_CELLS // 2), Image.open(name) as image:
             if image.mode not in _PNG_MODES:
                 raise UnsupportedHeightmapError(
                     f"{name}: is a colour image (mode {image.mode}); a heightmap is a greyscale PNG "
                     f"of 8 or 16 bits")
+            _check_grid(name, image.height, image.width, _PNG_BYTES[image.mode], max_cells)
             values = np.asarray(image)
             stored_range = image.text.get(PNG_RANGE_KEY) if hasattr(image, "text") else None
             top = _PNG_MODES[image.mode]
@@ -145,17 +183,21 @@ def _stored_range(name: str, text: str) -> tuple[float, float]:
 
 @contextlib.contextmanager
 def _pixel_limit(pixels: int) -> Iterator[None]:
-    """Let Pillow open images as large as erode takes (its own limit is lower)."""
+    """Pillow's guard against decompression bombs set to refuse images of
+    ``2 * pixels`` or more; its warning above ``pixels`` is left out, since
+    the reader's own limits judge those images, from their size, before decoding."""
     saved = Image.MAX_IMAGE_PIXELS
     Image.MAX_IMAGE_PIXELS = pixels
     try:
-        yield
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            yield
     finally:
         Image.MAX_IMAGE_PIXELS = saved
 
 
 def _read_raw(name: str, *, size: tuple[int, int] | None,
-              height_range: tuple[float, float] | None, **_: Any) -> Heightmap:
+              height_range: tuple[float, float] | None, max_cells: int, **_: Any) -> Heightmap:
     dtype = _RAW_TYPES[Path(name).suffix.lower()]
     nbytes = os.path.getsize(name)
     kind = "16-bit integer" if dtype.kind == "u" else "32-bit float"
@@ -167,7 +209,7 @@ def _read_raw(name: str, *, size: tuple[int, int] | None,
     if columns * rows != count:
         raise UnsupportedHeightmapError(
             f"{name}: holds {count} heights, not {columns} x {rows} = {columns * rows}")
-    check_cell_count(name, rows, columns)
+    _check_grid(name, rows, columns, dtype.itemsize, max_cells)
     values = np.fromfile(name, dtype=dtype).reshape(rows, columns)
     if height_range is None and dtype.kind == "u":
         _warn_without_range(name, int(np.iinfo(dtype).max))
@@ -182,7 +224,8 @@ def _square_side(name: str, count: int) -> tuple[int, int]:
     return side, side
 
 
-def _read_npy(name: str, *, height_range: tuple[float, float] | None, **_: Any) -> Heightmap:
+def _read_npy(name: str, *, height_range: tuple[float, float] | None, max_cells: int,
+              **_: Any) -> Heightmap:
     try:
         values = np.load(name, mmap_mode="r", allow_pickle=False)
     except (OSError, ValueError) as error:
@@ -191,7 +234,7 @@ def _read_npy(name: str, *, height_range: tuple[float, float] | None, **_: Any) 
         raise UnsupportedHeightmapError(
             f"{name}: holds a {values.dtype} array of shape {values.shape}; "
             f"a heightmap is a 2-D array of numbers")
-    check_cell_count(name, *values.shape)
+    _check_grid(name, *values.shape, values.dtype.itemsize, max_cells)
     return Heightmap(_integer_range(name, np.array(values), height_range), name=name)
 
 

@@ -1,0 +1,105 @@
+"""What a grid takes in memory, and whether the machine has that much free.
+
+The costs per cell are peaks of the resident memory measured on grids of
+512 x 512 and 1024 x 1024 cells (they do not depend on the size beyond that).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import resource
+from pathlib import Path
+
+from .errors import GridTooLargeError
+
+DEFAULT_MAX_CELLS = 2**24
+"""Largest terrain file read unless asked for more: 4096 x 4096 cells."""
+READ_BYTES_PER_CELL = 9
+"""Reading a terrain file, beyond its own values: the heights as float64 and the nodata mask."""
+LANDSCAPE_BYTES_PER_CELL = 512
+"""Building a landscape on a terrain file (``from_heightmap``), per cell of the file,
+its mirrored pad included."""
+RUN_BYTES_PER_CELL = 4000
+"""A run of erode, per cell of the landscape: the landscape, and erode's arguments
+and results as Python lists."""
+
+_MEMINFO = Path("/proc/meminfo")
+_CGROUP_LIMITS = (
+    (Path("/sys/fs/cgroup/memory.max"), Path("/sys/fs/cgroup/memory.current")),
+    (Path("/sys/fs/cgroup/memory/memory.limit_in_bytes"), Path("/sys/fs/cgroup/memory/memory.usage_in_bytes")),
+)
+
+
+def check_cells(name: str, rows: int, columns: int, max_cells: int) -> None:
+    """Refuse a grid of more than ``max_cells`` cells."""
+    if rows * columns > max_cells:
+        raise GridTooLargeError(
+            f"{name}: {columns} x {rows} = {rows * columns} cells, more than the limit of "
+            f"{max_cells} (max_cells)")
+
+
+def check_run_fits(name: str, cells: int) -> None:
+    """Refuse a run of erode on ``cells`` cells that would not fit the memory available."""
+    check_fits(name, f"a run of {cells} cells", cells * RUN_BYTES_PER_CELL)
+
+
+def check_fits(name: str, what: str, needed: int) -> None:
+    """Refuse ``what`` when the ``needed`` bytes exceed the memory available."""
+    free = available_bytes()
+    if free is not None and needed > free:
+        raise GridTooLargeError(
+            f"{name}: {what} would take about {amount(needed)}, more than the {amount(free)} "
+            f"of memory available")
+
+
+def available_bytes() -> int | None:
+    """Memory this process can still take: the system's available memory, within
+    the limits of its control group and of its address space (None: unknown)."""
+    rooms = [room for room in (_system_room(), _cgroup_room(), _address_space_room()) if room is not None]
+    return max(min(rooms), 0) if rooms else None
+
+
+def amount(nbytes: float) -> str:
+    """``nbytes`` in kB, MB or GB, two or three figures."""
+    for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if nbytes >= size:
+            return f"{nbytes / size:.3g} {unit}"
+    return f"{math.ceil(nbytes)} bytes"
+
+
+def _system_room() -> int | None:
+    try:
+        for line in _MEMINFO.read_text().splitlines():
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
+def _cgroup_room() -> int | None:
+    for limit_file, usage_file in _CGROUP_LIMITS:
+        try:
+            limit, usage = limit_file.read_text().strip(), usage_file.read_text().strip()
+        except OSError:
+            continue
+        if limit.isdigit() and usage.isdigit():
+            return int(limit) - int(usage)
+    return None
+
+
+def _address_space_room() -> int | None:
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY:
+        return None
+    try:
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmSize:"):
+                return limit - int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
