@@ -9,11 +9,11 @@ from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
 from ..errors import TellonLandscapeError
-from . import demo, erode, export, render, resume, sweep
+from . import demo, erode, export, render, resume, sweep, view
 from .running import INTERRUPTED
 
 PROG = "tellon-landscape"
-SUBCOMMANDS = (demo, resume, render, erode, export, sweep)
+SUBCOMMANDS = (demo, resume, render, view, erode, export, sweep)
 
 
 class Parser(argparse.ArgumentParser):

@@ -9,6 +9,8 @@ the right, so the river source sits near the top edge and the drain at the
 bottom.  Heights are in cell sides, or in the file's units for a landscape
 built from a terrain file, whose maps show the file's cells alone (the
 mirrored pad cropped away, as the exports crop it) on the file's coordinates.
+``preview_figure`` gives a 3-D plotly Figure instead, which ``write_preview``
+writes as one self-contained HTML page.
 """
 
 from .maps import (
@@ -21,6 +23,7 @@ from .maps import (
 )
 from .files import write_figures, write_hydrology_figures, write_timelapse
 from .panels import HeightFrame
+from .preview import preview_figure, write_preview
 from .sheets import overview_figure, timelapse_figure, timelapse_frames
 from .textures import texture_image, write_textures
 
@@ -29,6 +32,7 @@ __all__ = [
     "change_figure",
     "height_figure",
     "overview_figure",
+    "preview_figure",
     "rock_figure",
     "soil_figure",
     "timelapse_figure",
@@ -38,6 +42,7 @@ __all__ = [
     "water_figure",
     "write_figures",
     "write_hydrology_figures",
+    "write_preview",
     "write_textures",
     "write_timelapse",
 ]
