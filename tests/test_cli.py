@@ -165,15 +165,14 @@ def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
     assert load(out / f"interrupted-step{step}-step{step + 10}" / "landscape.npz").step == step + 10
 
 
-def test_ctrl_c_during_rain_keeps_the_last_whole_period(tmp_path):
-    """Rain makes a call of erode per --every steps: Ctrl-C within one part
-    of the run keeps the calls of it already made."""
+def test_ctrl_c_during_rain_keeps_the_last_whole_step(tmp_path):
+    """Rain falls every step: Ctrl-C within one part of the run keeps the steps of it already made."""
     rows, columns = np.mgrid[0:20, 0:20]
     np.save(tmp_path / "hill.npy", 10.0 + np.hypot(rows - 10, columns - 10))
     out = tmp_path / "wet"
     command = [sys.executable, "-m", "tellon_landscape", "erode", str(tmp_path / "hill.npy"),
-               "--steps", "1000000", "--chunks", "1", "--rain", "0.01", "--every", "3",
+               "--steps", "1000000", "--chunks", "1", "--rain", "0.01",
                "--progress", "--out", str(out)]
     step, path, left = interrupt_and_read_checkpoint(command, after_bar=2)
-    assert step > 0 and step % 3 == 0 and left == 1000000 - step
+    assert step > 0 and left == 1000000 - step
     assert path == out / f"interrupted-step{step}.npz" and load(path).step == step

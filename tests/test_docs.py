@@ -31,7 +31,7 @@ def test_help_says_which_result_items_are_tuples():
 
 def test_model_version_is_the_one_erode_prints():
     with contextlib.redirect_stdout(io.StringIO()):
-        messages = run(generate(8, seed=0), Rates(), 0).messages
+        messages = run(generate(8, seed=0), Rates(), 1, erode=tellon.erode).messages
     assert messages[0] == f"tellon version = {tellon_landscape.MODEL_VERSION}"
 
 

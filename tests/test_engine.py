@@ -5,7 +5,7 @@ import operator
 import numpy as np
 import pytest
 
-from tellon_landscape import Landscape, Rates, generate
+from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape.engine import TOTALS, Actions, ReferenceSimulation, apply_actions
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.random_stream import RandomStream, call_with_stream
@@ -186,3 +186,24 @@ def test_reference_simulation_reads_back_arrays_and_textures_and_loads_a_state(v
     assert loaded.random_stream == stream
     with pytest.raises(InvalidInputError, match="state: expected a landscape of 16 x 16 cells"):
         simulation.load(generate(8))
+
+
+def test_a_demo_run_gives_the_same_landscape_on_the_engine_and_through_erode():
+    """The demo's run (four parts on one bar), and a forced one, on both paths."""
+    import tellon
+    from tellon_landscape import simulate
+    from tellon_landscape.cli.running import run_in_chunks
+    from tellon_landscape.progress import ProgressBar
+
+    start = generate(32, seed=4)
+    outlets = np.zeros((32, 32), bool)
+    outlets[0, :] = True
+    for actions in (None, Actions.checked(start, rain=0.001, uplift=0.0005, outlets=outlets)):
+        engine = run_in_chunks(start, Rates(), 24, 4, ProgressBar(24, enabled=False), actions=actions)
+        through_erode = run(start, Rates(), 24, actions=actions, erode=tellon.erode)
+        assert_same_state(engine.state, through_erode.state)
+        for name, texture in through_erode.textures.items():
+            # erode returns no velocities: the path through it starts each call from those given
+            if name != "velocity" or (actions is None and simulate.Simulation is not None):
+                assert texture.tobytes() == getattr(engine.textures, name).tobytes(), name
+        assert {name: engine.totals[name] for name in through_erode.totals} == through_erode.totals

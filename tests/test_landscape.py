@@ -144,15 +144,17 @@ def test_run_gives_the_garbage_collector_back_as_it_was(state, collecting):
 
 
 def test_real_erode_without_steps_returns_the_state_it_was_given():
-    pytest.importorskip("tellon")
+    """erode of 0 steps marks the dry cells and changes nothing else; a run of 0 steps changes nothing."""
+    tellon = pytest.importorskip("tellon")
     start = generate(16, seed=3)
     start.water[5:9, 2:6] = 0.3
-    result = run(start, Rates(), 0)
-    assert_same_state(result.state, start, skip={"dry_mark"})
+    with contextlib.redirect_stdout(io.StringIO()):
+        marked, _ = from_result(tellon.erode(*erode_arguments(start, Rates(), 0)), start)
+    assert_same_state(marked, start, skip={"dry_mark"})
     dry = start.water == 0
-    assert (result.state.dry_mark[dry] < 0).all() and (result.state.dry_mark[~dry] == 0).all()
-    again = run(result.state, Rates(), 0)
-    assert_same_state(again.state, result.state)
+    assert (marked.dry_mark[dry] < 0).all() and (marked.dry_mark[~dry] == 0).all()
+    for erode in (None, tellon.erode):
+        assert_same_state(run(marked, Rates(), 0, erode=erode).state, marked)
 
 
 def test_real_erode_leaves_the_state_it_ran_from_untouched():

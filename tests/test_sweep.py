@@ -91,7 +91,7 @@ def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back
 
 
 def test_members_take_rain_and_uplift_as_run_does(client, land):
-    forcing = dict(rain=0.003, uplift=0.001, every=2)
+    forcing = dict(rain=0.003, uplift=0.001)
     members = sweep(land, rates={"downhill_creep_constant": [0.1, 0.5]}, seeds=[6], steps=8, record_every=4,
                     client=client, progress=False, **forcing)
     for index, creep in enumerate([0.1, 0.5]):
@@ -118,7 +118,6 @@ def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     (dict(steps=-2), r"steps: expected a whole number of steps >= 0, got -2"),
     (dict(record_every=0), r"record_every: expected a whole number of steps >= 1, got 0"),
     (dict(rain=-0.1), r"rain"),
-    (dict(rain=0.1, every=2, record_every=3), r"record_every: must be a multiple of every \(2\)"),
     (dict(landscape="valley.npz"), r"landscape: expected a Landscape, got str"),
 ])
 def test_wrong_sweeps_fail_before_any_cluster_starts(land, arguments, message):

@@ -53,15 +53,17 @@ def test_erode_writes_georeferenced_exports_and_a_landscape_to_export_again(tmp_
         assert second.crs == rasterio.crs.CRS.from_string(CRS) and second.transform == TRANSFORM
 
 
-@pytest.mark.parametrize("every", [1, 3])
+@pytest.mark.parametrize("every", [[], ["--every", 3]])
 def test_erode_with_rain_gives_the_steps_of_one_run(tmp_path, dem, every):
-    done = cli("erode", dem, "--steps", 7, "--chunks", 2, "--rain", 0.3, "--every", every,
+    """Rain falls every step; the old --every is taken and ignored with a warning."""
+    done = cli("erode", dem, "--steps", 7, "--chunks", 2, "--rain", 0.3, *every,
                "--export", "tif", "--out", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    assert ("warning: --every is no longer needed and is ignored" in done.stderr) == bool(every)
     with pytest.warns(UserWarning, match="without data filled"):
         start = from_heightmap(read_heightmap(dem))
     rain = start.source_grid.to_cell_units(0.3)
-    want = run(start, steps=7, rain=rain, every=every).state
+    want = run(start, steps=7, rain=rain).state
     got = load(tmp_path / "out" / "landscape.npz")
     for name, array in want.arrays():
         np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)

@@ -103,7 +103,7 @@ def test_series_resumed_in_new_processes_equals_one_uninterrupted_run(tmp_path, 
 
 
 def test_recorded_run_with_rain_and_uplift_equals_the_same_run_unrecorded(tmp_path, land):
-    forcing = dict(rain=0.002, uplift=np.linspace(0, 0.01, 16)[:, None] * np.ones(16), every=2)
+    forcing = dict(rain=0.002, uplift=np.linspace(0, 0.01, 16)[:, None] * np.ones(16))
     recorded = run(land, RATES, 10, seed=4, record_every=4, store=tmp_path / "forced.zarr", **forcing)
     assert_same_state(recorded.state, run(land, RATES, 10, seed=4, **forcing).state)
     with timeseries.open_series(tmp_path / "forced.zarr") as series:
@@ -129,8 +129,6 @@ def other_grid(land):
     (dict(record_every=0), InvalidInputError, r"record_every: expected a whole number of steps >= 1, got 0"),
     (dict(record_every=2.5), InvalidInputError, r"record_every: .* got 2.5"),
     (dict(store=None), InvalidInputError, r"record_every: needs a store= to record into"),
-    (dict(rain=0.01, every=2, record_every=3), InvalidInputError,
-     r"record_every: must be a multiple of every \(2\), the steps between two additions of rain"),
     (dict(store="not-a-series.zarr"), SeriesStoreError, r"not-a-series.zarr: cannot be read as a time series"),
     (dict(store="plain-file.nc"), SeriesStoreError, r"plain-file.nc: cannot be read as a time series"),
 ])

@@ -11,6 +11,7 @@ __version__ = "0.1.0"
 MODEL_VERSION = 23
 """Version of the model's rules that ``erode`` prints as "tellon version = 23"."""
 
+from .engine import Actions
 from .exports import export
 from .generate import generate
 from .progress import ProgressBar
@@ -24,6 +25,7 @@ from .terrain import Heightmap, from_heightmap, read_heightmap
 
 __all__ = [
     "ARGUMENT_NAMES",
+    "Actions",
     "Heightmap",
     "MODEL_VERSION",
     "Landscape",

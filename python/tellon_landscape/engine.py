@@ -74,15 +74,15 @@ class Actions:
     (size_x, size_y).  None leaves the action out.
     """
 
-    rain: FloatArray | None = None
+    rain: float | FloatArray | None = None
     """Water depth added per step, >= 0."""
-    uplift: FloatArray | None = None
+    uplift: float | FloatArray | None = None
     """Rise per step, >= 0, of the lowest bedrock layer and with it of the
     surface: every layer boundary rises with the ground."""
     base_level: FloatArray | None = None
     """Surface height held at these values (NaN where not held): the lowest
     bedrock layer and the surface move by ``base_level - height``."""
-    evaporation: FloatArray | None = None
+    evaporation: float | FloatArray | None = None
     """Water depth taken away per step, >= 0 (never more than there is)."""
     outlets: BoolArray | None = None
     """Cells whose water, regolith and sediment leave the grid every step."""
@@ -190,8 +190,8 @@ class ReferenceSimulation:
     random factors come from the landscape's stream, or from ``seed``'s.
 
     ``threads`` is kept for the interface; erode picks its own team.
-    ``on_step`` is told each step line erode prints (the steps done so far in
-    the current ``advance``); erode's other lines are kept in ``messages``,
+    ``on_step`` is told the landscape's step at each step line erode prints
+    and at the end of each call; erode's other lines are kept in ``messages``,
     or printed as they come with ``raw_output``.  Its ``totals`` have no
     river entries: the river acts inside erode, out of sight.  Ctrl-C leaves
     the landscape where the last finished call of erode left it.
@@ -237,13 +237,13 @@ class ReferenceSimulation:
         if not steps:
             return
         if self.actions.is_empty():
-            self._call(self._state, steps, 0)
+            self._call(self._state, steps)
             return
-        for done in range(steps):
+        for _ in range(steps):
             forced = self._state.copy()
             totals = dict(self.totals)
             apply_actions(forced, self.actions, totals)
-            self._call(forced, 1, done)
+            self._call(forced, 1)
             self.totals = totals
 
     def landscape(self) -> Landscape:
@@ -260,7 +260,7 @@ class ReferenceSimulation:
     def textures(self) -> Any:
         """The twelve textures of the landscape as it stands."""
         if self._textures is None:
-            self._call(self._state, 0, 0)
+            self._call(self._state, 0)
         return self._textures.convert()
 
     def load(self, state: Landscape) -> None:
@@ -276,15 +276,14 @@ class ReferenceSimulation:
             self._state.random_stream = stream
         self._textures = None
 
-    def _call(self, state: Landscape, steps: int, done: int) -> None:
-        """One call of erode for ``steps`` steps from ``state``; ``done`` steps of
-        the current advance went before it.  The held landscape changes only
-        when the call returns."""
+    def _call(self, state: Landscape, steps: int) -> None:
+        """One call of erode for ``steps`` steps from ``state``.  The held
+        landscape changes only when the call returns."""
         from .progress import StepLineCapture
         from .simulate import TextureLists, collector_paused, erode_arguments, state_from_result
 
         arguments = erode_arguments(state, self._rates, steps)
-        capture = StepLineCapture(lambda number: self._on_step and self._on_step(done + number))
+        capture = StepLineCapture(lambda number: self._on_step and self._on_step(state.step + number))
 
         def call() -> tuple[Any, ...]:
             if self._raw_output:
@@ -303,8 +302,8 @@ class ReferenceSimulation:
         new_state.random_stream = stream
         self._state = new_state
         self.messages += capture.lines
-        if self._on_step is not None and steps:
-            self._on_step(done + steps)
+        if self._on_step is not None:
+            self._on_step(self.step)
 
 
 # Fields the native state reads and writes; dry_mark is made from the water on the way out.

@@ -1,4 +1,5 @@
-"""Running erode on a :class:`Landscape`: argument lists in, state and textures out."""
+"""Running a :class:`Landscape`: the run loop over the engine, and erode's
+argument lists in and results out for the path through ``tellon.erode``."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import gc
 import itertools
 import os
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING, Any
@@ -14,15 +16,20 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from .checks import integer_in
+from .engine import Actions, ReferenceSimulation
 from .errors import InvalidInputError
-from .forcing import Forcing
-from .progress import ProgressBar, StepLineCapture
-from .random_stream import RandomStream, call_with_stream, starting_stream
+from .progress import ProgressBar
 from .rates import Rates
 from .state import FloatArray, Landscape
 
 if TYPE_CHECKING:
     from .timeseries import SeriesRecorder
+
+try:
+    from .engine import Simulation  # type: ignore[attr-defined]
+except ImportError:  # until the native engine is built: every run goes through erode
+    Simulation = None
 
 ErodeFunction = Callable[..., tuple[Any, ...]]
 
@@ -105,25 +112,30 @@ class TextureLists:
 @dataclass
 class RunResult:
     state: Landscape
-    _textures: Textures | TextureLists
+    _textures: Textures | Callable[[], Textures]
     messages: list[str] = field(default_factory=list)
-    """Lines erode printed besides its step lines (banner, timing)."""
+    """Lines erode printed besides its step lines (banner, timing), in a run
+    through ``erode=``."""
     seconds: float = 0.0
-    """Wall time of the run, all its erode calls together."""
+    """Wall time of the run."""
+    totals: dict[str, float] = field(default_factory=dict)
+    """Volumes the run's actions (and, on the native engine, the river) moved,
+    by the keys of :data:`tellon_landscape.engine.TOTALS`."""
 
     @property
     def textures(self) -> Textures:
-        """The twelve textures of the new state (made from erode's lists on first use)."""
-        if isinstance(self._textures, TextureLists):
-            self._textures = self._textures.convert()
+        """The twelve textures of the new state (rendered on first use)."""
+        if not isinstance(self._textures, Textures):
+            self._textures = self._textures()
         return self._textures
 
 
 class RunInterrupted(KeyboardInterrupt):
     """Ctrl-C during :func:`run`.  ``state`` is the landscape after the last
-    call of erode that finished (the starting state, with the random stream
-    the run would have drawn from, when none did), so an interrupted run keeps
-    what it reached; ``except KeyboardInterrupt`` catches it as before."""
+    whole step (the starting state, with the random stream the run would have
+    drawn from, when none was done; through ``erode=``, after the last call of
+    erode that finished), so an interrupted run keeps what it reached;
+    ``except KeyboardInterrupt`` catches it as before."""
 
     def __init__(self, state: Landscape) -> None:
         super().__init__(f"interrupted at step {state.step}")
@@ -240,20 +252,19 @@ def run(
     seed: int | None = None,
     rain: ArrayLike | None = None,
     uplift: ArrayLike | None = None,
-    every: int = 1,
+    actions: Actions | None = None,
+    every: int | None = None,
     progress: bool | ProgressBar = False,
     raw_output: bool = False,
     erode: ErodeFunction | None = None,
+    threads: int | None = None,
     record_every: int | None = None,
     store: str | os.PathLike[str] | SeriesRecorder | None = None,
 ) -> RunResult:
     """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
 
     ``progress=True`` shows a bar for this call on stderr; pass a
-    :class:`ProgressBar` to carry one bar over several calls.  erode's own
-    lines are captured meanwhile (``sys.stdout`` is swapped for the length of
-    the call) unless ``raw_output`` is set, which lets them through as printed.
-    ``erode`` replaces ``tellon.erode``, for instance by a wrapper.
+    :class:`ProgressBar` to carry one bar over several calls.
 
     The random factors of slides and plants come from the landscape's
     ``random_stream``, or from the start of the sequence of ``seed`` if given;
@@ -262,13 +273,22 @@ def run(
     one longer run.
 
     ``rain`` (water depth per step) and ``uplift`` (rise of rock and surface
-    per step), each a number or a (size_x, size_y) array >= 0, are added
-    between calls of erode, ``every`` steps the amount of ``every`` steps
-    (see :mod:`tellon_landscape.forcing`); the run then takes one call per
-    ``every`` steps, so runs whose lengths are multiples of ``every`` resume
-    exactly.
+    per step), each a number or a (size_x, size_y) array >= 0, act at the
+    start of every step; ``actions`` (:class:`~tellon_landscape.engine.Actions`)
+    adds outlets, a base level, evaporation and a sea level (see
+    :mod:`tellon_landscape.engine`).  ``every`` is deprecated and ignored:
+    forcing acts every step, at no extra cost.
 
-    Ctrl-C raises :class:`RunInterrupted`, which carries the state reached.
+    The landscape is held by the native engine for the whole run, on
+    ``threads`` threads (None: the default team).  ``erode`` runs it through
+    that function instead (``tellon.erode`` or a wrapper): one call for the
+    whole run without actions, one per step with them; erode's own lines are
+    then captured into the result's ``messages`` (``sys.stdout`` is swapped for
+    the length of each call) unless ``raw_output`` is set, which lets them
+    through as printed.
+
+    Ctrl-C raises :class:`RunInterrupted`, which carries the state of the
+    last whole step.
 
     ``store`` records the state every ``record_every`` steps (and at the start
     and end) into a time series: Zarr, NetCDF for a ``.nc`` path, or memory
@@ -276,95 +296,128 @@ def run(
     """
     rates = rates if rates is not None else Rates()
     steps = checked_steps(steps)
-    forcing = Forcing.checked(state, rain, uplift, every)
+    run_actions = actions_of_run(state, rain, uplift, actions, every)
+    options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
+                                   threads=threads)
     if store is not None:
         from .timeseries import recorded_run  # loads xarray, which plain runs do without
 
-        return recorded_run(state, rates, steps, record_every, store, seed=seed, progress=progress,
-                            period=forcing.every if forcing else 1, rain=rain, uplift=uplift,
-                            every=every, raw_output=raw_output, erode=erode)  # fmt: skip
+        return recorded_run(state, rates, steps, record_every, store, progress=progress, **options)
     if record_every is not None:
         raise InvalidInputError("record_every: needs a store= to record into")
-    stream = starting_stream(state.random_stream, seed)
-    if erode is None:
-        import tellon
-
-        erode = tellon.erode
-    bar = progress if isinstance(progress, ProgressBar) else None
-    if progress is True:
-        bar = ProgressBar(steps, enabled=True)
-    messages: list[str] = []
-    last: RunResult | None = None
-    current = state
-    start = time.monotonic()
-    try:
-        for chunk in _chunks(forcing, steps):
-            forced = forcing.applied(current, chunk) if forcing is not None else current
-            last = _erode_call(erode, forced, stream, rates, chunk, bar, raw_output)
-            current, stream = last.state, last.state.random_stream
-            messages += last.messages
-    except KeyboardInterrupt:
-        raise RunInterrupted(_with_stream(current, stream)) from None
-    finally:
-        if progress is True and bar is not None:
-            bar.close()
-    assert last is not None  # there is always one chunk
-    return RunResult(last.state, last._textures, messages, time.monotonic() - start)
+    with run_bar(progress, steps) as bar:
+        return drive(new_simulation(state, rates, bar=bar, **options), [steps], bar)
 
 
-def _with_stream(state: Landscape, stream: RandomStream | None) -> Landscape:
-    """``state`` carrying ``stream`` on (a copy when it carries another)."""
-    if state.random_stream is stream:
-        return state
-    kept = state.copy()
-    kept.random_stream = stream
-    return kept
-
-
-def _chunks(forcing: Forcing | None, steps: int) -> list[int]:
-    """Lengths of the erode calls of a run: one call unless forcing comes in between."""
-    return forcing.chunks(steps) if forcing is not None and steps else [steps]
-
-
-def _erode_call(
-    erode: ErodeFunction,
+def actions_of_run(
     state: Landscape,
-    stream: RandomStream | None,
+    rain: ArrayLike | None,
+    uplift: ArrayLike | None,
+    actions: Actions | None,
+    every: int | None = None,
+) -> Actions:
+    """The actions of a run on ``state``: ``actions`` with ``rain`` and
+    ``uplift`` added, checked against the grid."""
+    if every is not None:
+        integer_in("every", every, 1)
+        warnings.warn("every: rain and uplift act every step now; every is ignored and will go",
+                      DeprecationWarning, stacklevel=3)  # fmt: skip
+    if actions is not None and not isinstance(actions, Actions):
+        raise InvalidInputError(f"actions: expected an Actions, got {type(actions).__name__}")
+    given = {} if actions is None else {f.name: getattr(actions, f.name) for f in fields(actions)}
+    for name, value in (("rain", rain), ("uplift", uplift)):
+        if value is not None and given.get(name) is not None:
+            raise InvalidInputError(f"{name}: given both as {name}= and in actions=")
+        if value is not None:
+            given[name] = value
+    return Actions.checked(state, **given)
+
+
+@contextlib.contextmanager
+def run_bar(progress: bool | ProgressBar, steps: int) -> Iterator[ProgressBar | None]:
+    """The bar of a run: a new one closed at the end for ``progress=True``,
+    the given one, or None."""
+    if progress is not True:
+        yield progress or None
+        return
+    bar = ProgressBar(steps, enabled=True)
+    try:
+        yield bar
+    finally:
+        bar.close()
+
+
+def new_simulation(
+    state: Landscape,
     rates: Rates,
-    steps: int,
-    bar: ProgressBar | None,
-    raw_output: bool,
+    *,
+    seed: int | None = None,
+    actions: Actions | None = None,
+    erode: ErodeFunction | None = None,
+    raw_output: bool = False,
+    threads: int | None = None,
+    bar: ProgressBar | None = None,
+) -> Simulation | ReferenceSimulation:
+    """The simulation of a run from ``state``: the native engine, or the
+    path through ``erode`` when one is given, whose step lines move ``bar``."""
+    if erode is None and Simulation is not None:
+        return Simulation(state, rates, seed=seed, threads=threads, actions=actions)
+    on_step = None
+    if bar is not None:
+        base, first = bar.done, state.step
+        on_step = lambda step: bar.update(base + step - first)  # noqa: E731
+    return ReferenceSimulation(state, rates, seed=seed, threads=threads, actions=actions, erode=erode,
+                               on_step=on_step, raw_output=raw_output)  # fmt: skip
+
+
+def drive(
+    simulation: Simulation | ReferenceSimulation,
+    stretches: Sequence[int],
+    bar: ProgressBar | None = None,
+    after_stretch: Callable[[Any], None] | None = None,
 ) -> RunResult:
-    """One call of erode for ``steps`` steps, drawing from ``stream``."""
-    arguments = erode_arguments(state, rates, steps)
-    base = bar.done if bar is not None else 0
+    """Advance ``simulation`` by each of ``stretches`` in turn, calling
+    ``after_stretch(simulation)`` after each; ``bar`` follows the steps.
+    Ctrl-C raises :class:`RunInterrupted` with the landscape of the last
+    whole step.  Returns the landscape reached and its textures (rendered
+    when first asked for)."""
+    start, first, base = time.monotonic(), simulation.step, bar.done if bar is not None else 0
+    reports_steps = isinstance(simulation, ReferenceSimulation)  # through erode's step lines
+    try:
+        for length in stretches:
+            for piece in _pieces(length, timed=bar is not None and not reports_steps):
+                simulation.advance(piece)
+                if bar is not None:
+                    bar.update(base + simulation.step - first)
+            if after_stretch is not None:
+                after_stretch(simulation)
+    except RunInterrupted:
+        raise
+    except KeyboardInterrupt:
+        raise RunInterrupted(simulation.landscape()) from None
+    messages = simulation.messages if reports_steps else []
+    return RunResult(simulation.landscape(), simulation.textures, messages, time.monotonic() - start,
+                     dict(simulation.totals))
 
-    def on_step(number: int) -> None:
-        if bar is not None:
-            bar.update(base + number)
 
-    capture = StepLineCapture(on_step)
+PIECE_SECONDS = 0.2
+"""Time between two updates of a progress bar in a run on the native engine."""
 
-    def call() -> tuple[Any, ...]:
-        if raw_output:
-            return erode(*arguments)
-        with contextlib.redirect_stdout(capture):
-            result = erode(*arguments)
-        capture.finish()
-        return result
 
-    start = time.monotonic()
-    with collector_paused():
-        result, stream = call_with_stream(stream, call)
-        if bar is not None:
-            bar.update(base + steps)
-        seconds = time.monotonic() - start
-        new_state = state_from_result(result, state)
-        textures = TextureLists(result[12:], state.size_x, state.size_y)
-        del result  # the state's lists go before the collector may look at them
-    new_state.step = state.step + steps
-    new_state.random_stream = stream
-    return RunResult(new_state, textures, capture.lines, seconds)
+def _pieces(steps: int, timed: bool) -> Iterator[int]:
+    """``steps`` in one piece, or, ``timed``, in pieces of about
+    :data:`PIECE_SECONDS` each (the first a single step, to measure one)."""
+    if not timed:
+        yield steps
+        return
+    size, left = 1, steps
+    while left > 0:
+        piece = min(size, left)
+        clock = time.monotonic()
+        yield piece
+        seconds = time.monotonic() - clock
+        left -= piece
+        size = max(1, int(piece * PIECE_SECONDS / seconds)) if seconds > 0 else 2 * piece
 
 
 @contextlib.contextmanager

@@ -26,10 +26,9 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .errors import InvalidInputError, SweepError
-from .forcing import Forcing
 from .random_stream import RandomStream
 from .rates import Rates
-from .simulate import checked_steps, run
+from .simulate import actions_of_run, checked_steps, run
 from .state import Landscape
 from .summary import summarize
 
@@ -87,8 +86,9 @@ def sweep(
     every combination is a member.  ``seeds`` starts each member's random
     sequence (see ``run(..., seed=)``); without it every member continues the
     landscape's own.  ``record_every`` keeps the state every so many steps
-    (dimension ``step``), else the final state alone is kept.  ``rain``,
-    ``uplift`` and ``every`` force every member as they force ``run``.
+    (dimension ``step``), else the final state alone is kept.  ``rain`` and
+    ``uplift`` force every member as they force ``run`` (``every`` is
+    deprecated and ignored, as there).
 
     ``client`` is a :class:`distributed.Client` or a scheduler address; by
     default a local cluster is started for the sweep, one single-threaded
@@ -282,11 +282,10 @@ def _run_options(
     """The arguments of :func:`run` that every member shares, checked."""
     from .timeseries import check_record_every  # loads xarray
 
-    forcing = Forcing.checked(landscape, rain, uplift, every)
+    actions = actions_of_run(landscape, rain, uplift, None, None if every == 1 else every)
     if record_every is not None:
-        check_record_every(record_every, forcing.every if forcing else 1)
-    return dict(steps=checked_steps(steps), record_every=record_every, rain=rain, uplift=uplift,
-                every=every)  # fmt: skip
+        check_record_every(record_every)
+    return dict(steps=checked_steps(steps), record_every=record_every, actions=actions)
 
 
 def _check_finite(state: Landscape) -> None:

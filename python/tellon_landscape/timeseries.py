@@ -44,9 +44,9 @@ from numpy.typing import NDArray
 from . import __version__, cf
 from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
-from .random_stream import STATE_BYTES, RandomStream, starting_stream
+from .random_stream import STATE_BYTES, RandomStream
 from .rates import Rates
-from .simulate import RunInterrupted, RunResult, run
+from .simulate import RunResult, drive, new_simulation, run_bar
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
 
@@ -327,62 +327,34 @@ def recorded_run(
     record_every: int | None,
     store: PathLike | SeriesRecorder,
     *,
-    seed: int | None = None,
     progress: bool | ProgressBar = False,
-    period: int = 1,
     **options: Any,
 ) -> RunResult:
-    """:func:`run` for ``steps`` steps in calls of ``record_every`` steps
-    (default: the whole run) and a last one of the rest, recording the start
-    and the end of every call into ``store``.  ``period`` is the length of
-    the calls that forcing makes; records must fall between them."""
+    """:func:`run` for ``steps`` steps, recording the start, every
+    ``record_every`` steps (default: none between) and the end into ``store``.
+    ``options`` are those of :func:`new_simulation`."""
     every = max(steps, 1) if record_every is None else record_every
-    check_record_every(every, period)
+    check_record_every(every)
     recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
-    # The first record holds the stream the run starts from, so that a run
-    # resumed from it draws what this one draws.
-    state = state.copy()
-    state.random_stream = starting_stream(state.random_stream, seed)
-    recorder.open(state, rates)
-    recorder.append(state)
-    bar = ProgressBar(steps, enabled=True) if progress is True else progress
-    calls: list[RunResult] = []
-    try:
-        for count in chunk_lengths(steps, int(every)):
-            calls.append(run(state, rates, count, progress=bar, **options))
-            state = calls[-1].state
-            recorder.append(state)
-    except RunInterrupted:
-        raise
-    except KeyboardInterrupt:
-        raise RunInterrupted(state) from None
-    finally:
-        if progress is True and isinstance(bar, ProgressBar):
-            bar.close()
-    if not calls:
-        return run(state, rates, 0, **options)
-    return dataclasses.replace(
-        calls[-1],
-        messages=[line for call in calls for line in call.messages],
-        seconds=sum(call.seconds for call in calls),
-    )
+    with run_bar(progress, steps) as bar:
+        simulation = new_simulation(state, rates, bar=bar, **options)
+        # The first record holds the stream the run starts from, so that a run
+        # resumed from it draws what this one draws.
+        recorder.open(state, rates)
+        recorder.append(simulation.landscape())
+        return drive(simulation, chunk_lengths(steps, int(every)), bar,
+                     lambda reached: recorder.append(reached.landscape()))
 
 
 def chunk_lengths(steps: int, every: int) -> list[int]:
-    """``steps`` as calls of ``every`` steps and one of the rest."""
+    """``steps`` as stretches of ``every`` steps and one of the rest."""
     whole, rest = divmod(steps, every)
     return [every] * whole + ([rest] if rest else [])
 
 
-def check_record_every(record_every: Any, period: int = 1) -> None:
-    """Raise unless ``record_every`` is a whole number of steps >= 1 and a
-    multiple of ``period``, the length of the calls that forcing makes."""
+def check_record_every(record_every: Any) -> None:
+    """Raise unless ``record_every`` is a whole number of steps >= 1."""
     check_whole("record_every", record_every, 1)
-    if int(record_every) % period:
-        raise InvalidInputError(
-            f"record_every: must be a multiple of every ({period}), the steps between "
-            f"two additions of rain and uplift, got {record_every}"
-        )
 
 
 def check_whole(name: str, value: Any, least: int) -> None:

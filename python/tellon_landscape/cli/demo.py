@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 from ..figures import HeightFrame, write_figures, write_textures, write_timelapse
+from ..figures.panels import on_file_grid
 from ..generate import generate
 from ..memory import check_run_fits
 from ..progress import ProgressBar
@@ -82,7 +83,7 @@ def run_and_draw(
     raw_output: bool = False,
     overwrite: bool = False,
 ) -> Drawn | None:
-    """Run ``start`` in ``chunks`` calls and write the final landscape, the
+    """Run ``start`` in ``chunks`` parts and write the final landscape, the
     figures, a time-lapse, the exact textures, the start and a summary into
     the folder ``out`` (replacing it whole with ``overwrite``).  Returns the
     summary's text and the final landscape, None after Ctrl-C."""
@@ -102,7 +103,10 @@ def run_and_draw(
         write_timelapse(folder, frames)
         write_textures(folder, result.textures, scale)
 
-    result = run_into_folder(out, start, rates, steps, chunks, bar, write,
-                             lambda chunk: frames.append(HeightFrame.of(chunk.state)), raw_output,
+    def keep_frame(simulation: Any) -> None:
+        surface = HeightFrame(simulation.get("height"), simulation.step, start.source_grid)
+        frames.append(on_file_grid(surface))
+
+    result = run_into_folder(out, start, rates, steps, chunks, bar, write, keep_frame, raw_output,
                              overwrite=overwrite)
     return None if result is None else Drawn(text, result.state)

@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 
+from ..engine import Actions
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
@@ -26,11 +27,6 @@ from .export import add_export_options, export_into, written_text
 from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
-DEFAULT_EVERY = 10
-"""Steps of rain added at once.  Every addition ends a call of erode, and a
-call converts the whole state in and out, which at 256 x 256 cells costs as
-much as some fifty steps: rain added each step makes a run many times slower,
-rain added every ten steps falls at most nine steps early, at a sixth of the cost."""
 
 
 def add_parser(subparsers: Any) -> None:
@@ -77,7 +73,7 @@ def add_parser(subparsers: Any) -> None:
     terrain.add_argument("--rain", type=options.rate_value, default=0.0, metavar="R",
                          help="water depth added to every cell each step, in the file's height "
                          "units (default %(default)s: only the starting water flows)")
-    options.add_every(terrain, DEFAULT_EVERY)
+    options.add_every(terrain)
     add_export_options(parser, "--export")
     options.add_run(parser, "the exports and the final landscape", DEFAULT_CHUNKS,
                     "a point to resume from")
@@ -86,6 +82,7 @@ def add_parser(subparsers: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
+    options.warn_every(args)
     out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
     prepare_output_folder(out, args.overwrite)
     start = _landscape(args)
@@ -101,8 +98,9 @@ def run(args: argparse.Namespace) -> int:
         paths = export_into(folder, result.state, start, args)
 
     rain = float(in_cell_units("--rain", "rain", FileView.of(start).grid, args.rain))
-    result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write,
-                             rain=rain, every=args.every, overwrite=args.overwrite)
+    actions = Actions.checked(start, rain=rain or None)
+    result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
+                             overwrite=args.overwrite)
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))

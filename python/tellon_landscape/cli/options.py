@@ -6,6 +6,7 @@ import argparse
 import math
 import os
 import re
+import sys
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -79,13 +80,15 @@ def add_run(parser: argparse.ArgumentParser, results: str, chunks: int, after_ea
     add_rates(parser)
 
 
-def add_every(parser: argparse.ArgumentParser, default: int) -> None:
-    parser.add_argument(
-        "--every", type=whole_number(1, MAX_STEPS), default=default, metavar="K",
-        help="steps between two additions of rain, each adding K steps of it: K=1 is exact "
-        "per step, a larger K is faster, since every addition ends one call of erode "
-        "(default %(default)s)",
-    )
+def add_every(parser: argparse.ArgumentParser) -> None:
+    """``--every K``, no longer needed (rain falls every step): taken, checked and
+    ignored with a warning (:func:`warn_every`), so that old scripts run on."""
+    parser.add_argument("--every", type=whole_number(1, MAX_STEPS), default=None, help=argparse.SUPPRESS)
+
+
+def warn_every(args: argparse.Namespace) -> None:
+    if args.every is not None:
+        print("warning: --every is no longer needed and is ignored: rain falls every step", file=sys.stderr)
 
 
 def add_out(parser: argparse.ArgumentParser, default: str | None, what: str) -> None:

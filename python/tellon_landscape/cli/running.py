@@ -1,5 +1,5 @@
 """What ``demo``, ``resume`` and ``erode`` share: the folder a run fills, and a
-run in chunks that keeps the landscape reached when it is interrupted."""
+run in chunks on one simulation that keeps the landscape reached when it is interrupted."""
 
 from __future__ import annotations
 
@@ -10,14 +10,16 @@ import shutil
 import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
+from ..engine import Actions
 from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
-from ..simulate import RunInterrupted, RunResult, run
+from ..simulate import RunInterrupted, RunResult, drive, new_simulation
 from ..state import Landscape
 from ..terrain.build import CELL_UNITS_RANGE
 from ..storage import save
@@ -28,12 +30,9 @@ INTERRUPTED = 130
 """Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
 
 
-def chunk_sizes(steps: int, chunks: int, every: int = 1) -> list[int]:
-    """``steps`` split into ``chunks`` nearly equal parts of whole periods of
-    ``every`` steps (the rest of a period in the last), empty parts left out."""
-    periods, rest = divmod(steps, every)
-    sizes = [every * (periods // chunks + (1 if i < periods % chunks else 0)) for i in range(chunks)]
-    sizes[-1] += rest
+def chunk_sizes(steps: int, chunks: int) -> list[int]:
+    """``steps`` split into ``chunks`` nearly equal parts, empty parts left out."""
+    sizes = [steps // chunks + (1 if i < steps % chunks else 0) for i in range(chunks)]
     return [size for size in sizes if size > 0]
 
 
@@ -43,34 +42,20 @@ def run_in_chunks(
     steps: int,
     chunks: int,
     bar: ProgressBar,
-    after_chunk: Callable[[RunResult], None],
+    after_chunk: Callable[[Any], None] | None = None,
     raw_output: bool = False,
-    rain: float = 0.0,
-    every: int = 1,
+    actions: Actions | None = None,
 ) -> RunResult:
-    """Run ``steps`` in ``chunks`` runs on one bar, calling ``after_chunk``
-    with each result; the last result is returned (a 0-step call when
-    ``steps`` is 0, for the textures of the start).  ``rain`` is the water
-    depth added to every cell each step (cell units), ``every`` steps at once
-    (the parts are whole periods of ``every`` steps, so that they give the
-    steps of one run).  Ctrl-C raises :class:`RunInterrupted` with the landscape reached."""
-    state = start
-    result: RunResult | None = None
+    """Run ``steps`` with ``actions`` on one simulation and one bar, calling
+    ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts;
+    returns the landscape reached and its textures.  ``raw_output`` lets
+    erode's lines through when the run goes through erode.  Ctrl-C raises
+    :class:`RunInterrupted` with the landscape of the last whole step."""
     try:
-        for count in chunk_sizes(steps, chunks, every if rain else 1) or [0]:
-            result = run(state, rates, count, progress=bar, raw_output=raw_output,
-                         rain=rain or None, every=every)
-            state = result.state
-            if count:
-                after_chunk(result)
-    except RunInterrupted:
-        raise
-    except KeyboardInterrupt:  # between two runs
-        raise RunInterrupted(state) from None
+        simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar)
+        return drive(simulation, chunk_sizes(steps, chunks), bar, after_chunk)
     finally:
         bar.close()
-    assert result is not None
-    return result
 
 
 PARTIAL = ".partial"
@@ -169,21 +154,18 @@ def run_into_folder(
     chunks: int,
     bar: ProgressBar,
     write: Callable[[Path, RunResult], None],
-    after_chunk: Callable[[RunResult], None] = lambda _: None,
+    after_chunk: Callable[[Any], None] | None = None,
     raw_output: bool = False,
-    rain: float = 0.0,
-    every: int = 1,
+    actions: Actions | None = None,
     overwrite: bool = False,
 ) -> RunResult | None:
-    """Run ``steps`` from ``start`` in chunks (``rain`` and ``every`` as for
-    :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
+    """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
     and let ``write(folder, result)`` add the rest; all of it lands in
     ``out`` when done (replacing it whole with ``overwrite``).  Returns None after Ctrl-C, when what was reached is
     saved and its path printed instead."""
     with results_folder(out, overwrite) as work:
         try:
-            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output,
-                                   rain, every)
+            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions)
         except RunInterrupted as stop:
             save_checkpoint(stop, work, out, start.step + steps - stop.state.step)
             return None
