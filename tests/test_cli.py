@@ -157,7 +157,7 @@ def test_ctrl_c_finishes_the_bar_and_keeps_the_landscape_reached(tmp_path):
     command = [sys.executable, "-m", "tellon_landscape", "demo", "--size", "32", "--steps", "100000",
                "--chunks", "10000", "--progress", "--out", str(out)]
     step, path, left = interrupt_and_read_checkpoint(command, after_bar=1)
-    assert step % 10 == 0 and left == 100000 - step
+    assert step > 0 and left == 100000 - step  # the last whole step, within a chunk
     assert path == out / f"interrupted-step{step}.npz" and load(path).step == step
     assert [p.name for p in tmp_path.iterdir()] == ["long"]  # no temporary folder left
     resumed = tellon_landscape("resume", path, "--steps", 10, "--chunks", 1)

@@ -191,7 +191,6 @@ def test_reference_simulation_reads_back_arrays_and_textures_and_loads_a_state(v
 def test_a_demo_run_gives_the_same_landscape_on_the_engine_and_through_erode():
     """The demo's run (four parts on one bar), and a forced one, on both paths."""
     import tellon
-    from tellon_landscape import simulate
     from tellon_landscape.cli.running import run_in_chunks
     from tellon_landscape.progress import ProgressBar
 
@@ -204,6 +203,6 @@ def test_a_demo_run_gives_the_same_landscape_on_the_engine_and_through_erode():
         assert_same_state(engine.state, through_erode.state)
         for name, texture in through_erode.textures.items():
             # erode returns no velocities: the path through it starts each call from those given
-            if name != "velocity" or (actions is None and simulate.Simulation is not None):
+            if name != "velocity" or actions is None:
                 assert texture.tobytes() == getattr(engine.textures, name).tobytes(), name
         assert {name: engine.totals[name] for name in through_erode.totals} == through_erode.totals

@@ -17,7 +17,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .checks import integer_in
-from .engine import Actions, ReferenceSimulation
+from .engine import Actions, ReferenceSimulation, Simulation
 from .errors import InvalidInputError
 from .progress import ProgressBar
 from .rates import Rates
@@ -25,11 +25,6 @@ from .state import FloatArray, Landscape
 
 if TYPE_CHECKING:
     from .timeseries import SeriesRecorder
-
-try:
-    from .engine import Simulation  # type: ignore[attr-defined]
-except ImportError:  # until the native engine is built: every run goes through erode
-    Simulation = None
 
 ErodeFunction = Callable[..., tuple[Any, ...]]
 
@@ -284,8 +279,8 @@ def run(
     that function instead (``tellon.erode`` or a wrapper): one call for the
     whole run without actions, one per step with them; erode's own lines are
     then captured into the result's ``messages`` (``sys.stdout`` is swapped for
-    the length of each call) unless ``raw_output`` is set, which lets them
-    through as printed.
+    the length of each call).  ``raw_output`` runs through ``tellon.erode``
+    (unless ``erode`` is given) and lets its lines through as printed.
 
     Ctrl-C raises :class:`RunInterrupted`, which carries the state of the
     last whole step.
@@ -359,8 +354,9 @@ def new_simulation(
     bar: ProgressBar | None = None,
 ) -> Simulation | ReferenceSimulation:
     """The simulation of a run from ``state``: the native engine, or the
-    path through ``erode`` when one is given, whose step lines move ``bar``."""
-    if erode is None and Simulation is not None:
+    path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
+    its lines) when one is given, whose step lines move ``bar``."""
+    if erode is None and not raw_output:
         return Simulation(state, rates, seed=seed, threads=threads, actions=actions)
     on_step = None
     if bar is not None:
@@ -395,7 +391,7 @@ def drive(
         raise
     except KeyboardInterrupt:
         raise RunInterrupted(simulation.landscape()) from None
-    messages = simulation.messages if reports_steps else []
+    messages = simulation.messages if isinstance(simulation, ReferenceSimulation) else []
     return RunResult(simulation.landscape(), simulation.textures, messages, time.monotonic() - start,
                      dict(simulation.totals))
 

@@ -44,7 +44,7 @@ from numpy.typing import NDArray
 from . import __version__, cf
 from .errors import InvalidInputError, SeriesStoreError
 from .progress import ProgressBar
-from .random_stream import STATE_BYTES, RandomStream
+from .random_stream import STATE_BYTES, RandomStream, starting_stream
 from .rates import Rates
 from .simulate import RunResult, drive, new_simulation, run_bar
 from .source_grid import SourceGrid
@@ -327,6 +327,7 @@ def recorded_run(
     record_every: int | None,
     store: PathLike | SeriesRecorder,
     *,
+    seed: int | None = None,
     progress: bool | ProgressBar = False,
     **options: Any,
 ) -> RunResult:
@@ -336,12 +337,14 @@ def recorded_run(
     every = max(steps, 1) if record_every is None else record_every
     check_record_every(every)
     recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
+    # The first record is the state given, with the stream the run starts
+    # from, so that a run resumed from it draws what this one draws.
+    first = state.copy()
+    first.random_stream = starting_stream(state.random_stream, seed)
+    recorder.open(first, rates)
+    recorder.append(first)
     with run_bar(progress, steps) as bar:
-        simulation = new_simulation(state, rates, bar=bar, **options)
-        # The first record holds the stream the run starts from, so that a run
-        # resumed from it draws what this one draws.
-        recorder.open(state, rates)
-        recorder.append(simulation.landscape())
+        simulation = new_simulation(first, rates, bar=bar, **options)
         return drive(simulation, chunk_lengths(steps, int(every)), bar,
                      lambda reached: recorder.append(reached.landscape()))
 
