@@ -257,7 +257,7 @@ PyObject* result(PyObject* self, PyObject*)
 
 PyObject* totals(PyObject* self, PyObject*)
 {
-    return guarded([&] { return totals_tuple(simulation_of(self)); });
+    return guarded([&] { return totals_tuple(idle_simulation(self)); });
 }
 
 PyObject* steps_advanced(PyObject* self, void*)
