@@ -6,8 +6,9 @@
 
 Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 
-- steps: ``run(state, steps=S)`` (one erode call: lists in, lists out) against
-  ``Simulation(state)`` + ``advance(S)`` + ``landscape()``, and against
+- steps: the path through erode, ``run(state, steps=S, erode=tellon.erode)``
+  (one erode call: lists in, lists out), against ``run(state, steps=S)`` on the
+  engine, ``Simulation(state)`` + ``advance(S)`` + ``landscape()``, and
   ``advance(S)`` alone, the step loop itself;
 - actions: rain, uplift and outlets every step against none, on the engine
   (``advance(S)``): with amounts of 0 (the cost of the actions themselves)
@@ -17,8 +18,8 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 - threads: four seeded simulations of one thread each, in four threads of one
   process against one after the other (results compared bit for bit);
 - memory: peak resident memory per cell of a fresh process that generates the
-  landscape and runs one step, through ``run(steps=1)`` and through the
-  engine (``Simulation`` + ``advance(1)`` + ``landscape()``), the whole
+  landscape and runs one step, through erode (``run(steps=1, erode=tellon.erode)``)
+  and through the engine (``Simulation`` + ``advance(1)`` + ``landscape()``), the whole
   process and above what the process held before the step;
 - big: a 4096² landscape (``--big``) made by the engine from a flat grid and
   advanced 10 steps, its time and peak memory per cell.
@@ -33,14 +34,15 @@ import argparse
 import json
 import os
 import subprocess
-import sys
 import statistics
+import sys
 import threading
 import time
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
+import tellon
 
 from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape.engine import Actions, ReferenceSimulation, Simulation
@@ -70,6 +72,7 @@ def through_engine(land: Landscape, steps: int) -> Landscape:
 def steps_figures(land: Landscape, steps: int) -> dict[str, float]:
     simulation = Simulation(land)
     return alternating({
+        "through erode": lambda: run(land, steps=steps, erode=tellon.erode),
         "run(steps=S)": lambda: run(land, steps=steps),
         "engine + landscape()": lambda: through_engine(land, steps),
         "advance(S) alone": lambda: simulation.advance(steps),
@@ -147,7 +150,7 @@ def memory_child(path: str, size: int, steps: int) -> None:
     before = resident_kib()
     start = time.perf_counter()
     if path == "erode":
-        result = run(land, steps=steps)
+        result = run(land, steps=steps, erode=tellon.erode)
         del result
     else:
         simulation = Simulation(land)
