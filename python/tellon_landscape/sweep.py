@@ -12,11 +12,13 @@ random sequence belongs to a process, so members never share one.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import itertools
 import logging
 import math
 import os
+import signal
 import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
@@ -45,8 +47,24 @@ SUMMARY_FIGURES = (
 )  # fmt: skip
 
 
+NOT_FINISHED = "not finished: the sweep was interrupted"
+"""The ``error`` of a member that Ctrl-C stopped before it finished."""
+
+
 class SweepMemberWarning(UserWarning):
     """A member of a sweep failed; the others' results are still returned."""
+
+
+class SweepInterrupted(KeyboardInterrupt):
+    """Ctrl-C during :func:`sweep`.  ``members`` is the Dataset of the members
+    that finished, the others marked missing (NaN figures, ``error`` saying
+    they did not finish), or None when none had finished;
+    ``except KeyboardInterrupt`` catches it as before."""
+
+    def __init__(self, members: xr.Dataset | None) -> None:
+        finished = 0 if members is None else members.attrs["finished_members"]
+        super().__init__(f"interrupted with {finished} members finished")
+        self.members = members
 
 
 @dataclass(frozen=True)
@@ -99,12 +117,20 @@ def sweep(
     coordinates ``seed`` and each swept rate under its field name, and
     ``error``: empty for members that ran, else what went wrong, in which case
     their figures are NaN and a :class:`SweepMemberWarning` names the member.
+    Ctrl-C stops the members still running and raises :class:`SweepInterrupted`
+    with the Dataset of those that finished.
     """
     if not isinstance(landscape, Landscape):
         raise InvalidInputError(f"landscape: expected a Landscape, got {type(landscape).__name__}")
     members = plan(rates, seeds)
     options = _run_options(landscape, steps, record_every, rain, uplift, every)
-    outcomes = _run_all(landscape, members, options, client, progress)
+    try:
+        outcomes = _run_all(landscape, members, options, client, progress)
+    except _Stopped as stop:
+        finished = any(o is not None for o in stop.outcomes)
+        raise SweepInterrupted(
+            combine(landscape, members, stop.outcomes, options["steps"]) if finished else None
+        ) from None
     failed = [(m, o) for m, o in zip(members, outcomes) if isinstance(o, BaseException)]
     if len(failed) == len(members):
         raise SweepError(
@@ -152,20 +178,21 @@ def run_member(
 def combine(
     landscape: Landscape, members: Sequence[Member], outcomes: Sequence[Any], steps: int
 ) -> xr.Dataset:
-    """One Dataset along ``member`` from the members' outcomes (results or errors)."""
+    """One Dataset along ``member`` from the members' outcomes: results, errors,
+    or None for members that did not finish."""
     import xarray as xr
 
     from . import timeseries
 
-    template = next(o[0] for o in outcomes if not isinstance(o, BaseException))
+    template = next(o[0] for o in outcomes if _finished(o))
     blank = _blank(template)
     states: list[xr.Dataset] = []
     errors: list[str] = []
     figures: dict[str, list[float]] = {name: [] for name in SUMMARY_FIGURES}
     for outcome in outcomes:
-        failed = isinstance(outcome, BaseException)
+        failed = not _finished(outcome)
         states.append(blank if failed else outcome[0])
-        errors.append(_reason(outcome) if failed else "")
+        errors.append(_error_text(outcome))
         for name in SUMMARY_FIGURES:
             figures[name].append(math.nan if failed else outcome[1][name])
     combined = xr.concat(states, dim="member", coords="minimal", compat="override")
@@ -177,7 +204,10 @@ def combine(
     combined.attrs.update(timeseries.series_attributes(landscape, members[0].rates))
     for name in members[0].swept:
         combined.attrs.pop(name, None)
-    combined.attrs.update(steps=steps, failed_members=sum(1 for e in errors if e))
+    missing = errors.count(NOT_FINISHED)
+    finished = errors.count("")
+    combined.attrs.update(steps=steps, finished_members=finished, missing_members=missing,
+                          failed_members=len(errors) - finished - missing)  # fmt: skip
     return combined
 
 
@@ -197,7 +227,19 @@ def local_cluster(members: int, cores: int | None = None) -> Any:
         # Members' errors come back through their tasks; what the workers log
         # besides is the noise of a cluster closing (a last heartbeat unanswered).
         silence_logs=logging.CRITICAL,
+        preload=[__name__],  # dask_setup below
     )
+
+
+def dask_setup(worker: Any) -> None:
+    """Run by each worker process of :func:`local_cluster` as it starts.  Ctrl-C
+    in a terminal reaches every process of the sweep: a worker then ends at
+    once and without a word (its member's run goes with it), and the sweep
+    itself reports what finished."""
+    signal.signal(signal.SIGINT, lambda number, frame: os._exit(INTERRUPTED))
+
+
+INTERRUPTED = 128 + signal.SIGINT
 
 
 def _run_all(
@@ -207,30 +249,55 @@ def _run_all(
     client: Client | str | None,
     progress: bool | None,
 ) -> list[Any]:
-    """Each member's (states, figures), or the exception it ended with."""
-    from distributed import Client, as_completed
+    """Each member's (states, figures), or the exception it ended with;
+    Ctrl-C raises :class:`_Stopped` with what had come back."""
+    outcomes: dict[int, Any] = {}
+    try:
+        with contextlib.ExitStack() as stack:
+            active = _client_for(stack, client, len(members))
+            _gather(active, landscape, members, options, progress, outcomes)
+    except KeyboardInterrupt:
+        raise _Stopped([outcomes.get(m.number) for m in members]) from None
+    return [outcomes[m.number] for m in members]
+
+
+def _client_for(stack: contextlib.ExitStack, client: Client | str | None, members: int) -> Client:
+    """The client to run on: ``client``, one connected to that address, or
+    one of a local cluster for ``members`` runs; ``stack`` closes what is made here."""
+    from distributed import Client
+
+    if isinstance(client, Client):
+        return client
+    target = client if client is not None else stack.enter_context(local_cluster(members))
+    return stack.enter_context(Client(target))
+
+
+def _gather(
+    client: Client,
+    landscape: Landscape,
+    members: Sequence[Member],
+    options: dict[str, Any],
+    progress: bool | None,
+    outcomes: dict[int, Any],
+) -> None:
+    """Run the members on ``client``, putting each outcome in ``outcomes``
+    under its member's number as it comes back; the members still running
+    are cancelled when Ctrl-C (or anything else) ends the wait."""
+    from distributed import as_completed
     from tqdm import tqdm
 
-    cluster = local_cluster(len(members)) if client is None else None
-    own_client = None if isinstance(client, Client) else Client(cluster or client)
-    active = own_client or client
-    assert isinstance(active, Client)
+    shared = client.scatter(landscape, broadcast=True)
+    futures = client.map(run_member, members, landscape=shared, options=options, pure=False)
+    numbers = {future.key: member.number for future, member in zip(futures, members)}
+    shown = None if progress is None else not progress  # None: on a terminal only
     try:
-        shared = active.scatter(landscape, broadcast=True)
-        futures = active.map(run_member, members, landscape=shared, options=options, pure=False)
-        outcomes: dict[Any, Any] = {}
-        shown = None if progress is None else not progress  # None: on a terminal only
         with tqdm(total=len(members), desc="members", unit=" runs", disable=shown) as bar:
             for future in as_completed(futures):
                 failed = future.status == "error"
-                outcomes[future.key] = future.exception() if failed else future.result()
+                outcomes[numbers[future.key]] = future.exception() if failed else future.result()
                 bar.update()
-        return [outcomes[f.key] for f in futures]
     finally:
-        if own_client is not None:
-            own_client.close()
-        if cluster is not None:
-            cluster.close()
+        client.cancel(futures)
 
 
 def _rate_sets(rates: RatesChoice) -> list[Rates]:
@@ -301,3 +368,22 @@ def _blank(template: xr.Dataset) -> xr.Dataset:
 
 def _reason(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
+
+
+def _finished(outcome: Any) -> bool:
+    """True for the (states, figures) of a member that ran to its end."""
+    return outcome is not None and not isinstance(outcome, BaseException)
+
+
+def _error_text(outcome: Any) -> str:
+    if outcome is None:
+        return NOT_FINISHED
+    return _reason(outcome) if isinstance(outcome, BaseException) else ""
+
+
+class _Stopped(Exception):
+    """Ctrl-C while members ran: the outcomes gathered, None for the others."""
+
+    def __init__(self, outcomes: list[Any]) -> None:
+        super().__init__("interrupted")
+        self.outcomes = outcomes
