@@ -1,27 +1,34 @@
-"""Sweeps on a real Dask cluster: members equal to runs of their own, failures kept apart."""
+"""Sweeps on a real Dask cluster: members equal to runs of their own, failures kept apart,
+datasets that follow the CF conventions, and a Ctrl-C that keeps what finished."""
+import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 import xarray as xr
 
-from tellon_landscape import Rates, generate, run, save, sweep, timeseries
+from tellon_landscape import Rates, cf, generate, save, sweep, timeseries
+from tellon_landscape.cli.erode import landscape_on_file
+from tellon_landscape.engine import Actions, ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError, SweepError
-from tellon_landscape.sweep import SweepMemberWarning, local_cluster, plan
-from terrain_files import dem_heights, write_geotiff
+from tellon_landscape.hydrology import hydrology_actions
+from tellon_landscape.sweep import NOT_FINISHED, Layout, SweepMemberWarning, local_cluster, member_state, plan
+from terrain_files import CRS, TRANSFORM, dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
 distributed = pytest.importorskip("distributed")
 
-STATE = ["height", "water", "sediment", "regolith", "flow", "topsoil", "subsoil", "bedrock", "wetness",
-         "vegetation", "dry_mark", "random_stream"]
+STATE = list(cf.VARIABLES)
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    # two members at once in each worker process, as threads
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                   dashboard_address=":0") as cluster:
         yield cluster
 
@@ -52,6 +59,7 @@ def test_members_equal_the_same_runs_done_one_by_one_in_fresh_processes(tmp_path
     assert list(members["erosion_constant"].values) == [1.0, 1.0, 4.0, 4.0]
     assert list(members["seed"].values) == [0, 5, 0, 5]
     assert list(members["step"].values) == [0, 6, 12]
+    np.testing.assert_allclose(members["time"], [0.0, 6 * Rates().delta_t, 12 * Rates().delta_t])
     assert "erosion_constant" not in members.attrs and members.attrs["delta_t"] == Rates().delta_t
     assert list(members["error"].values) == [""] * 4
     save(tmp_path / "start.npz", land)
@@ -62,10 +70,13 @@ def test_members_equal_the_same_runs_done_one_by_one_in_fresh_processes(tmp_path
                                str(one["erosion_constant"].item()), str(one["seed"].item())],
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
-        with timeseries.open_series(store) as alone:
-            xr.testing.assert_equal(one[STATE].reset_coords(drop=True), alone[STATE].reset_coords(drop=True))
-            end = timeseries.state_at(alone.load())
-        eroded = (land.height - end.height).clip(min=0).sum()
+        with timeseries.open_series(store) as series:
+            alone = series.load()
+        for record in range(3):
+            expected = member_state(timeseries.state_at(alone, record))
+            xr.testing.assert_equal(one[STATE].isel(step=record).reset_coords(drop=True),
+                                    expected[STATE].reset_coords(drop=True))
+        eroded = (land.height - timeseries.state_at(alone).height).clip(min=0).sum()
         assert one["eroded_volume"].item() == pytest.approx(eroded, rel=1e-12)
     # seeds tell members apart, and so do rates
     heights = members["height"].isel(step=-1).values
@@ -90,14 +101,17 @@ def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back
     xr.testing.assert_equal(kept.reset_coords(drop=True), alone[STATE].reset_coords(drop=True))
 
 
-def test_members_take_rain_and_uplift_as_run_does(client, land):
-    forcing = dict(rain=0.003, uplift=0.001)
+def test_members_take_per_step_actions_as_the_path_through_erode_does(client, land):
+    actions = Actions.checked(land, rain=0.003, uplift=0.001, evaporation=0.0005,
+                              sea_level=float(np.quantile(land.height, 0.2)))
     members = sweep(land, rates={"downhill_creep_constant": [0.1, 0.5]}, seeds=[6], steps=8, record_every=4,
-                    client=client, progress=False, **forcing)
+                    actions=actions, threads=3, client=client, progress=False)
     for index, creep in enumerate([0.1, 0.5]):
-        alone = run(land, Rates(downhill_creep_constant=creep), 8, seed=6, **forcing).state
-        np.testing.assert_array_equal(members["height"].isel(member=index, step=-1), alone.height.T)
-        np.testing.assert_array_equal(members["water"].isel(member=index, step=-1), alone.water.T)
+        alone = ReferenceSimulation(land, Rates(downhill_creep_constant=creep), seed=6, actions=actions)
+        alone.advance(8)
+        expected = member_state(alone.landscape())
+        xr.testing.assert_equal(members[STATE].isel(member=index, step=-1).reset_coords(drop=True),
+                                expected[STATE].reset_coords(drop=True))
 
 
 def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
@@ -117,7 +131,10 @@ def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     (dict(seeds=[-1]), r"seed"),
     (dict(steps=-2), r"steps: expected a whole number of steps >= 0, got -2"),
     (dict(record_every=0), r"record_every: expected a whole number of steps >= 1, got 0"),
-    (dict(rain=-0.1), r"rain"),
+    (dict(rain=-0.1), r"rain: expected numbers >= 0 per step, got -0.1"),
+    (dict(rain=0.1, actions=Actions(rain=np.array(0.2))), r"rain: given both as rain= and in actions="),
+    (dict(actions={"rain": 0.1}), r"actions: expected an Actions, got dict"),
+    (dict(threads=0), r"threads: expected an integer >= 1, got 0"),
     (dict(landscape="valley.npz"), r"landscape: expected a Landscape, got str"),
 ])
 def test_wrong_sweeps_fail_before_any_cluster_starts(land, arguments, message):
@@ -134,12 +151,23 @@ def test_plan_crosses_rate_grids_with_seeds_and_names_what_varies():
     assert [m.swept for m in listed] == [{"downhill_creep_constant": 0.1}, {"downhill_creep_constant": 0.3}]
 
 
-def test_local_cluster_gives_each_worker_process_its_share_of_the_cores():
-    with local_cluster(members=3, cores=7) as cluster, distributed.Client(cluster) as client:
+@pytest.mark.parametrize("members, cores, layout", [
+    (1, 15, Layout(workers=1, members_per_worker=1, threads=15)),
+    (3, 7, Layout(workers=1, members_per_worker=3, threads=2)),
+    (6, 15, Layout(workers=2, members_per_worker=3, threads=2)),
+    (40, 15, Layout(workers=4, members_per_worker=4, threads=1)),
+])
+def test_layout_runs_as_many_members_at_once_as_there_are_cores_each_on_its_share(members, cores, layout):
+    assert Layout.for_members(members, cores) == layout
+
+
+def test_local_cluster_has_the_layouts_processes_and_threads_and_leaves_ctrl_c_to_the_sweep():
+    with local_cluster(Layout(workers=2, members_per_worker=3, threads=1)) as cluster, \
+            distributed.Client(cluster) as client:
         workers = client.scheduler_info()["workers"].values()
-        assert sorted(w["nthreads"] for w in workers) == [1, 1, 1]
-        assert set(client.run(lambda: __import__("os").environ["OMP_NUM_THREADS"]).values()) == {"2"}
-        assert len(set(client.run(lambda: __import__("os").getpid()).values())) == 3
+        assert sorted(w["nthreads"] for w in workers) == [3, 3]
+        assert len(set(client.run(os.getpid).values())) == 2
+        assert set(client.run(lambda: signal.getsignal(signal.SIGINT)).values()) == {signal.SIG_IGN}
 
 
 def tellon_landscape(*arguments, cwd):
@@ -160,23 +188,112 @@ def test_command_line_sweep_writes_every_member_and_a_table(tmp_path, land, form
         assert list(members["seed"].values) == [0, 1, 9, 0, 1, 9]
         assert list(members["erosion_constant"].values) == [1.0] * 3 + [2.5] * 3
     table = (tmp_path / "results" / "summary.txt").read_text().splitlines()
-    assert table[0].split() == ["member", "erosion_constant", "seed", "eroded", "deposited", "wet", "%",
-                                "plants", "%"]
+    assert table[0].split() == ["member", "erosion_constant", "seed", "eroded", "(cell", "volumes)",
+                                "deposited", "(cell", "volumes)", "wet", "%", "plants", "%"]
     assert [row.split()[:3] for row in table[1:]] == [
         [str(i), e, s] for i, (e, s) in enumerate([("1", "0"), ("1", "1"), ("1", "9"),
                                                    ("2.5", "0"), ("2.5", "1"), ("2.5", "9")])]
     assert done.stdout.splitlines()[:7] == table
 
 
-def test_command_line_sweep_takes_a_terrain_file_in_its_coordinates(tmp_path):
-    write_geotiff(tmp_path / "dem.tif", dem_heights(rows=12, columns=16))
-    done = tellon_landscape("sweep", "dem.tif", "--seeds", "1,2", "--steps", 2, "--out", "results",
+def test_command_line_sweep_of_a_dem_is_a_cf_dataset_on_the_files_cells_in_its_units(tmp_path):
+    import rioxarray  # noqa: F401  (the .rio accessor)
+
+    heights = dem_heights(rows=12, columns=16)
+    write_geotiff(tmp_path / "dem.tif", heights)
+    done = tellon_landscape("sweep", "dem.tif", "--seeds", "1,2", "--steps", 3, "--record-every", 3,
+                            "--out", "results", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with xr.open_dataset(tmp_path / "results" / "sweep.zarr", decode_coords="all") as members:
+        start = members["height"].isel(member=0, step=0)
+        assert start.dims == ("y", "x") and start.shape == (12, 16)  # the pad cropped, rows first
+        np.testing.assert_allclose(start, heights, rtol=1e-12)  # metres, north up
+        assert start.rio.crs == CRS and start.rio.transform() == TRANSFORM
+        assert members["sediment"].dims == ("member", "step", "component", "y", "x")
+        for name, variable in members.variables.items():  # the grid mapping aside; text has no units
+            assert name == "spatial_ref" or "long_name" in variable.attrs, name
+            assert name == "spatial_ref" or "units" in variable.attrs or variable.dtype.kind in "OUS", name
+        assert members["height"].attrs["units"] == "metre" and members["eroded_volume"].attrs["units"] == "metre3"
+        assert members["height"].encoding["grid_mapping"] == "spatial_ref"
+
+
+def test_command_line_sweep_with_rain_tells_erosion_constants_apart_and_reports_in_file_units(tmp_path):
+    write_geotiff(tmp_path / "dem.tif", dem_heights(rows=16, columns=16))
+    done = tellon_landscape("sweep", "dem.tif", "--erosion-constant", "1,4", "--rain", "0.5", "--water", "1",
+                            "--steps", 8, "--out", "results", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with xr.open_dataset(tmp_path / "results" / "sweep.zarr") as members:
+        eroded = members["eroded_volume"].values
+        assert eroded[1] > 1.5 * eroded[0] > 0
+        table = done.stdout.splitlines()
+        assert table[0].split()[2:4] == ["eroded", "(metre3)"]
+        assert [float(row.split()[2]) for row in table[1:3]] == pytest.approx(eroded, rel=1e-3)
+
+
+def test_command_line_water_and_forcing_are_those_of_the_python_api_in_the_files_units(tmp_path, client):
+    write_geotiff(tmp_path / "dem.tif", dem_heights(rows=12, columns=12))
+    done = tellon_landscape("sweep", "dem.tif", "--seeds", 3, "--steps", 6, "--water", 1, "--rain", 0.5,
+                            "--uplift", 0.01, "--evaporation", 0.05, "--sea-level", 770, "--out", "results",
                             cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    with xr.open_zarr(tmp_path / "results" / "sweep.zarr") as members:
-        # the file's own columns: the pad cropped
-        np.testing.assert_array_equal(members["x"], 500_000.0 + 30.0 * (np.arange(16) + 0.5))
-        assert members["x"].attrs["units"] == "metre" and list(members["seed"].values) == [1, 2]
+    start = landscape_on_file(tmp_path / "dem.tif", water=1.0)
+    actions = hydrology_actions(start, rain=0.5, uplift=0.01, evaporation=0.05, sea_level=770)
+    expected = sweep(start, seeds=[3], steps=6, actions=actions, client=client, progress=False)
+    with xr.open_dataset(tmp_path / "results" / "sweep.zarr") as members:
+        xr.testing.assert_equal(members[STATE].load().reset_coords(drop=True), expected[STATE].reset_coords(drop=True))
+
+
+def test_command_line_sweep_into_a_folder_of_results_refuses_or_replaces_it_whole(tmp_path, land):
+    save(tmp_path / "start.npz", land)
+    sweep_into = ["sweep", "start.npz", "--seeds", "1", "--steps", 1, "--out", "results"]
+    assert tellon_landscape(*sweep_into, cwd=tmp_path).returncode == 0
+    (tmp_path / "results" / "notes.txt").write_text("mine")
+    again = tellon_landscape(*sweep_into, cwd=tmp_path)
+    assert again.returncode == 2 and again.stderr.startswith("tellon-landscape: --out results: already holds files")
+    assert (tmp_path / "results" / "notes.txt").exists()
+    replaced = tellon_landscape(*sweep_into, "--format", "netcdf", "--overwrite", cwd=tmp_path)
+    assert replaced.returncode == 0, replaced.stderr
+    assert sorted(p.name for p in (tmp_path / "results").iterdir()) == ["summary.txt", "sweep.nc"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results", "start.npz"]  # nothing left hidden
+
+
+def test_ctrl_c_keeps_the_members_that_finished_and_says_so_in_one_line(tmp_path):
+    save(tmp_path / "start.npz", generate(24, seed=3))
+    command = [sys.executable, "-m", "tellon_landscape", "sweep", "start.npz", "--seeds", "0-199", "--steps",
+               60, "--progress", "--out", "results"]
+    # A suite started in the background hands its children SIGINT ignored; the sweep must have it back.
+    process = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    seen = b""
+    try:
+        while not re.search(rb"\| [1-9]\d*/200 ", seen):  # a member has finished
+            piece = os.read(process.stderr.fileno(), 4096)
+            assert piece, seen.decode()
+            seen += piece
+        sent = time.monotonic()
+        os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C in a terminal: every process of the sweep
+        stdout, rest = process.communicate(timeout=60)
+        stopped = time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    stderr = (seen + rest).decode()
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr and stdout == b""
+    lines = [line for line in re.split(r"[\r\n]+", stderr) if line and not line.startswith("members:")]
+    found = re.fullmatch(r"interrupted: (\d+) of 200 members finished, written to (\S+) "
+                         r"\(the other (\d+) marked missing\)", lines[-1])
+    assert found and len(lines) == 1, stderr
+    assert stopped < 5, f"{stopped:.1f} s from Ctrl-C to the end"  # the written members included
+    finished = int(found[1])
+    assert 1 <= finished < 200 and int(found[3]) == 200 - finished
+    with xr.open_dataset(tmp_path / found[2]) as members:
+        ran = members["error"].values == ""
+        assert ran.sum() == finished == members.attrs["finished_members"]
+        assert set(members["error"].values[~ran]) == {NOT_FINISHED}
+        assert np.isnan(members["eroded_volume"].values[~ran]).all() and np.isnan(members["height"].values[~ran]).all()
+        assert np.isfinite(members["height"].values[ran]).all()
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -29,6 +29,7 @@ from .state import CELL_FIELDS, DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS
 
 # Kinds of quantity, each converted to the file's units its own way.
 LENGTH, DEPTH_TIME, VELOCITY, FLOW, SHARE, MARK = "length", "depth_time", "velocity", "flow", "share", "mark"
+VOLUME = "volume"
 
 VARIABLES: dict[str, tuple[str, str]] = {
     "height": ("surface height (top of the soil)", LENGTH),
@@ -73,13 +74,14 @@ def units(kind: str, grid: SourceGrid | None) -> tuple[float, str]:
     if kind == MARK or grid is None:
         return 1.0, {LENGTH: CELL_UNITS, DEPTH_TIME: f"{CELL_UNITS} model time",
                      VELOCITY: f"{CELL_UNITS} / model time", FLOW: "cell volumes / model time",
-                     MARK: CELL_UNITS}[kind]  # fmt: skip
+                     VOLUME: "cell volumes", MARK: CELL_UNITS}[kind]  # fmt: skip
     unit, height, side = linear_units(grid.crs), grid.units_per_cell_height, grid.cell_size
     return {
         LENGTH: (height, unit),
         DEPTH_TIME: (height, f"{unit} model time"),
         VELOCITY: (side, f"{unit} / model time"),
         FLOW: (side * side * height, f"{unit}3 / model time"),
+        VOLUME: (side * side * height, f"{unit}3"),
     }[kind]
 
 
@@ -133,8 +135,10 @@ def label_coordinates(state: Landscape) -> dict[str, xr.Variable]:
             "regolith_component", list(REGOLITH_COMPONENTS), {"long_name": "regolith component"}
         ),
         "direction": xr.Variable("direction", list(DIRECTIONS), {"long_name": "outflow direction"}),
-        "layer": xr.Variable("layer", np.arange(state.n_layers), {"long_name": "bedrock layer, 0 uppermost"}),
-        "bedrock_type": xr.Variable("layer", state.bedrock_types, {"long_name": "rock type of the layer"}),
+        "layer": xr.Variable("layer", np.arange(state.n_layers), {"long_name": "bedrock layer, 0 uppermost",
+                                                                  "units": "1"}),
+        "bedrock_type": xr.Variable("layer", state.bedrock_types, {"long_name": "rock type of the layer",
+                                                                   "units": "1"}),
     }
 
 
@@ -172,8 +176,8 @@ def _cell_centres(state: Landscape) -> dict[str, xr.Variable]:
     grid = state.source_grid
     columns, rows = on_view(grid, state.height).shape[::-1]
     indices = {
-        "x": xr.Variable("x", np.arange(columns), {"long_name": "cell index along x"}),
-        "y": xr.Variable("y", np.arange(rows), {"long_name": "cell index along y (row)"}),
+        "x": xr.Variable("x", np.arange(columns), {"long_name": "cell index along x", "units": "1"}),
+        "y": xr.Variable("y", np.arange(rows), {"long_name": "cell index along y (row)", "units": "1"}),
     }
     if grid is None or grid.transform is None:
         return indices

@@ -5,9 +5,9 @@
 ...                 seeds=range(4), steps=200)
 >>> members["eroded_volume"].groupby("erosion_constant").mean()
 
-Each member is one :func:`~tellon_landscape.run` from the same landscape with
-its own rates and random seed, in its own worker process: the C library's
-random sequence belongs to a process, so members never share one.
+Each member is one :class:`~tellon_landscape.engine.Simulation` of the same
+landscape with its own rates and its own random stream, so members in threads
+of one worker process run side by side and give what they give alone.
 """
 
 from __future__ import annotations
@@ -19,18 +19,21 @@ import logging
 import math
 import os
 import signal
+import time
 import warnings
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from .checks import integer_in
 from .errors import InvalidInputError, SweepError
+from .engine import Actions
 from .random_stream import RandomStream
 from .rates import Rates
-from .simulate import actions_of_run, checked_steps, run
+from .simulate import actions_of_run, checked_steps
 from .state import Landscape
 from .summary import summarize
 
@@ -39,12 +42,23 @@ if TYPE_CHECKING:  # xarray and Dask load in about a second; plain runs do witho
     from distributed import Client
 
 RatesChoice = Rates | Mapping[str, Any] | Sequence[Rates | Mapping[str, float]] | None
-# Figures of summarize() that are one number per member, kept as variables.
-SUMMARY_FIGURES = (
-    "eroded_volume", "deposited_volume", "deepest_incision", "highest_deposit", "water_volume",
-    "wet_share", "suspended_sediment", "vegetation_cover_start", "vegetation_cover_end",
-    "soil_depth_start", "soil_depth_end", "seconds",
-)  # fmt: skip
+SECONDS = "seconds"
+FIGURES: dict[str, tuple[str, str]] = {
+    "eroded_volume": ("volume eroded: the lowering of the surface summed over the cells", "volume"),
+    "deposited_volume": ("volume deposited: the rise of the surface summed over the cells", "volume"),
+    "deepest_incision": ("largest lowering of the surface", "length"),
+    "highest_deposit": ("largest rise of the surface", "length"),
+    "water_volume": ("volume of water on the cells at the end", "volume"),
+    "wet_share": ("share of the cells with water at the end", "share"),
+    "suspended_sediment": ("volume of suspended sediment at the end", "volume"),
+    "vegetation_cover_start": ("mean plant cover at the start", "share"),
+    "vegetation_cover_end": ("mean plant cover at the end", "share"),
+    "soil_depth_start": ("mean soil depth at the start", "length"),
+    "soil_depth_end": ("mean soil depth at the end", "length"),
+    "seconds": ("wall time of the member's run", SECONDS),
+}
+"""The figures of :func:`~tellon_landscape.summary.summarize` kept per member,
+on the file's cells: long name and kind of quantity (see :mod:`tellon_landscape.cf`)."""
 
 
 NOT_FINISHED = "not finished: the sweep was interrupted"
@@ -92,7 +106,9 @@ def sweep(
     record_every: int | None = None,
     rain: ArrayLike | None = None,
     uplift: ArrayLike | None = None,
-    every: int = 1,
+    actions: Actions | None = None,
+    every: int | None = None,
+    threads: int | None = None,
     client: Client | str | None = None,
     progress: bool | None = None,
 ) -> xr.Dataset:
@@ -104,28 +120,41 @@ def sweep(
     every combination is a member.  ``seeds`` starts each member's random
     sequence (see ``run(..., seed=)``); without it every member continues the
     landscape's own.  ``record_every`` keeps the state every so many steps
-    (dimension ``step``), else the final state alone is kept.  ``rain`` and
-    ``uplift`` force every member as they force ``run`` (``every`` is
-    deprecated and ignored, as there).
+    (dimension ``step``), else the final state alone is kept.  ``rain``,
+    ``uplift`` and ``actions`` act on every member at the start of every step
+    as they act in :func:`~tellon_landscape.run` (cell units; see
+    :func:`~tellon_landscape.hydrology.hydrology_actions` for the actions of
+    a landscape's open edges, evaporation and sea level in the file's units);
+    ``every`` is deprecated and ignored, as there.
 
-    ``client`` is a :class:`distributed.Client` or a scheduler address; by
-    default a local cluster is started for the sweep, one single-threaded
-    worker process per group of cores, each member using its group's cores.
+    Each member is a :class:`~tellon_landscape.engine.Simulation` with its own
+    random stream, its run on ``threads`` cores.  ``client`` is a
+    :class:`distributed.Client` or a scheduler address; by default a local
+    cluster is started for the sweep (see :class:`Layout`): as many members
+    at once as there are cores, several as threads of each worker process,
+    each on its share of the cores unless ``threads`` says otherwise.
 
-    The Dataset holds the state variables under the :class:`Landscape` names,
-    the summary figures per member (``eroded_volume``, ``wet_share``, ...),
-    coordinates ``seed`` and each swept rate under its field name, and
-    ``error``: empty for members that ran, else what went wrong, in which case
-    their figures are NaN and a :class:`SweepMemberWarning` names the member.
+    The Dataset follows the CF conventions (see :mod:`tellon_landscape.cf`):
+    the state variables under the :class:`Landscape` names on the file's
+    cells, dimensions ``(member, [step,] ..., y, x)``, in the file's units;
+    the summary figures per member (:data:`FIGURES`: ``eroded_volume``,
+    ``wet_share``, ...), on the file's cells and in its units; coordinates
+    ``seed`` and each swept rate under its field name; and ``error``: empty
+    for members that ran, else what went wrong, in which case their figures
+    are NaN and a :class:`SweepMemberWarning` names the member.
     Ctrl-C stops the members still running and raises :class:`SweepInterrupted`
     with the Dataset of those that finished.
     """
     if not isinstance(landscape, Landscape):
         raise InvalidInputError(f"landscape: expected a Landscape, got {type(landscape).__name__}")
     members = plan(rates, seeds)
-    options = _run_options(landscape, steps, record_every, rain, uplift, every)
+    target = client if client is not None else Layout.for_members(len(members))
+    if threads is None and isinstance(target, Layout):
+        threads = target.threads
+    options = _run_options(landscape, steps, record_every, actions_of_run(landscape, rain, uplift, actions, every),
+                           threads)  # fmt: skip
     try:
-        outcomes = _run_all(landscape, members, options, client, progress)
+        outcomes = _run_all(landscape, members, options, target, progress)
     except _Stopped as stop:
         finished = any(o is not None for o in stop.outcomes)
         raise SweepInterrupted(
@@ -164,65 +193,140 @@ def plan(rates: RatesChoice = None, seeds: Iterable[int] | None = None) -> list[
 def run_member(
     member: Member, landscape: Landscape, options: dict[str, Any]
 ) -> tuple[xr.Dataset, dict[str, Any]]:
-    """One member's run with the sweep's ``options`` of :func:`run`: its states
-    (final, or every ``record_every`` steps) and its figures."""
-    from . import timeseries
+    """One member's run with the sweep's ``options``: its states on the file's
+    cells (the final one, or every ``record_every`` steps along ``step``, the
+    start included) and its figures (:data:`FIGURES`, in cell units on the
+    file's cells)."""
+    import xarray as xr
 
-    series = timeseries.MemorySeries() if options["record_every"] is not None else None
-    result = run(landscape, member.rates, seed=member.seed, store=series, **options)
-    _check_finite(result.state)
-    states = series.dataset() if series else timeseries.record(result.state, member.rates.delta_t).isel(step=0)
-    return states, summarize(landscape, result.state, result.seconds)
+    from . import cf
+    from .engine import Simulation
+    from .figures.panels import on_file_grid
+    from .timeseries import chunk_lengths
+
+    steps, record_every = options["steps"], options["record_every"]
+    simulation = Simulation(landscape, member.rates, seed=member.seed, threads=options["threads"],
+                            actions=options["actions"])  # fmt: skip
+    records = [landscape]
+    clock = time.perf_counter()
+    for count in chunk_lengths(steps, record_every or max(steps, 1)):
+        simulation.advance(count)
+        records.append(simulation.landscape())
+        _check_finite(records[-1])
+    seconds = time.perf_counter() - clock
+    kept = records if record_every is not None else records[-1:]
+    states = xr.concat([member_state(r).expand_dims("step") for r in kept], dim="step", coords="minimal",
+                       compat="override").assign_coords(step=cf.step_coordinate([r.step for r in kept]))
+    if record_every is None:
+        states = states.isel(step=0)
+    return states, summarize(on_file_grid(landscape), on_file_grid(records[-1]), seconds)
+
+
+def member_state(state: Landscape) -> xr.Dataset:
+    """One state of a member as the sweep's Dataset holds it: the CF variables
+    of :func:`tellon_landscape.cf.state_dataset`, of dimensions ``(..., y, x)``."""
+    from . import cf
+
+    return cf.state_dataset(state).transpose(..., "y", "x")
 
 
 def combine(
     landscape: Landscape, members: Sequence[Member], outcomes: Sequence[Any], steps: int
 ) -> xr.Dataset:
     """One Dataset along ``member`` from the members' outcomes: results, errors,
-    or None for members that did not finish."""
+    or None for members that did not finish (their states NaN)."""
     import xarray as xr
 
-    from . import timeseries
+    from . import __version__, cf
 
     template = next(o[0] for o in outcomes if _finished(o))
-    blank = _blank(template)
-    states: list[xr.Dataset] = []
-    errors: list[str] = []
-    figures: dict[str, list[float]] = {name: [] for name in SUMMARY_FIGURES}
-    for outcome in outcomes:
-        failed = not _finished(outcome)
-        states.append(blank if failed else outcome[0])
-        errors.append(_error_text(outcome))
-        for name in SUMMARY_FIGURES:
-            figures[name].append(math.nan if failed else outcome[1][name])
-    combined = xr.concat(states, dim="member", coords="minimal", compat="override")
-    for name, values in figures.items():
-        combined[name] = ("member", np.asarray(values, dtype=np.float64))
-    combined["error"] = ("member", np.asarray(errors, dtype=str))
-    swept = {name: ("member", [m.swept[name] for m in members]) for name in members[0].swept}
-    combined = combined.assign_coords({"member": np.arange(len(members)), **swept})
-    combined.attrs.update(timeseries.series_attributes(landscape, members[0].rates))
-    for name in members[0].swept:
-        combined.attrs.pop(name, None)
+    errors = [_error_text(o) for o in outcomes]
+    combined = template.drop_vars(list(cf.VARIABLES))  # what all members share: nodata
+    for name, variable in template[list(cf.VARIABLES)].data_vars.items():
+        stacked = np.full((len(outcomes), *variable.shape), np.nan, dtype=np.float64)
+        for index, outcome in enumerate(outcomes):
+            if _finished(outcome):
+                stacked[index] = outcome[0][name].values
+        combined[name] = xr.Variable(("member", *variable.dims), stacked, variable.attrs)
+    for name, (long_name, kind) in FIGURES.items():
+        factor, unit = (1.0, "s") if kind == SECONDS else cf.units(kind, landscape.source_grid)
+        values = [o[1][name] * factor if _finished(o) else math.nan for o in outcomes]
+        combined[name] = xr.Variable("member", np.asarray(values, np.float64),
+                                     {"long_name": long_name, "units": unit})  # fmt: skip
+    combined["error"] = xr.Variable("member", np.asarray(errors, dtype=str),
+                                    {"long_name": "what ended the member's run; empty when it finished"})
+    swept = {name: xr.Variable("member", [m.swept[name] for m in members], _swept_attributes(name))
+             for name in members[0].swept}  # fmt: skip
+    member = xr.Variable("member", np.arange(len(members)), {"long_name": "member of the sweep", "units": "1"})
+    combined = combined.assign_coords({"member": member, **swept})
+    if "step" in combined.dims:
+        combined = combined.assign_coords(time=_model_time(combined["step"].values, members))
+    rates = {name: value for name, value in dataclasses.asdict(members[0].rates).items()
+             if name not in members[0].swept}  # fmt: skip
     missing = errors.count(NOT_FINISHED)
     finished = errors.count("")
-    combined.attrs.update(steps=steps, finished_members=finished, missing_members=missing,
-                          failed_members=len(errors) - finished - missing)  # fmt: skip
-    return combined
+    combined.attrs.update(
+        Conventions="CF-1.8", **rates, river=int(landscape.river), source_height=landscape.source_height,
+        tellon_landscape_version=__version__, steps=steps, finished_members=finished,
+        missing_members=missing, failed_members=len(errors) - finished - missing,
+    )  # fmt: skip
+    return cf.with_grid_mapping(combined, landscape.source_grid)
 
 
-def local_cluster(members: int, cores: int | None = None) -> Any:
-    """A local cluster for ``members`` runs: one single-threaded worker process
-    per group of cores, its runs using that group's cores (``OMP_NUM_THREADS``)."""
+def _model_time(steps: np.ndarray, members: Sequence[Member]) -> xr.Variable:
+    """Model time of the records: along ``step``, or ``(member, step)`` when
+    the members' steps differ in length."""
+    import xarray as xr
+
+    from . import cf
+
+    lengths = np.array([m.rates.delta_t for m in members])
+    if (lengths == lengths[0]).all():
+        return cf.time_coordinate(steps, float(lengths[0]))
+    time = cf.time_coordinate(steps, 1.0)
+    return xr.Variable(("member", "step"), lengths[:, np.newaxis] * time.values, time.attrs)
+
+
+def _swept_attributes(name: str) -> dict[str, str]:
+    if name == "seed":
+        return {"long_name": "random seed of the member", "units": "1"}
+    rate = next(r for r in Rates.describe() if r.name == name)
+    return {"long_name": rate.meaning, "units": rate.unit}
+
+
+MEMBERS_PER_WORKER = 4
+"""Members a worker process of the local cluster runs at once, as threads:
+their runs leave the interpreter lock free, and fewer processes start sooner."""
+
+
+@dataclass(frozen=True)
+class Layout:
+    """How the members of a sweep share the cores of this machine:
+    ``workers`` processes of ``members_per_worker`` threads, one member per
+    thread, each member's run on ``threads`` cores."""
+
+    workers: int
+    members_per_worker: int
+    threads: int
+
+    @classmethod
+    def for_members(cls, members: int, cores: int | None = None) -> Layout:
+        """As many members at once as there are cores (or members), each on
+        its share of the cores."""
+        cores = cores if cores is not None else len(os.sched_getaffinity(0))
+        running = max(1, min(members, cores))
+        workers = math.ceil(running / MEMBERS_PER_WORKER)
+        return cls(workers, math.ceil(running / workers), max(1, cores // running))
+
+
+def local_cluster(layout: Layout) -> Any:
+    """A local cluster of ``layout``'s worker processes and threads."""
     from distributed import LocalCluster
 
-    cores = cores if cores is not None else len(os.sched_getaffinity(0))
-    workers = max(1, min(members, cores))
     return LocalCluster(
-        n_workers=workers,
-        threads_per_worker=1,
+        n_workers=layout.workers,
+        threads_per_worker=layout.members_per_worker,
         processes=True,
-        env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
         dashboard_address=":0",
         # Members' errors come back through their tasks; what the workers log
         # besides is the noise of a cluster closing (a last heartbeat unanswered).
@@ -233,20 +337,42 @@ def local_cluster(members: int, cores: int | None = None) -> Any:
 
 def dask_setup(worker: Any) -> None:
     """Run by each worker process of :func:`local_cluster` as it starts.  Ctrl-C
-    in a terminal reaches every process of the sweep: a worker then ends at
-    once and without a word (its member's run goes with it), and the sweep
-    itself reports what finished."""
-    signal.signal(signal.SIGINT, lambda number, frame: os._exit(INTERRUPTED))
+    in a terminal reaches every process of the sweep; it is the sweep's to
+    answer (it stops the workers, see :func:`_stopped_at_once`), where a
+    worker's own answer would be a traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-INTERRUPTED = 128 + signal.SIGINT
+@contextlib.contextmanager
+def _stopped_at_once(cluster: Any) -> Iterator[Any]:
+    """``cluster``, whose workers are stopped without waiting for the members
+    they run when Ctrl-C ends the block (a member's run cannot be cut short
+    inside its worker, and may last long)."""
+    try:
+        yield cluster
+    except KeyboardInterrupt:
+        cluster.sync(_stop_workers, cluster)
+        raise
+
+
+async def _stop_workers(cluster: Any) -> None:
+    """Close the nannies of ``cluster``, each killing its worker process at once."""
+    import asyncio
+
+    await asyncio.gather(*(nanny.close(timeout=WORKER_STOP_SECONDS) for nanny in list(cluster.workers.values())),
+                         return_exceptions=True)  # fmt: skip
+
+
+WORKER_STOP_SECONDS = 0.1
+"""How long a nanny waits after Ctrl-C for its worker before it kills it
+(four fifths of it), and then for the killed process to go."""
 
 
 def _run_all(
     landscape: Landscape,
     members: Sequence[Member],
     options: dict[str, Any],
-    client: Client | str | None,
+    client: Client | str | Layout,
     progress: bool | None,
 ) -> list[Any]:
     """Each member's (states, figures), or the exception it ended with;
@@ -254,22 +380,26 @@ def _run_all(
     outcomes: dict[int, Any] = {}
     try:
         with contextlib.ExitStack() as stack:
-            active = _client_for(stack, client, len(members))
+            active = _client_for(stack, client)
             _gather(active, landscape, members, options, progress, outcomes)
     except KeyboardInterrupt:
         raise _Stopped([outcomes.get(m.number) for m in members]) from None
     return [outcomes[m.number] for m in members]
 
 
-def _client_for(stack: contextlib.ExitStack, client: Client | str | None, members: int) -> Client:
+def _client_for(stack: contextlib.ExitStack, client: Client | str | Layout) -> Client:
     """The client to run on: ``client``, one connected to that address, or
-    one of a local cluster for ``members`` runs; ``stack`` closes what is made here."""
+    one of a local cluster of that layout; ``stack`` closes what is made here."""
     from distributed import Client
 
     if isinstance(client, Client):
         return client
-    target = client if client is not None else stack.enter_context(local_cluster(members))
-    return stack.enter_context(Client(target))
+    target = client
+    if isinstance(client, Layout):
+        target = stack.enter_context(local_cluster(client))
+        stack.enter_context(_stopped_at_once(target))
+    made: Client = stack.enter_context(Client(target))
+    return made
 
 
 def _gather(
@@ -339,31 +469,21 @@ def _checked_seed(seed: Any) -> int:
 
 
 def _run_options(
-    landscape: Landscape,
-    steps: int,
-    record_every: int | None,
-    rain: ArrayLike | None,
-    uplift: ArrayLike | None,
-    every: int,
+    landscape: Landscape, steps: int, record_every: int | None, actions: Actions, threads: int | None
 ) -> dict[str, Any]:
-    """The arguments of :func:`run` that every member shares, checked."""
+    """What every member's run shares, checked."""
     from .timeseries import check_record_every  # loads xarray
 
-    actions = actions_of_run(landscape, rain, uplift, None, None if every == 1 else every)
     if record_every is not None:
         check_record_every(record_every)
-    return dict(steps=checked_steps(steps), record_every=record_every, actions=actions)
+    return dict(steps=checked_steps(steps), record_every=record_every, actions=actions,
+                threads=None if threads is None else integer_in("threads", threads, 1))  # fmt: skip
 
 
 def _check_finite(state: Landscape) -> None:
     for name, array in state.arrays():
         if not np.isfinite(array).all():
             raise SweepError(f"{name} is no longer finite at step {state.step}: the run diverged")
-
-
-def _blank(template: xr.Dataset) -> xr.Dataset:
-    """A failed member's place: NaN for the state, no random stream (0)."""
-    return template.map(lambda array: array * (0 if array.dtype.kind == "i" else np.nan))
 
 
 def _reason(error: BaseException) -> str:

@@ -8,11 +8,14 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-from ..rates import Rates
 from .. import load
+from ..exports.maps import FileView
+from ..hydrology import hydrology_actions
+from ..rates import Rates
+from ..state import Landscape
 from . import options
 from .erode import landscape_on_file
-from .running import prepare_output_folder, results_folder
+from .running import INTERRUPTED, prepare_output_folder, results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
 MAX_SEED = 2**32 - 2
@@ -45,47 +48,101 @@ def add_parser(subparsers: Any) -> None:
     parser.add_argument("--scheduler", type=scheduler_address, default=None, metavar="ADDRESS",
                         help="run on the Dask cluster of this scheduler (default: start a local one)")
     options.add_progress(parser)
+    forcing = parser.add_argument_group("water and forcing", "every member alike, in the file's "
+                                        "height units (cell sides for a landscape not made from a file)")
+    forcing.add_argument("--water", type=options.rate_value, default=0.0, metavar="D",
+                         help="water depth added to every cell at the start (default %(default)s)")
+    forcing.add_argument("--rain", type=options.rate_value, default=None, metavar="R",
+                         help="water depth added to every cell each step (default: none)")
+    forcing.add_argument("--uplift", type=options.rate_value, default=None, metavar="U",
+                         help="rise of the rock and the surface of every cell each step (default: none)")
+    forcing.add_argument("--evaporation", type=options.rate_value, default=None, metavar="D",
+                         help="water depth taken away each step, never below none (default: none)")
+    forcing.add_argument("--sea-level", type=float, default=None, metavar="H",
+                         help="height below which cells are kept filled with water up to it at the "
+                         "start of every step (default: no sea)")
+    parser.add_argument("--threads", type=options.whole_number(1, 1024), default=None, metavar="N",
+                        help="threads of each member's run (default: its share of the cores on a "
+                        "local cluster, erode's own team on a cluster of yours)")
     options.add_rates(parser, rate_values, "X[,X...]")
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..sweep import SweepMemberWarning, sweep
+    from ..sweep import SweepInterrupted, SweepMemberWarning, sweep
 
     grid = {rate.name: _as_list(getattr(args, rate.name)) for rate in Rates.describe()}
     for value in grid["delta_t"]:
         options.check_delta_t(value)
     prepare_output_folder(args.out, args.overwrite)
-    start = load(args.input) if args.input.suffix.lower() == ".npz" else landscape_on_file(args.input)
+    start = starting_landscape(args)
+    actions = hydrology_actions(start, rain=args.rain, uplift=args.uplift, evaporation=args.evaporation,
+                                sea_level=args.sea_level)  # fmt: skip
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", SweepMemberWarning)
-        members = sweep(start, grid, args.seeds, args.steps, record_every=args.record_every,
-                        client=args.scheduler, progress=args.progress)  # fmt: skip
-    with results_folder(args.out, args.overwrite) as work:
-        if args.format == "zarr":
-            members.to_zarr(work / FORMATS["zarr"], zarr_format=2)
-        else:
-            members.to_netcdf(work / FORMATS["netcdf"])
-        (work / "summary.txt").write_text(summary_table(members) + "\n")
+        try:
+            members = sweep(start, grid, args.seeds, args.steps, record_every=args.record_every,
+                            actions=actions, threads=args.threads, client=args.scheduler,
+                            progress=args.progress)  # fmt: skip
+        except SweepInterrupted as stop:
+            return _keep_interrupted(stop, args)
+    path = write_members(members, args)
     print(summary_table(members))
-    print(f"{members.sizes['member']} members written to {args.out / FORMATS[args.format]}")
+    print(f"{members.sizes['member']} members written to {path}")
     for warning in caught:
         print(f"tellon-landscape: {warning.message}", file=sys.stderr)
     return 1 if caught else 0
 
 
+def starting_landscape(args: argparse.Namespace) -> Landscape:
+    """The landscape of ``INPUT`` with the starting water of ``--water`` (file units)."""
+    if args.input.suffix.lower() != ".npz":
+        return landscape_on_file(args.input, water=args.water)
+    start = load(args.input)
+    start.water += FileView.of(start).grid.to_cell_units(args.water)
+    return start
+
+
+def write_members(members: Any, args: argparse.Namespace) -> Path:
+    """The dataset and the summary table into ``--out``, replacing it whole
+    with ``--overwrite``; the dataset's path."""
+    name = FORMATS[args.format]
+    with results_folder(args.out, args.overwrite) as work:
+        if args.format == "zarr":
+            members.to_zarr(work / name, zarr_format=2)
+        else:
+            members.to_netcdf(work / name)
+        (work / "summary.txt").write_text(summary_table(members) + "\n")
+    path: Path = args.out / name
+    return path
+
+
+def _keep_interrupted(stop: Any, args: argparse.Namespace) -> int:
+    """After Ctrl-C: write the members that finished, say so in one line."""
+    if stop.members is None:
+        print(f"interrupted before any member finished; nothing written to {args.out}", file=sys.stderr)
+        return INTERRUPTED
+    path = write_members(stop.members, args)
+    total, finished = stop.members.sizes["member"], stop.members.attrs["finished_members"]
+    print(f"interrupted: {finished} of {total} members finished, written to {path} "
+          f"(the other {total - finished} marked missing)", file=sys.stderr)  # fmt: skip
+    return INTERRUPTED
+
+
 def summary_table(members: Any) -> str:
-    """One line per member: the swept values, then what the run moved."""
+    """One line per member: the swept values, then what the run moved, in
+    the units of the dataset (the file's); NaN for members that did not finish."""
     swept = [name for name in members.coords if members[name].dims == ("member",) and name != "member"]
-    columns = ["member", *swept, "eroded", "deposited", "wet %", "plants %"]
+    volume = members["eroded_volume"].attrs["units"]
+    columns = ["member", *swept, f"eroded ({volume})", f"deposited ({volume})", "wet %", "plants %"]
     rows = [columns]
     for index in range(members.sizes["member"]):
         one = members.isel(member=index)
         rows.append([
             str(index),
             *(f"{one[name].item():g}" for name in swept),
-            f"{one['eroded_volume'].item():.2f}",
-            f"{one['deposited_volume'].item():.2f}",
+            f"{one['eroded_volume'].item():.4g}",
+            f"{one['deposited_volume'].item():.4g}",
             f"{100 * one['wet_share'].item():.1f}",
             f"{100 * one['vegetation_cover_end'].item():.1f}",
         ])  # fmt: skip
