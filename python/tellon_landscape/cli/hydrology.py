@@ -1,0 +1,126 @@
+"""The options of a run on a terrain file that say where water comes from and
+where it goes: rain, uplift and evaporation (numbers or rasters of the file's
+grid), the sea level, outlets and a fixed base level; and the budget line of
+the summary."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..budget import Budget
+from ..engine import Actions
+from ..errors import InvalidInputError
+from ..hydrology import hydrology_actions, outlet_cells, read_map
+from ..source_grid import SourceGrid
+from ..state import Landscape
+from ..terrain.heightmap import Heightmap
+from .options import rate_value
+
+
+def number_or_map(text: str) -> float | Path:
+    """An argparse type: a finite number >= 0, or the path of a raster."""
+    try:
+        value = float(text)
+    except ValueError:
+        return Path(text)
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number >= 0 or a raster, got {text}")
+    return value
+
+
+def finite_number(text: str) -> float:
+    """An argparse type: a finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text}")
+    return value
+
+
+def add_hydrology_options(group: Any) -> None:
+    """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets and --base-level."""
+    group.add_argument("--rain", type=number_or_map, default=0.0, metavar="R|RASTER",
+                       help="water depth added each step, in the file's height units: one number for "
+                       "every cell, or a precipitation raster of the file's grid (default 0: only the "
+                       "starting water flows)")
+    group.add_argument("--uplift", type=number_or_map, default=None, metavar="U|RASTER",
+                       help="rise of the rock and the surface each step, in the file's height units: a "
+                       "number or an uplift raster of the file's grid (default: none)")
+    group.add_argument("--evaporation", type=rate_value, default=None, metavar="D",
+                       help="water depth taken away each step, never below none (default: none)")
+    group.add_argument("--sea-level", type=finite_number, default=None, metavar="H",
+                       help="height in the file's units below which cells are kept filled with water "
+                       "up to it at the start of every step (default: no sea)")
+    group.add_argument("--outlet", type=finite_number, nargs=2, action="append", default=None,
+                       metavar=("X", "Y"), help="a cell that water and sediment leave through (as at "
+                       "open edges): easting and northing for a georeferenced file, else column and "
+                       "row; may be given more than once")
+    group.add_argument("--outlets", type=Path, default=None, metavar="RASTER",
+                       help="a raster of the file's grid whose cells other than 0 are outlets")
+    group.add_argument("--base-level", action="store_true",
+                       help="hold the surface of the outlet cells at its starting height (a fixed "
+                       "base level)")
+
+
+def actions_from(args: argparse.Namespace, start: Landscape) -> Actions:
+    """The per-step actions the hydrology options of ``args`` ask for on ``start``;
+    errors name the option."""
+    try:
+        return hydrology_actions(
+            start, rain=_amount(args.rain, start, "--rain"), uplift=_amount(args.uplift, start, "--uplift"),
+            evaporation=args.evaporation, outlets=_outlets(args, start), base_level=args.base_level,
+            sea_level=args.sea_level)
+    except InvalidInputError as error:
+        name, _, rest = str(error).partition(": ")
+        raise InvalidInputError(f"--{name.replace('_', '-')}: {rest}" if name in KEYWORDS else str(error)) from None
+
+
+KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level")
+
+
+def _amount(value: float | Path | None, start: Landscape, option: str) -> Any:
+    if isinstance(value, Path):
+        return read_map(value, start, option)
+    return value or None
+
+
+def _outlets(args: argparse.Namespace, start: Landscape) -> Any:
+    """The cells of --outlets and --outlet as a mask of the file's grid, None without either."""
+    masks = []
+    if args.outlets is not None:
+        masks.append(read_map(args.outlets, start, "--outlets") != 0)
+    if args.outlet:
+        try:
+            cells = outlet_cells(start, [tuple(point) for point in args.outlet])
+        except InvalidInputError as error:
+            raise InvalidInputError(f"--outlet: {str(error).partition(': ')[2]}") from None
+        grid = start.source_grid or SourceGrid()
+        masks.append(Heightmap.from_grid(grid.crop(cells)) if start.source_grid is not None else cells)
+    return np.logical_or.reduce(masks) if masks else None
+
+
+def budget_text(budget: Budget) -> str:
+    """The summary's lines of where the water and the eroded material went, in the file's units."""
+    unit = f"cubic {budget.unit}"
+    share = budget.rain_share_out()
+    rain = "" if share is None else f"; {100 * share:.1f} % of the rain left through the outlets"
+    taken = budget.eroded - budget.deposited + budget.base_level
+    suspended = budget.suspended_end - budget.suspended_start
+    regolith = budget.regolith_end - budget.regolith_start
+    return "\n".join([
+        f"water: {budget.rain:.4g} {unit} of rain in, {budget.outlet_water + budget.river_water:.4g} out, "
+        f"{budget.evaporation:.4g} evaporated, {budget.sea_water:.4g} from the sea, "
+        f"{budget.water_end:.4g} held at the end{rain}",
+        f"the ground lost {taken:.4g} {unit} net (eroded less deposited, whole grid): "
+        f"{suspended:.4g} more in suspension, {regolith:.4g} more as regolith in the water, "
+        f"{budget.carried_out:.4g} carried out through the outlets",
+        f"budget residuals: water {budget.water_residual:.3g} (relative {budget.water_error():.1e}), "
+        f"material {budget.material_residual:.3g} (relative {budget.material_error():.1e})",
+    ])
