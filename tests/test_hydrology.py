@@ -1,5 +1,10 @@
 """Water and sediment leaving real terrain at open edges and outlets, the sea, forcing maps,
 budgets that close, and the drainage diagnostics on analytic and fractal terrain."""
+import csv
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import rasterio
@@ -210,8 +215,6 @@ def test_hypsometry_of_a_plane_is_the_diagonal_and_discharge_needs_water(fractal
 
 
 def test_the_hydrology_export_is_georeferenced_with_profile_and_curve_tables(fractal_dem, tmp_path):
-    import csv
-
     from tellon_landscape import export
 
     land = landscape(fractal_dem)
@@ -225,3 +228,47 @@ def test_the_hydrology_export_is_georeferenced_with_profile_and_curve_tables(fra
         rows = list(csv.DictReader(table))
     assert float(rows[0]["distance"]) == 0 and float(rows[-1]["distance"]) > 10 * 75.0
     assert {"elevation_before", "elevation_after"} <= set(rows[0])
+
+
+# --- the command line ----------------------------------------------------------------------------
+
+def cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tellon_landscape", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_erode_lets_a_dems_rain_out_prints_a_closing_budget_and_equals_the_python_run(fractal_dem, tmp_path):
+    from tellon_landscape import load, run
+
+    rain = np.full((34, 40), 0.5, dtype=np.float32)
+    rain[:, :20] = 0.25   # a precipitation map: the west half gets half as much
+    write_geotiff(tmp_path / "rain.tif", rain, transform=UTM_75)
+    x, y = UTM_75 @ (20.5, 20.5)
+    done = cli("erode", fractal_dem, "--pad-width", 4, "--steps", 30, "--chunks", 2, "--rain", "rain.tif",
+               "--sea-level", 330, "--outlet", x, y, "--export", "tif,hydrology", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"\d+\.\d % of the rain left through the outlets", done.stdout), done.stdout
+    errors = [float(value) for value in re.findall(r"relative (\S+)\)", done.stdout)]
+    assert len(errors) == 2 and max(errors) <= TOLERANCE, done.stdout
+    assert (tmp_path / "out" / "drainage_area.tif").exists() and (tmp_path / "out" / "profile.csv").exists()
+    start = landscape(fractal_dem)
+    actions = hydrology_actions(start, rain=rain, sea_level=330.0, outlets=[(x, y)])
+    want = run(start, steps=30, actions=actions).state
+    got = load(tmp_path / "out" / "landscape.npz")
+    for name, array in want.arrays():
+        np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+
+
+@pytest.mark.parametrize("extra, words", [
+    (["--rain", "small.tif"], r"--rain small.tif: 40 x 33 cells, the terrain has 40 x 34"),
+    (["--uplift", "missing.tif"], r"--uplift missing.tif: cannot be read as a raster"),
+    (["--outlet", "0", "0"], r"--outlet: point \(0, 0\) lies outside the file's 40 x 34 cells"),
+    (["--edges", "closed", "--base-level"], r"--base-level: needs outlet cells"),
+    (["--sea-level", "high"], r"argument --sea-level: expected a number, got 'high'"),
+])
+def test_erode_names_the_hydrology_option_that_is_wrong(fractal_dem, tmp_path, extra, words):
+    write_geotiff(tmp_path / "small.tif", np.zeros((33, 40), np.float32), transform=UTM_75)
+    done = cli("erode", fractal_dem, "--steps", 2, "--out", "out", *extra, cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert re.search(words, done.stderr), done.stderr
+    assert not (tmp_path / "out").exists()

@@ -94,7 +94,7 @@ def profile_figure(end: Landscape, start: Landscape | None = None, routing: Drai
     ax.plot(profile.distance, profile.after, color=MAIN_CHANNEL_COLOUR, lw=1.6, label=f"after (step {end.step})")
     ax.set_xlabel(f"distance from the outlet along the channel ({unit})")
     ax.set_ylabel(f"elevation ({unit})")
-    ax.set_title(f"longitudinal profile of the main channel, {profile.distance[-1]:.4g} {unit} long")
+    ax.set_title(f"longitudinal profile of the main channel, {profile.distance[-1]:.6g} {unit} long")
     ax.grid(alpha=0.3)
     ax.legend()
     return figure
@@ -105,14 +105,14 @@ def hypsometry_figure(end: Landscape, start: Landscape | None = None) -> Figure:
     figure = Figure(figsize=(5.6, 5.0), layout="constrained")
     ax = figure.add_subplot()
     handles = []
-    for land, colour, when in ((start, "0.55", "before"), (end, MAIN_CHANNEL_COLOUR, "after")):
+    for land, colour, style, when in ((end, MAIN_CHANNEL_COLOUR, "-", "after"), (start, "0.2", ":", "before")):
         if land is None:
             continue
         view = FileView.of(land)
         relative, above = diagnostics.hypsometry(view)
-        ax.plot(above, relative, color=colour, lw=1.6)
+        ax.plot(above, relative, color=colour, ls=style, lw=1.6)
         integral = diagnostics.hypsometric_integral(view)
-        handles.append(Line2D([], [], color=colour, lw=1.6,
+        handles.append(Line2D([], [], color=colour, ls=style, lw=1.6,
                               label=f"{when} (step {land.step}), integral {integral:.3f}"))
     ax.set_xlabel("share of the area above (a / A)")
     ax.set_ylabel("relative height (h - min) / (max - min)")
