@@ -10,6 +10,7 @@ the landscape's grid, pad included.
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -19,10 +20,11 @@ import rasterio
 from numpy.typing import ArrayLike, NDArray
 from rasterio.transform import Affine, rowcol
 
+from .engine import Actions
 from .errors import HeightmapFileError, InvalidInputError
 from .source_grid import SourceGrid
 from .state import FloatArray, Landscape
-from .terrain.build import on_padded_grid
+from .terrain.build import in_cell_units, on_padded_grid
 
 BoolArray = NDArray[np.bool_]
 Point = tuple[float, float]
@@ -39,6 +41,16 @@ def edge_outlets(land: Landscape) -> BoolArray | None:
     inner[width : land.size_x - width, width : land.size_y - width] = True
     outlets: BoolArray = ~inner
     return outlets
+
+
+def with_edge_outlets(land: Landscape, actions: Actions | None) -> Actions | None:
+    """``actions`` with the outlets of ``land``'s open edges added to its own."""
+    edges = edge_outlets(land)
+    if edges is None:
+        return actions
+    given = actions if actions is not None else Actions()
+    own = given.outlets
+    return dataclasses.replace(given, outlets=edges if own is None else edges | own)
 
 
 def outlet_cells(land: Landscape, outlets: ArrayLike | Sequence[Point]) -> BoolArray:
@@ -107,8 +119,8 @@ def hydrology_actions(
     outlets: ArrayLike | Sequence[Point] | None = None,
     base_level: bool = False,
     sea_level: float | None = None,
-) -> Any:
-    """The per-step actions of a run on ``land`` (an ``engine.Actions``).
+) -> Actions:
+    """The per-step actions of a run on ``land``.
 
     ``rain``, ``uplift`` and ``evaporation`` are depths per step in the file's
     height units, each one number or an array of the file's (rows, columns)
@@ -117,8 +129,6 @@ def hydrology_actions(
     ``base_level=True`` holds the surface of every outlet cell at its starting
     height; ``sea_level`` is a height in the file's units up to which the
     cells below it are kept filled with water."""
-    from .engine import Actions
-
     grid = land.source_grid or SourceGrid()
     mask = _all_outlets(land, outlets)
     if base_level and mask is None:
@@ -129,7 +139,8 @@ def hydrology_actions(
         "evaporation": _depths(land, "evaporation", evaporation),
         "outlets": mask,
         "base_level": np.where(mask, land.height, np.nan) if base_level and mask is not None else None,
-        "sea_level": None if sea_level is None else float(grid.to_cell_units(_finite("sea_level", sea_level))),
+        "sea_level": None if sea_level is None else float(in_cell_units("sea_level", "a height", grid,
+                                                                         _finite("sea_level", sea_level))),
     }
     return Actions.checked(land, **{name: value for name, value in given.items() if value is not None})
 
@@ -168,7 +179,7 @@ def _depths(land: Landscape, name: str, value: ArrayLike | None) -> FloatArray |
         raise InvalidInputError(f"{name}: expected finite depths >= 0 per step, got {values[bad].flat[0]:g}")
     if values.ndim:
         values = on_padded_grid(grid, _on_landscape_grid(land, name, "a map", values))
-    return grid.to_cell_units(values)
+    return in_cell_units(name, "a depth", grid, values)
 
 
 def read_map(path: Path, land: Landscape, name: str) -> FloatArray:

@@ -19,6 +19,7 @@ from numpy.typing import ArrayLike
 from .checks import integer_in
 from .engine import Actions, ReferenceSimulation, Simulation
 from .errors import InvalidInputError
+from .hydrology import with_edge_outlets
 from .progress import ProgressBar
 from .rates import Rates
 from .state import FloatArray, Landscape
@@ -355,7 +356,9 @@ def new_simulation(
 ) -> Simulation | ReferenceSimulation:
     """The simulation of a run from ``state``: the native engine, or the
     path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
-    its lines) when one is given, whose step lines move ``bar``."""
+    its lines) when one is given, whose step lines move ``bar``.  The outlets
+    of a landscape with open edges join the ``actions``."""
+    actions = with_edge_outlets(state, actions)
     if erode is None and not raw_output:
         return Simulation(state, rates, seed=seed, threads=threads, actions=actions)
     on_step = None

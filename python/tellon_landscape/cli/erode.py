@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from ..engine import Actions
+from ..budget import run_budget
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
@@ -21,9 +21,9 @@ from ..source_grid import EDGES, linear_units
 from ..state import Landscape
 from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
-from ..terrain.build import in_cell_units
 from . import options
 from .export import add_export_options, export_into, written_text
+from .hydrology import actions_from, add_hydrology_options, budget_text
 from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
@@ -70,9 +70,7 @@ def add_parser(subparsers: Any) -> None:
     terrain.add_argument("--water", type=options.rate_value, default=0.0, metavar="D",
                          help="starting water depth on every cell, in the file's height units "
                          "(default %(default)s)")
-    terrain.add_argument("--rain", type=options.rate_value, default=0.0, metavar="R",
-                         help="water depth added to every cell each step, in the file's height "
-                         "units (default %(default)s: only the starting water flows)")
+    add_hydrology_options(parser.add_argument_group("water, sea and outlets"))
     options.add_every(terrain)
     add_export_options(parser, "--export")
     options.add_run(parser, "the exports and the final landscape", DEFAULT_CHUNKS,
@@ -97,13 +95,13 @@ def run(args: argparse.Namespace) -> int:
         seconds = time.monotonic() - clock
         paths = export_into(folder, result.state, start, args)
 
-    rain = float(in_cell_units("--rain", "rain", FileView.of(start).grid, args.rain))
-    actions = Actions.checked(start, rain=rain or None)
+    actions = actions_from(args, start)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
                              overwrite=args.overwrite)
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
+    print(budget_text(run_budget(start, result.state, result.totals, actions.uplift)))
     print(written_text([*paths, out / "landscape.npz"], out))
     return exit_status(result.state, out)
 
