@@ -15,9 +15,10 @@ from .errors import GridTooLargeError
 
 DEFAULT_MAX_CELLS = 2**24
 """Largest terrain file read unless asked for more: 4096 x 4096 cells."""
-READ_BYTES_PER_CELL = 9
-"""Reading a terrain file, beyond its own values: the heights as float64 and the nodata mask."""
-LANDSCAPE_BYTES_PER_CELL = 512
+READ_BYTES_PER_CELL = 22
+"""Reading a terrain file, beyond its own values: the heights as float64, the nodata mask
+and the copies on the way."""
+LANDSCAPE_BYTES_PER_CELL = 500
 """Building a landscape on a terrain file (``from_heightmap``), per cell of the file,
 its mirrored pad included."""
 RUN_BYTES_PER_CELL = 4000
