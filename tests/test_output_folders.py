@@ -15,6 +15,27 @@ pytest.importorskip("tellon")
 
 SMALL_DEMO = ["demo", "--size", "16", "--steps", "4", "--chunks", "2"]
 
+# A process that holds a lock on a file or folder, as a live writer does.
+HOLDING_CHILD = """
+import fcntl, os, sys, time
+descriptor = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(descriptor, fcntl.LOCK_EX)
+print("holding", flush=True)
+time.sleep(120)
+"""
+
+# An export killed while it writes an ASCII grid and its projection.
+KILLED_WRITER = """
+import sys, time
+from pathlib import Path
+from tellon_landscape.exports.files import replacing
+with replacing(Path(sys.argv[1]), companions=(".prj",)) as temporary:
+    temporary.write_text("half an ascii grid")
+    temporary.with_suffix(".prj").write_text("half a projection")
+    print("writing", flush=True)
+    time.sleep(120)
+"""
+
 
 def tellon_landscape(*arguments, cwd):
     command = [sys.executable, "-m", "tellon_landscape", *map(str, arguments)]
@@ -44,6 +65,14 @@ def test_a_second_run_into_a_folder_is_refused_or_replaces_it_whole(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["tellon-demo"]  # nothing hidden beside it
     assert contents(out) == [name for name in fresh if not name.startswith(("notes", "landscape-step8"))]
     assert all(path.stat().st_mtime_ns > max(before.values()) for path in out.rglob("*"))
+
+
+def test_overwrite_never_removes_the_current_folder(tmp_path):
+    (tmp_path / "notes.txt").write_text("the user's own file")
+    done = tellon_landscape(*SMALL_DEMO, "--out", ".", "--overwrite", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (2, "tellon-landscape: --out .: holds the current folder, "
+                                                 "which --overwrite would remove; give a folder of its own\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["notes.txt"]
 
 
 def test_an_empty_folder_is_filled_without_overwrite(tmp_path):
@@ -94,26 +123,6 @@ def test_the_folder_of_a_live_run_is_left_alone(tmp_path):
     finally:
         holder.kill()
         holder.wait()
-
-
-HOLDING_CHILD = """
-import fcntl, os, sys, time
-descriptor = os.open(sys.argv[1], os.O_RDONLY)
-fcntl.flock(descriptor, fcntl.LOCK_EX)
-print("holding", flush=True)
-time.sleep(120)
-"""
-
-KILLED_WRITER = """
-import sys, time
-from pathlib import Path
-from tellon_landscape.exports.files import replacing
-with replacing(Path(sys.argv[1]), companions=(".prj",)) as temporary:
-    temporary.write_text("half an ascii grid")
-    temporary.with_suffix(".prj").write_text("half a projection")
-    print("writing", flush=True)
-    time.sleep(120)
-"""
 
 
 @pytest.mark.companion_only

@@ -64,7 +64,10 @@ class Abandoned:
         """Remove the dead entries; those that resist join the unsure ones."""
         for path in self.dead:
             try:
-                shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
+                if path.is_dir() and not path.is_symlink():
+                    shutil.rmtree(path)
+                else:
+                    path.unlink()
             except FileNotFoundError:  # another run removed it first
                 pass
             except OSError:

@@ -69,10 +69,16 @@ def prepare_output_folder(folder: Path, overwrite: bool) -> None:
     a ``folder`` that already holds files, unless ``overwrite`` lets the run
     replace it whole."""
     check_output_folder(folder)
-    clear_leftovers(_resolved(folder))
-    if not overwrite and _holds_files(folder):
+    final = _resolved(folder)
+    clear_leftovers(final)
+    if not _holds_files(folder):
+        return
+    if not overwrite:
         raise InvalidInputError(f"--out {folder}: already holds files; give --overwrite to "
                                 f"replace it whole, or another --out")
+    if final == Path.cwd().resolve() or final in Path.cwd().resolve().parents:
+        raise InvalidInputError(f"--out {folder}: holds the current folder, which --overwrite "
+                                f"would remove; give a folder of its own")
 
 
 def clear_leftovers(final: Path) -> None:
