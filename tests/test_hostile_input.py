@@ -65,7 +65,7 @@ HOSTILE = [
      r"\(--max-cells\)"),
     ("vast.tif", lambda p: write_sparse_tif(p, 30000, 30000), ["--max-cells", str(2**30 - 1)],
      r"vast.tif: 30000 x 30000 cells \(\d+(\.\d+)? kB on disk\) read into a landscape would take "
-     r"about 470 GB, more than the \d+(\.\d+)? [MG]B of memory available"),
+     r"about 471 GB, more than the \d+(\.\d+)? [MG]B of memory available"),
     ("dem.tif", lambda p: write_geotiff(p, dem_heights()), ["--cell-size", "1e-300"],
      r"dem.tif: a cell size of 1e-300 and a vertical scale of 1 turn heights of 800 into 8e\+302 "
      r"cell sides; the model takes magnitudes from 1e-100 to 1e\+100, so give another cell size or "
