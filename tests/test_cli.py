@@ -81,7 +81,14 @@ def test_demo_writes_readable_pictures(tmp_path, flag):
     assert load(out / "start.npz").step == 0
     summary = json.loads((out / "summary.json").read_text())
     assert summary["steps"] == 6 and summary["size"] == [16, 16]
-    assert "heights moved" in (out / "summary.txt").read_text()
+    text = (out / "summary.txt").read_text()
+    assert "heights moved" in text
+    if flag != "--raw-output":   # through erode, the river's drain is out of sight
+        assert "out through the drain and the outlets" in text
+        # what the ground lost is what the water holds more and what the drain took
+        taken = summary["eroded_volume"] - summary["deposited_volume"]
+        went = summary["suspended_gained"] + summary["regolith_gained"] + summary["carried_out"]
+        assert went == pytest.approx(taken, rel=1e-9)
     assert load(out / "landscape.npz").step == 6
     assert [p.name for p in tmp_path.iterdir()] == ["demo"]  # no temporary folder left behind
 

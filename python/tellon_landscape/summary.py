@@ -3,19 +3,25 @@
 from __future__ import annotations
 
 from collections import deque
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from .budget import run_budget
 from .state import Landscape
 
 
-def summarize(start: Landscape, end: Landscape, seconds: float) -> dict[str, Any]:
-    """Figures of a run from ``start`` to ``end``; heights and volumes in cell units."""
+def summarize(start: Landscape, end: Landscape, seconds: float,
+              totals: Mapping[str, float] | None = None) -> dict[str, Any]:
+    """Figures of a run from ``start`` to ``end``; heights and volumes in cell
+    units.  With the run's ``totals`` (of the engine: the path through erode
+    does not see what its river drains) they also say where the eroded
+    material went (see :mod:`tellon_landscape.budget`)."""
     change = end.height - start.height
     cells = change.size
-    return {
+    figures = {
         "size": [end.size_x, end.size_y],
         "steps": end.step - start.step,
         "seconds": round(seconds, 2),
@@ -32,6 +38,16 @@ def summarize(start: Landscape, end: Landscape, seconds: float) -> dict[str, Any
         "soil_depth_start": float(start.soil_depth().mean()),
         "soil_depth_end": float(end.soil_depth().mean()),
     }
+    if totals is not None and (not end.river or "river_water" in totals):  # erode hides the river's own
+        budget = run_budget(start, end, totals)
+        figures.update(
+            regolith_gained=budget.regolith_end - budget.regolith_start,
+            suspended_gained=budget.suspended_end - budget.suspended_start,
+            carried_out=budget.carried_out,
+            material_residual=budget.material_residual,
+            water_residual=budget.water_residual,
+        )
+    return figures
 
 
 def summary_text(figures: dict[str, Any]) -> str:
@@ -47,7 +63,11 @@ def summary_text(figures: dict[str, Any]) -> str:
             f"vegetation cover: {100 * f['vegetation_cover_start']:.1f} % -> "
             f"{100 * f['vegetation_cover_end']:.1f} %",
             f"mean soil depth: {f['soil_depth_start']:.3f} -> {f['soil_depth_end']:.3f}",
-        ]
+        ] + ([] if "carried_out" not in f else [
+            f"the eroded material less the deposited went: {f['suspended_gained']:.2f} into suspension, "
+            f"{f['regolith_gained']:.2f} into regolith in the water, {f['carried_out']:.2f} out through "
+            f"the drain and the outlets (residual {f['material_residual']:.2g})",
+        ])
     )
 
 

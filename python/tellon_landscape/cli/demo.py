@@ -94,7 +94,7 @@ def run_and_draw(
     def write(folder: Path, result: RunResult) -> None:
         nonlocal text
         end = result.state
-        figures = summarize(start, end, time.monotonic() - clock)
+        figures = summarize(start, end, time.monotonic() - clock, result.totals)
         text = summary_text(figures)
         (folder / "summary.txt").write_text(text + "\n")
         (folder / "summary.json").write_text(json.dumps(figures, indent=2) + "\n")
