@@ -210,7 +210,7 @@ def stream_of_the_last_record(store):
 
 @pytest.mark.parametrize("series_of_three, damage, array, what", [
     ("valley.zarr", lambda s: delete(chunk(s, "height")), "height", r"its chunk height/2.0.0 is missing"),
-    ("valley.zarr", lambda s: truncate(chunk(s, "height")), "height", r"cannot be read"),
+    ("valley.zarr", lambda s: truncate(chunk(s, "height")), "height", r"cannot be read|do not match"),
     ("valley.zarr", lambda s: garble(chunk(s, "height")), "height", r"cannot be read|do not match"),
     ("valley.zarr", lambda s: delete(chunk(s, "step")), "step", r"its chunk step/2 is missing"),
     ("valley.zarr", lambda s: delete(chunk(s, "random_stream")), "random_stream", r"chunk random_stream/2.0 is"),

@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import dataclasses
 import errno
-import hashlib
 import os
 import shutil
 from collections.abc import Callable, Iterable
@@ -408,9 +407,10 @@ def _stepped(series: xr.Dataset) -> list[str]:
 
 
 def _digest(values: NDArray[Any]) -> np.uint64:
-    """64-bit BLAKE2b of an array's bytes in C order."""
-    digest = hashlib.blake2b(np.ascontiguousarray(values).data, digest_size=8).digest()
-    return np.uint64(int.from_bytes(digest, "little"))
+    """64-bit XXH3 of an array's bytes in C order."""
+    import xxhash
+
+    return np.uint64(xxhash.xxh3_64_intdigest(np.ascontiguousarray(values).data))
 
 
 def _checksum_row(digests: Iterable[np.uint64]) -> NDArray[np.uint64]:
@@ -424,7 +424,7 @@ def _with_checksums(one: xr.Dataset) -> xr.Dataset:
     row = _checksum_row(_digest(one[name].values[0]) for name in names)
     return one.assign(
         {CHECKSUM: (("step", _CHECKED), row[np.newaxis],
-                    {"long_name": "64-bit BLAKE2b of each array's record, last of the others", "units": "1"})}
+                    {"long_name": "64-bit XXH3 of each array's record, last of the others", "units": "1"})}
     ).assign_coords({_CHECKED: (_CHECKED, [*names, CHECKSUM], {"long_name": "array checksummed"})})  # fmt: skip
 
 
