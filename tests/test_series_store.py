@@ -160,7 +160,7 @@ def test_full_disk_on_the_first_record_leaves_nothing_behind(tmp_path, small_dis
     store = small_disk / name
     with pytest.raises(SeriesStoreError, match=rf"{store}: cannot write record 0 \(step 0\): the disk is full"):
         run(generate(48, seed=2), RATES, 2, store=store)
-    assert os.listdir(small_disk) == [] and files_open_in(small_disk) == []
+    assert (os.listdir(small_disk), files_open_in(small_disk)) == ([], [])
 
 
 @pytest.fixture

@@ -70,6 +70,8 @@ CHECKSUM = "record_checksum"
 _CHECKED = "checked_array"
 # Room a NetCDF record needs on the disk beyond its data, for the file's own bookkeeping.
 _NETCDF_SLACK = 256 * 1024
+# Longest wait for the writes of a failed Zarr record that are still under way.
+_WRITES_FINISH_SECONDS = 10.0
 
 
 def series_format(path: PathLike, format: str | None = None) -> str:
@@ -288,6 +290,8 @@ class Recorder(SeriesRecorder):
                 one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
             os.replace(temporary, self.path)
         except BaseException:
+            if self.format == "zarr":
+                _finish_zarr_writes()
             _remove(temporary)
             raise
 
@@ -546,6 +550,22 @@ def _cut_zarr(path: Path, records: int) -> None:
     for _, array in group.arrays():
         if _dimensions(array.attrs)[:1] == ["step"] and array.shape[0] != records:
             array.resize((records, *array.shape[1:]))
+
+
+def _finish_zarr_writes() -> None:
+    """Wait for the writes Zarr still has under way: a write that fails ends
+    the others' wait, not the others, which would go on into a folder being
+    removed."""
+    import asyncio
+
+    from zarr.core.sync import sync
+
+    async def others() -> None:
+        running = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        if running:
+            await asyncio.wait(running, timeout=_WRITES_FINISH_SECONDS)
+
+    sync(others())
 
 
 def _dimensions(attributes: Any) -> list[str]:
