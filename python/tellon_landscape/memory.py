@@ -1,7 +1,8 @@
 """What a grid takes in memory, and whether the machine has that much free.
 
-The costs per cell are peaks of the resident memory measured on grids of
-512 x 512 and 1024 x 1024 cells (they do not depend on the size beyond that).
+The costs per cell are the growth of the peak resident memory from one grid
+size to another: 512 x 512 and 1024 x 1024 cells for reading and building,
+256 x 256 and 768 x 768 for a run.
 """
 
 from __future__ import annotations
@@ -21,9 +22,9 @@ and the copies on the way."""
 LANDSCAPE_BYTES_PER_CELL = 500
 """Building a landscape on a terrain file (``from_heightmap``), per cell of the file,
 its mirrored pad included."""
-RUN_BYTES_PER_CELL = 4000
-"""A run of erode, per cell of the landscape: the landscape, and erode's arguments
-and results as Python lists."""
+RUN_BYTES_PER_CELL = 1800
+"""A run on the command line, per cell of the landscape: the landscape, the
+simulation's grids, the textures and the figures drawn of it."""
 
 _MEMINFO = Path("/proc/meminfo")
 _CGROUP_LIMITS = (

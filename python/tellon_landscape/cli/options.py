@@ -49,7 +49,7 @@ def rate_value(text: str) -> float:
 def add_size(parser: argparse.ArgumentParser, default: int) -> None:
     parser.add_argument(
         "--size", type=whole_number(MIN_SIZE, MAX_SIZE), default=default, metavar="N",
-        help=f"cells along each side, {MIN_SIZE} to {MAX_SIZE} (a cell takes about 4 kB "
+        help=f"cells along each side, {MIN_SIZE} to {MAX_SIZE} (a cell takes about 1.8 kB "
         "while it runs; default %(default)s)",
     )
 
