@@ -99,7 +99,7 @@ def test_hostile_terrain_files_stop_in_one_line_with_bounded_memory(tmp_path, na
     (["resume", "big.npz", "--steps", "1"],
      "big.npz: entry 'height' holds NaN, infinity or values beyond 1e+100, out of the model's range"),
     (["erode", "dem.tif", "--steps", "1", "--rain", "1e200"],
-     "--rain: a cell size of 30 and a vertical scale of 1 turn rain of 1e+200 into 3.33333e+198 "
+     "--rain: a cell size of 30 and a vertical scale of 1 turn a depth of 1e+200 into 3.33333e+198 "
      "cell sides; the model takes magnitudes from 1e-100 to 1e+100, so give another cell size or "
      "vertical scale"),
     (["erode", "dem.tif", "--steps", "1", "--max-cells", "0"],
