@@ -59,7 +59,7 @@ def main() -> None:
         read_s, heightmap = best(repeats, lambda: read_heightmap(dem))
         rows = []
         lands = {}
-        for edges in ("mirror", "wrap"):
+        for edges in ("open", "wrap"):
             build_s, land = best(repeats, lambda: from_heightmap(heightmap, edges=edges))
             after = run(land, steps=1).state
             export_s, written = best(repeats, lambda: export(after, Path(folder) / edges, start=land))
