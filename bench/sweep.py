@@ -1,23 +1,28 @@
 """Members per minute of a sweep on the local Dask cluster against the same
-members run one after another in one process with all threads each.
+members run one after another in one process with all threads each, and the
+sweep's layout (members as threads of a few worker processes) against one
+worker process per member.
 
     python bench/sweep.py                          # 128² and 256², one member per core
     python bench/sweep.py --sizes 128 --members 8 --steps 60 --rounds 3
 
 For each grid size, alternating round by round:
 
-- one after another: ``run`` for each member in this process, erode's
-  thread teams free to use every core (the default);
+- one after another: ``run`` for each member in this process, on the
+  engine's default team (every core it finds worth using);
 - sweep: ``tellon_landscape.sweep`` with no client, which starts a local
-  cluster of single-threaded worker processes, one per group of cores,
-  runs one member per task and gathers the Dataset; the time includes
-  starting and closing the cluster, which is what a user waits for (and
-  which is timed on its own in a third column).
+  cluster in its layout (``sweep.Layout``: up to four members as threads of
+  each worker process, each member's run on its share of the cores), runs
+  one member per task and gathers the Dataset;
+- processes: the same sweep on a local cluster of one single-threaded worker
+  process per member running at once, each member's run on the same share
+  of the cores.
 
-The members share one generated landscape and differ by random seed.  The
-script prints the medians side by side with the members per minute, and the
-machine's load average before and after, since other work on the machine
-takes cores from both.
+The sweep times include starting and closing the cluster, which is what a
+user waits for.  The members share one generated landscape and differ by
+random seed.  The script prints the medians side by side with the members
+per minute, and the machine's load average before and after, since other
+work on the machine takes cores from all of them.
 """
 
 from __future__ import annotations
@@ -27,10 +32,8 @@ import os
 import statistics
 import time
 
-from distributed import Client
-
 from tellon_landscape import Rates, generate, run, sweep
-from tellon_landscape.sweep import local_cluster
+from tellon_landscape.sweep import Layout, local_cluster
 
 DEFAULT_STEPS = {128: 400, 256: 100}
 
@@ -40,13 +43,17 @@ def one_after_another(land, seeds, steps):
         run(land, Rates(), steps, seed=seed)
 
 
-def on_the_cluster(land, seeds, steps):
+def in_the_sweeps_layout(land, seeds, steps):
     sweep(land, seeds=seeds, steps=steps, progress=False)
 
 
-def cluster_alone(members):
-    with local_cluster(members) as cluster, Client(cluster):
-        pass
+def one_process_per_member(land, seeds, steps):
+    layout = Layout.for_members(len(seeds))
+    running = layout.workers * layout.members_per_worker
+    alone = Layout(workers=running, members_per_worker=1, threads=layout.threads)
+    with local_cluster(alone) as cluster:
+        sweep(land, seeds=seeds, steps=steps, threads=alone.threads, client=cluster.scheduler_address,
+              progress=False)
 
 
 def main() -> None:
@@ -60,22 +67,22 @@ def main() -> None:
     args = parser.parse_args()
 
     cores = len(os.sched_getaffinity(0))
-    print(f"{cores} cores available; load average before: {load()}")
-    print(f"{'grid':>6} {'members':>7} {'steps':>5} | {'one after another':>24} | "
-          f"{'sweep (local cluster)':>24} | ratio | cluster start and close")
+    print(f"{cores} cores available; load average before: {load()}; layout of {args.members} members: "
+          f"{Layout.for_members(args.members)}")
+    ways = {"one after another": one_after_another, "sweep (its layout)": in_the_sweeps_layout,
+            "sweep (a process per member)": one_process_per_member}
+    print(f"{'grid':>6} {'members':>7} {'steps':>5} | " + " | ".join(f"{name:>28}" for name in ways))
     for size in args.sizes:
         steps = args.steps or DEFAULT_STEPS.get(size, 40)
         land = generate(size, seed=1)
         seeds = list(range(args.members))
-        timings: dict[str, list[float]] = {"sequential": [], "sweep": [], "cluster": []}
+        timings: dict[str, list[float]] = {name: [] for name in ways}
         for _ in range(args.rounds):
-            timings["sequential"].append(timed(one_after_another, land, seeds, steps))
-            timings["sweep"].append(timed(on_the_cluster, land, seeds, steps))
-            timings["cluster"].append(timed(cluster_alone, args.members))
-        sequential, swept, cluster = (statistics.median(timings[k]) for k in ("sequential", "sweep", "cluster"))
-        print(f"{size:>5}² {args.members:>7} {steps:>5} | {sequential:7.1f} s {per_minute(args.members, sequential):7.1f}/min "
-              f"| {swept:7.1f} s {per_minute(args.members, swept):7.1f}/min | {sequential / swept:5.2f}x "
-              f"| {cluster:.1f} s of the sweep's")
+            for name, way in ways.items():
+                timings[name].append(timed(way, land, seeds, steps))
+        medians = {name: statistics.median(times) for name, times in timings.items()}
+        print(f"{size:>5}² {args.members:>7} {steps:>5} | " + " | ".join(
+            f"{seconds:8.1f} s {per_minute(args.members, seconds):8.1f}/min" for seconds in medians.values()))
     print(f"load average after: {load()}")
 
 

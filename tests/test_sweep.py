@@ -231,13 +231,18 @@ def test_command_line_sweep_with_rain_tells_erosion_constants_apart_and_reports_
 
 
 def test_command_line_water_and_forcing_are_those_of_the_python_api_in_the_files_units(tmp_path, client):
-    write_geotiff(tmp_path / "dem.tif", dem_heights(rows=12, columns=12))
-    done = tellon_landscape("sweep", "dem.tif", "--seeds", 3, "--steps", 6, "--water", 1, "--rain", 0.5,
-                            "--uplift", 0.01, "--evaporation", 0.05, "--sea-level", 770, "--out", "results",
-                            cwd=tmp_path)
+    heights = dem_heights(rows=12, columns=12)
+    write_geotiff(tmp_path / "dem.tif", heights)
+    rain = np.linspace(0.1, 0.9, heights.size, dtype=np.float32).reshape(heights.shape)  # a precipitation map
+    write_geotiff(tmp_path / "rain.tif", rain)
+    outlet = (500_000 + 30 * 6.5, 5_200_000 - 30 * 5.5)  # the centre of row 5, column 6
+    done = tellon_landscape("sweep", "dem.tif", "--seeds", 3, "--steps", 6, "--water", 1, "--rain", "rain.tif",
+                            "--uplift", 0.01, "--evaporation", 0.05, "--sea-level", 770, "--outlet", *outlet,
+                            "--base-level", "--out", "results", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     start = landscape_on_file(tmp_path / "dem.tif", water=1.0)
-    actions = hydrology_actions(start, rain=0.5, uplift=0.01, evaporation=0.05, sea_level=770)
+    actions = hydrology_actions(start, rain=rain.astype(np.float64), uplift=0.01, evaporation=0.05,
+                                sea_level=770, outlets=[outlet], base_level=True)
     expected = sweep(start, seeds=[3], steps=6, actions=actions, client=client, progress=False)
     with xr.open_dataset(tmp_path / "results" / "sweep.zarr") as members:
         xr.testing.assert_equal(members[STATE].load().reset_coords(drop=True), expected[STATE].reset_coords(drop=True))

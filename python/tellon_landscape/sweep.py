@@ -123,8 +123,8 @@ def sweep(
     (dimension ``step``), else the final state alone is kept.  ``rain``,
     ``uplift`` and ``actions`` act on every member at the start of every step
     as they act in :func:`~tellon_landscape.run` (cell units; see
-    :func:`~tellon_landscape.hydrology.hydrology_actions` for the actions of
-    a landscape's open edges, evaporation and sea level in the file's units);
+    :func:`~tellon_landscape.hydrology.hydrology_actions` for them in the
+    file's units), and the outlets of a landscape's open edges with them;
     ``every`` is deprecated and ignored, as there.
 
     Each member is a :class:`~tellon_landscape.engine.Simulation` with its own
@@ -200,13 +200,13 @@ def run_member(
     import xarray as xr
 
     from . import cf
-    from .engine import Simulation
     from .figures.panels import on_file_grid
+    from .simulate import new_simulation
     from .timeseries import chunk_lengths
 
     steps, record_every = options["steps"], options["record_every"]
-    simulation = Simulation(landscape, member.rates, seed=member.seed, threads=options["threads"],
-                            actions=options["actions"])  # fmt: skip
+    simulation = new_simulation(landscape, member.rates, seed=member.seed, threads=options["threads"],
+                                actions=options["actions"])  # fmt: skip
     records = [landscape]
     clock = time.perf_counter()
     for count in chunk_lengths(steps, record_every or max(steps, 1)):

@@ -10,11 +10,11 @@ from typing import Any
 
 from .. import load
 from ..exports.maps import FileView
-from ..hydrology import hydrology_actions
 from ..rates import Rates
 from ..state import Landscape
 from . import options
 from .erode import landscape_on_file
+from .hydrology import actions_from, add_hydrology_options
 from .running import INTERRUPTED, prepare_output_folder, results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
@@ -52,15 +52,7 @@ def add_parser(subparsers: Any) -> None:
                                         "height units (cell sides for a landscape not made from a file)")
     forcing.add_argument("--water", type=options.rate_value, default=0.0, metavar="D",
                          help="water depth added to every cell at the start (default %(default)s)")
-    forcing.add_argument("--rain", type=options.rate_value, default=None, metavar="R",
-                         help="water depth added to every cell each step (default: none)")
-    forcing.add_argument("--uplift", type=options.rate_value, default=None, metavar="U",
-                         help="rise of the rock and the surface of every cell each step (default: none)")
-    forcing.add_argument("--evaporation", type=options.rate_value, default=None, metavar="D",
-                         help="water depth taken away each step, never below none (default: none)")
-    forcing.add_argument("--sea-level", type=float, default=None, metavar="H",
-                         help="height below which cells are kept filled with water up to it at the "
-                         "start of every step (default: no sea)")
+    add_hydrology_options(forcing)
     parser.add_argument("--threads", type=options.whole_number(1, 1024), default=None, metavar="N",
                         help="threads of each member's run (default: its share of the cores on a "
                         "local cluster, erode's own team on a cluster of yours)")
@@ -76,8 +68,7 @@ def run(args: argparse.Namespace) -> int:
         options.check_delta_t(value)
     prepare_output_folder(args.out, args.overwrite)
     start = starting_landscape(args)
-    actions = hydrology_actions(start, rain=args.rain, uplift=args.uplift, evaporation=args.evaporation,
-                                sea_level=args.sea_level)  # fmt: skip
+    actions = actions_from(args, start)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", SweepMemberWarning)
         try:
@@ -157,7 +148,7 @@ def rate_values(text: str) -> list[float]:
 
 def scheduler_address(text: str) -> str:
     """An argparse type: the address of a Dask scheduler, [PROTOCOL://]HOST:PORT."""
-    from distributed.comm import get_address_host_port
+    from distributed.comm.addressing import get_address_host_port
 
     try:
         get_address_host_port(text)
