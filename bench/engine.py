@@ -10,6 +10,10 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
   (one erode call: lists in, lists out), against ``run(state, steps=S)`` on the
   engine, ``Simulation(state)`` + ``advance(S)`` + ``landscape()``, and
   ``advance(S)`` alone, the step loop itself;
+- fixed costs: what a run adds to its steps, on the engine: making the
+  ``Simulation`` (the grids allocated and the arrays copied in) and reading
+  ``landscape()`` back, beside copying the landscape's arrays with NumPy
+  (the floor of any copy of them) and one step;
 - actions: rain, uplift and outlets every step against none, on the engine
   (``advance(S)``): with amounts of 0 (the cost of the actions themselves)
   and with real ones (rain wets every cell, so every process then works on
@@ -76,6 +80,17 @@ def steps_figures(land: Landscape, steps: int) -> dict[str, float]:
         "run(steps=S)": lambda: run(land, steps=steps),
         "engine + landscape()": lambda: through_engine(land, steps),
         "advance(S) alone": lambda: simulation.advance(steps),
+    })
+
+
+def fixed_figures(land: Landscape) -> dict[str, float]:
+    simulation = Simulation(land)
+    arrays = [array for _, array in land.arrays()]
+    return alternating({
+        "NumPy copy of the arrays": lambda: [array.copy() for array in arrays],
+        "Simulation(state)": lambda: Simulation(land),
+        "landscape()": simulation.landscape,
+        "one step": lambda: simulation.advance(1),
     })
 
 
@@ -213,6 +228,7 @@ def main() -> None:
         land = generate(size, seed=1)
         print(f"{size}²")
         table("steps", steps_figures(land, options.steps))
+        table("fixed costs", fixed_figures(land))
         table("actions", actions_figures(land, options.steps, through_erode=size <= 512))
     figures, same = threads_figures(256, options.steps)
     table("4 runs at 256²", figures)

@@ -116,18 +116,24 @@ void set_rate_values(Simulation& sim, PyObject* rates)
     sim.rates = converted;
 }
 
+// A team's thread count from None (0: the default rule) or a count.
+int thread_count(PyObject* threads)
+{
+    return threads == Py_None ? 0 : int(std::min<uint32_t>(module::to_unsigned(threads), 1u << 16));
+}
+
 const char SIMULATION_DOC[] =
-    "Simulation(rates, arrays, random_state)\n--\n\n"
+    "Simulation(rates, arrays, random_state, threads=None)\n--\n\n"
     "A landscape held in native memory. rates: erode's delta_t to source_height (11 values); arrays: a dict of\n"
     "the companion's Landscape arrays by field name, bedrock_types included; random_state: the 128 bytes of a\n"
-    "random stream.";
+    "random stream; threads: the team that copies the arrays in (None: the default team).";
 
 PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
-    PyObject *rates, *arrays, *random_state;
-    static const char* names[] = {"rates", "arrays", "random_state", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:Simulation", const_cast<char**>(names), &rates, &arrays,
-                                     &random_state))
+    PyObject *rates, *arrays, *random_state, *threads = Py_None;
+    static const char* names[] = {"rates", "arrays", "random_state", "threads", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:Simulation", const_cast<char**>(names), &rates, &arrays,
+                                     &random_state, &threads))
         return nullptr;
     py::Ref self(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -137,7 +143,7 @@ PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         Simulation& sim = *object->sim;
         set_rate_values(sim, rates);
         set_random_state(sim, random_state);
-        load_arrays(sim, arrays, true);
+        load_arrays(sim, arrays, true, thread_count(threads));
         return self.steal();
     });
 }
@@ -178,7 +184,7 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
             throw py::ErrorAlreadySet{};
         }
         const uint32_t steps = module::to_unsigned(args[0]);
-        const int threads = args[1] == Py_None ? 0 : int(std::min<uint32_t>(module::to_unsigned(args[1]), 1u << 16));
+        const int threads = thread_count(args[1]);
         Simulation& sim = idle_simulation(self);
         const Advancing advancing(sim);
         uint32_t done = 0;
@@ -198,6 +204,11 @@ PyObject* get(PyObject* self, PyObject* name)
     return guarded([&] { return field_array(idle_simulation(self), name); });
 }
 
+PyObject* fields(PyObject* self, PyObject* threads)
+{
+    return guarded([&] { return field_arrays(idle_simulation(self), thread_count(threads)); });
+}
+
 PyObject* textures(PyObject* self, PyObject*)
 {
     return guarded([&] { return texture_arrays(idle_simulation(self)); });
@@ -206,7 +217,7 @@ PyObject* textures(PyObject* self, PyObject*)
 PyObject* load(PyObject* self, PyObject* arrays)
 {
     return guarded([&]() -> PyObject* {
-        load_arrays(idle_simulation(self), arrays, false);
+        load_arrays(idle_simulation(self), arrays, false, 0);
         Py_RETURN_NONE;
     });
 }
@@ -270,6 +281,9 @@ PyMethodDef simulation_methods[] = {
      "advance(steps, threads): runs `steps` steps without the interpreter lock on `threads` threads (None: the\n"
      "default team). Ctrl-C stops it after the step in progress and raises KeyboardInterrupt."},
     {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
+    {"fields", fields, METH_O,
+     "fields(threads): copies of every field of the state but the velocities, in a dict by name, on `threads`\n"
+     "threads (None: the default team)."},
     {"textures", textures, METH_NOARGS, "textures(): the twelve textures as erode renders them, in a tuple."},
     {"load", load, METH_O, "load(arrays): writes the arrays of a landscape of the same shape into the grids."},
     {"random_state", random_state, METH_NOARGS, "random_state(): the 128 bytes of the random stream."},

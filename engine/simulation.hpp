@@ -29,8 +29,9 @@ struct Simulation {
 
 // Reads the landscape arrays (a dict by the companion's field names) into the grids. With
 // `allocate`, the grids are made for the arrays' shape first; without, the arrays must have the shape
-// of the grids. Everything is checked before anything is written.
-void load_arrays(Simulation& sim, PyObject* arrays, bool allocate);
+// of the grids. Everything is checked before anything is written. The cells are written on a team of
+// `threads` threads (0: sized by the default rule).
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate, int threads);
 
 // Builds the grids from erode's 28 arguments (steps aside), read and checked exactly as erode does.
 void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -40,6 +41,10 @@ PyObject* erode_result(Simulation& sim);
 
 // A copy of one field of the state as a new NumPy array, by the companion's field name.
 PyObject* field_array(const Simulation& sim, PyObject* name);
+
+// Copies of every field of the state but the velocities, in a dict by field name, read in one pass
+// over the cells on a team of `threads` threads (0: sized by the default rule).
+PyObject* field_arrays(Simulation& sim, int threads);
 
 // The twelve textures as erode renders them, each a (size_y, size_x, 4) array, in a tuple.
 PyObject* texture_arrays(Simulation& sim);

@@ -10,9 +10,18 @@
 #include "module/py_ref.hpp"
 #include "output/result.hpp"
 #include "output/textures.hpp"
+#include "processes/parallel.hpp"
 
 namespace tellon::engine {
 namespace {
+
+// Sizes land.threads for one pass over the cells as the team of a step is sized (threads 0: the
+// default rule, by the grid's size and the idle cores).
+void on_team(Landscape& land, int threads)
+{
+    TeamSizing sizing = threads ? TeamSizing(threads) : TeamSizing();
+    sizing.start_step(land);
+}
 
 PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
 
@@ -72,6 +81,11 @@ std::vector<npy_intp> field_dims(const GridShape& shape, uint32_t layers, npy_in
     return dims;
 }
 
+size_t values_per_cell(const Simulation& sim, npy_intp depth)
+{
+    return depth < 0 ? 1 : size_t(depth == 0 ? sim.layer_count : depth);
+}
+
 // A soil mixture from its five values in the companion's order: rock classes 0 to 3, then organic.
 Soil soil_from(const double* v) { return new_soil(v[4], v[0], v[1], v[2], v[3]); }
 
@@ -118,17 +132,16 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
     land.vegetation = Grid<double>(shape, 0.0);
     sim.layer_count = uint32_t(types.size());
     std::vector<Bedrock>& layers = land.terrain.layers;
-    layers.assign(shape.cells() * types.size(), Bedrock{0.0, 0});
+    layers.resize(shape.cells() * types.size());
     for (size_t i = 0; i < shape.cells(); ++i) {
         Horizon& horizon = land.terrain.cells[i];
         horizon.bedrock = layers.data() + i * types.size();
         horizon.layer_count = sim.layer_count;
-        for (size_t k = 0; k < types.size(); ++k) horizon.bedrock[k].type = types[k];
     }
     land.random_state = sim.random_state.data();
 }
 
-void write_cell(Landscape& land, size_t i, uint32_t layers, const double* const v[FIELD_COUNT])
+void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, const double* const v[FIELD_COUNT])
 {
     land.heightmap[i] = v[0][i];
     Water& w = land.water[i];
@@ -142,7 +155,8 @@ void write_cell(Landscape& land, size_t i, uint32_t layers, const double* const 
     Horizon& horizon = land.terrain.cells[i];
     horizon.topsoil = soil_from(v[6] + 5 * i);
     horizon.subsoil = soil_from(v[7] + 5 * i);
-    for (uint32_t k = 0; k < layers; ++k) horizon.bedrock[k].height = v[8][size_t(layers) * i + k];
+    const size_t layers = types.size();
+    for (size_t k = 0; k < layers; ++k) horizon.bedrock[k] = Bedrock{v[8][layers * i + k], types[k]};
     w.velocity_x = v[9][i];
     w.velocity_y = v[10][i];
     land.wet[i] = v[11][i];
@@ -188,18 +202,56 @@ PyObject* per_cell(const Simulation& sim, npy_intp depth, Fill fill)
 {
     py::Ref array = new_array(field_dims(sim.land.shape, sim.layer_count, depth));
     double* out = values_of(array);
-    const size_t stride = depth < 0 ? 1 : size_t(depth == 0 ? sim.layer_count : depth);
+    const size_t stride = values_per_cell(sim, depth);
     for (size_t i = 0; i < sim.land.shape.cells(); ++i) fill(i, out + stride * i);
     return array.steal();
 }
 
+// The marked depth of a cell as the state's water (0 where dry) or as its dry mark (0 where wet).
+double water_or_mark(double marked, bool mark) { return (marked < 0.0) == mark ? marked : 0.0; }
+
 PyObject* marked_water_field(const Simulation& sim, bool marks)
 {
     const std::vector<double> marked = marked_depths(sim.land);
-    return per_cell(sim, -1, [&](size_t i, double* v) {
-        const bool dry = marked[i] < 0.0;
-        *v = dry == marks ? marked[i] : 0.0;
-    });
+    return per_cell(sim, -1, [&](size_t i, double* v) { *v = water_or_mark(marked[i], marks); });
+}
+
+// The fields read straight from a cell's records, by name and depth, with the reading of one cell.
+using CellReader = void (*)(const Simulation& sim, size_t i, double* v);
+struct CellField {
+    const char* name;
+    npy_intp depth;
+    CellReader read;
+    bool in_state;  // false for the velocities: a Landscape reports those of the state loaded
+};
+const CellField CELL_FIELDS[] = {
+    {"height", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.heightmap[i]; }, true},
+    {"previous_water", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.water[i].previous; }, true},
+    {"sediment", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.water[i].sediment, v); }, true},
+    {"regolith", 2,
+     [](const Simulation& s, size_t i, double* v) {
+         v[0] = s.land.water[i].regolith.organic;
+         v[1] = s.land.water[i].regolith.rocks[0];
+     }, true},
+    {"flow", 4,
+     [](const Simulation& s, size_t i, double* v) {
+         for (int d = 0; d < 4; ++d) v[d] = s.land.flow[i][d];
+     }, true},
+    {"topsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain.cells[i].topsoil, v); }, true},
+    {"subsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain.cells[i].subsoil, v); }, true},
+    {"bedrock", 0,
+     [](const Simulation& s, size_t i, double* v) {
+         for (uint32_t k = 0; k < s.layer_count; ++k) v[k] = s.land.terrain.cells[i].bedrock[k].height;
+     }, true},
+    {"velocity_x", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.water[i].velocity_x; }, false},
+    {"velocity_y", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.water[i].velocity_y; }, false},
+    {"wetness", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.wet[i]; }, true},
+    {"vegetation", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.vegetation[i]; }, true},
+};
+
+void check_even_layers(const Simulation& sim)
+{
+    if (sim.uneven_layers) raise_value_error("bedrock: the cells of this landscape differ in their number of layers");
 }
 
 CellAmounts cell_amounts(const GridShape& shape, PyObject* obj, const char* name)
@@ -214,7 +266,7 @@ CellAmounts cell_amounts(const GridShape& shape, PyObject* obj, const char* name
 
 }  // namespace
 
-void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids)
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int threads)
 {
     if (!PyDict_Check(arrays)) {
         PyErr_SetString(PyExc_TypeError, "the landscape arrays must be a dict");
@@ -237,16 +289,14 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids)
     }
     if (allocate_grids) allocate(sim, shape, types);
     sim.bedrock_types = py::Ref::borrowed(item_of(arrays, "bedrock_types"));
-    for (size_t i = 0; i < shape.cells(); ++i) {
-        Horizon& horizon = sim.land.terrain.cells[i];
-        for (size_t k = 0; k < types.size(); ++k) horizon.bedrock[k].type = types[k];
-        write_cell(sim.land, i, sim.layer_count, values);
-    }
+    on_team(sim.land, threads);
+    parallel_rows(sim.land, [&](uint32_t x) {
+        for (uint32_t y = 0; y < shape.size_y; ++y) write_cell(sim.land, shape.index(x, y), types, values);
+    });
 }
 
 PyObject* field_array(const Simulation& sim, PyObject* name_object)
 {
-    const Landscape& land = sim.land;
     const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
     if (!name) {
         PyErr_Clear();
@@ -254,37 +304,51 @@ PyObject* field_array(const Simulation& sim, PyObject* name_object)
         throw py::ErrorAlreadySet{};
     }
     const std::string field = name;
-    auto scalar = [&](auto value) { return per_cell(sim, -1, [&](size_t i, double* v) { *v = value(i); }); };
-    if (field == "height") return scalar([&](size_t i) { return land.heightmap[i]; });
     if (field == "water") return marked_water_field(sim, false);
     if (field == "dry_mark") return marked_water_field(sim, true);
-    if (field == "previous_water") return scalar([&](size_t i) { return land.water[i].previous; });
-    if (field == "velocity_x") return scalar([&](size_t i) { return land.water[i].velocity_x; });
-    if (field == "velocity_y") return scalar([&](size_t i) { return land.water[i].velocity_y; });
-    if (field == "wetness") return scalar([&](size_t i) { return land.wet[i]; });
-    if (field == "vegetation") return scalar([&](size_t i) { return land.vegetation[i]; });
-    if (field == "sediment") return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.water[i].sediment, v); });
-    if (field == "topsoil")
-        return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.terrain.cells[i].topsoil, v); });
-    if (field == "subsoil")
-        return per_cell(sim, 5, [&](size_t i, double* v) { soil_into(land.terrain.cells[i].subsoil, v); });
-    if (field == "regolith")
-        return per_cell(sim, 2, [&](size_t i, double* v) {
-            v[0] = land.water[i].regolith.organic;
-            v[1] = land.water[i].regolith.rocks[0];
-        });
-    if (field == "flow")
-        return per_cell(sim, 4, [&](size_t i, double* v) {
-            for (int d = 0; d < 4; ++d) v[d] = land.flow[i][d];
-        });
-    if (field == "bedrock" && sim.uneven_layers)
-        raise_value_error("bedrock: the cells of this landscape differ in their number of layers");
-    if (field == "bedrock")
-        return per_cell(sim, 0, [&](size_t i, double* v) {
-            for (uint32_t k = 0; k < sim.layer_count; ++k) v[k] = land.terrain.cells[i].bedrock[k].height;
-        });
+    if (field == "bedrock") check_even_layers(sim);
+    for (const CellField& f : CELL_FIELDS)
+        if (field == f.name) return per_cell(sim, f.depth, [&](size_t i, double* v) { f.read(sim, i, v); });
     PyErr_Format(PyExc_KeyError, "the state has no field '%s'", name);
     throw py::ErrorAlreadySet{};
+}
+
+PyObject* field_arrays(Simulation& sim, int threads)
+{
+    check_even_layers(sim);
+    constexpr size_t COUNT = sizeof(CELL_FIELDS) / sizeof(CELL_FIELDS[0]);
+    py::Ref arrays[COUNT];
+    double* out[COUNT];
+    size_t strides[COUNT];
+    for (size_t f = 0; f < COUNT; ++f) {
+        if (!CELL_FIELDS[f].in_state) continue;
+        arrays[f] = new_array(field_dims(sim.land.shape, sim.layer_count, CELL_FIELDS[f].depth));
+        out[f] = values_of(arrays[f]);
+        strides[f] = values_per_cell(sim, CELL_FIELDS[f].depth);
+    }
+    py::Ref water = new_array(field_dims(sim.land.shape, 0, -1)), dry_mark = new_array(field_dims(sim.land.shape, 0, -1));
+    double* const water_out = values_of(water);
+    double* const mark_out = values_of(dry_mark);
+    Landscape& land = sim.land;
+    on_team(land, threads);
+    parallel_rows(land, [&](uint32_t x) {
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+            const size_t i = land.shape.index(x, y);
+            for (size_t f = 0; f < COUNT; ++f)
+                if (CELL_FIELDS[f].in_state) CELL_FIELDS[f].read(sim, i, out[f] + strides[f] * i);
+            const double marked = marked_depth(land, x, y);
+            water_out[i] = water_or_mark(marked, false);
+            mark_out[i] = water_or_mark(marked, true);
+        }
+    });
+    py::Ref dict = py::own(PyDict_New());
+    for (size_t f = 0; f < COUNT; ++f)
+        if (CELL_FIELDS[f].in_state && PyDict_SetItemString(dict.get(), CELL_FIELDS[f].name, arrays[f].get()) < 0)
+            throw py::ErrorAlreadySet{};
+    if (PyDict_SetItemString(dict.get(), "water", water.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "dry_mark", dry_mark.get()) < 0)
+        throw py::ErrorAlreadySet{};
+    return dict.steal();
 }
 
 PyObject* texture_arrays(Simulation& sim)

@@ -337,9 +337,9 @@ class Simulation:
         if stream is None:
             raise RandomStreamError("the engine needs a random stream, and this C library cannot make one")
         values = _rate_values(self._rates, state)
-        self._native = _engine.Simulation(values, _native_arrays(state), stream.state)
-        self._keep(state)
         self.threads = threads
+        self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
+        self._keep(state)
         self.actions = actions
 
     @property
@@ -401,8 +401,8 @@ class Simulation:
     def landscape(self) -> Landscape:
         """The current state as a Landscape (copies), with its step and random stream."""
         described = self._described
-        arrays: dict[str, NDArray[Any]] = {name: self.get(name) for name in CELL_FIELDS}
-        arrays["bedrock_types"] = described.bedrock_types.copy()
+        arrays: dict[str, NDArray[Any]] = self._native.fields(self._threads)
+        arrays.update({name: self.get(name) for name in _VELOCITIES}, bedrock_types=described.bedrock_types.copy())
         return Landscape.adopting(
             arrays,
             river=described.river,
