@@ -10,15 +10,14 @@ import threading
 
 import numpy as np
 import pytest
-
 import tellon
 from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape._engine import Simulation as NativeSimulation
 from tellon_landscape._engine import from_erode_arguments
-from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.engine import TOTALS, Actions, ReferenceSimulation, Simulation
+from tellon_landscape.erode_lists import ARGUMENT_NAMES, erode_arguments
+from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.random_stream import RandomStream, call_with_stream
-from tellon_landscape.simulate import ARGUMENT_NAMES, erode_arguments
 from tellon_landscape.state import CELL_FIELDS
 
 HERE = pathlib.Path(__file__).resolve().parent

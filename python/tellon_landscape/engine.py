@@ -33,21 +33,26 @@ from __future__ import annotations
 import contextlib
 from collections.abc import Callable
 from dataclasses import dataclass, fields
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
 from .checks import integer_in
+from .erode_lists import (
+    TextureLists,
+    Textures,
+    checked_steps,
+    collector_paused,
+    erode_arguments,
+    state_from_result,
+)
 from .errors import InvalidInputError, RandomStreamError
 from .random_stream import RandomStream, call_with_stream, starting_stream
 from .rates import Rates
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, FloatArray, Landscape
-
-if TYPE_CHECKING:
-    from .simulate import Textures
 
 BoolArray = NDArray[np.bool_]
 
@@ -231,8 +236,6 @@ class ReferenceSimulation:
 
     def advance(self, steps: int) -> None:
         """Advance by ``steps`` steps."""
-        from .simulate import checked_steps
-
         steps = checked_steps(steps)
         if not steps:
             return
@@ -280,7 +283,6 @@ class ReferenceSimulation:
         """One call of erode for ``steps`` steps from ``state``.  The held
         landscape changes only when the call returns."""
         from .progress import StepLineCapture
-        from .simulate import TextureLists, collector_paused, erode_arguments, state_from_result
 
         arguments = erode_arguments(state, self._rates, steps)
         capture = StepLineCapture(lambda number: self._on_step and self._on_step(state.step + number))
@@ -382,8 +384,6 @@ class Simulation:
     def advance(self, steps: int) -> None:
         """Run ``steps`` steps.  Ctrl-C raises KeyboardInterrupt within one step,
         the state left at the last whole step."""
-        from .simulate import checked_steps
-
         self._native.advance(checked_steps(steps), self._threads)
 
     def get(self, name: str) -> FloatArray:
@@ -415,8 +415,6 @@ class Simulation:
 
     def textures(self) -> Textures:
         """The twelve textures of the current state, as erode renders them."""
-        from .simulate import Textures
-
         return Textures(*self._native.textures())
 
     def load(self, state: Landscape) -> None:

@@ -29,11 +29,12 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .checks import integer_in
-from .errors import InvalidInputError, SweepError
 from .engine import Actions
+from .erode_lists import checked_steps
+from .errors import InvalidInputError, SweepError
 from .random_stream import RandomStream
 from .rates import Rates
-from .simulate import actions_of_run, checked_steps
+from .simulate import actions_of_run
 from .state import Landscape
 from .summary import summarize
 

@@ -42,13 +42,10 @@ from numpy.typing import NDArray
 
 from . import __version__, cf
 from .errors import InvalidInputError, SeriesStoreError
-from .progress import ProgressBar
-from .random_stream import STATE_BYTES, RandomStream, starting_stream
+from .random_stream import STATE_BYTES, RandomStream
 from .rates import Rates
-from .simulate import RunResult, drive, new_simulation, run_bar
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
-
 
 PathLike = str | os.PathLike[str]
 
@@ -321,35 +318,6 @@ class Recorder(SeriesRecorder):
                 handle[name][self.records] = one[name].values[0]
             handle.sync()
             handle.setncattr(_RECORDS, self.records + 1)
-
-
-def recorded_run(
-    state: Landscape,
-    rates: Rates,
-    steps: int,
-    record_every: int | None,
-    store: PathLike | SeriesRecorder,
-    *,
-    seed: int | None = None,
-    progress: bool | ProgressBar = False,
-    **options: Any,
-) -> RunResult:
-    """:func:`run` for ``steps`` steps, recording the start, every
-    ``record_every`` steps (default: none between) and the end into ``store``.
-    ``options`` are those of :func:`new_simulation`."""
-    every = max(steps, 1) if record_every is None else record_every
-    check_record_every(every)
-    recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
-    # The first record is the state given, with the stream the run starts
-    # from, so that a run resumed from it draws what this one draws.
-    first = state.copy()
-    first.random_stream = starting_stream(state.random_stream, seed)
-    recorder.open(first, rates)
-    recorder.append(first)
-    with run_bar(progress, steps) as bar:
-        simulation = new_simulation(first, rates, bar=bar, **options)
-        return drive(simulation, chunk_lengths(steps, int(every)), bar,
-                     lambda reached: recorder.append(reached.landscape()))
 
 
 def chunk_lengths(steps: int, every: int) -> list[int]:

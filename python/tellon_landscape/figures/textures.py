@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 from PIL import Image, ImageDraw, ImageFont
 
-from ..simulate import Textures
+from ..erode_lists import Textures
 from ..state import FloatArray
 
 
