@@ -147,7 +147,7 @@ def png_text(height_range: tuple[float, float], units: str) -> dict[str, str]:
 
 def write_raw(path: Path, values: NDArray[Any], dtype: str) -> None:
     with replacing(path) as temporary, open(temporary, "wb") as handle:
-        handle.write(memoryview(np.ascontiguousarray(values, dtype=dtype)))  # errors with their errno
+        handle.write(np.ascontiguousarray(values, dtype=dtype).data)  # errors with their errno
 
 
 def write_json(path: Path, contents: dict[str, Any]) -> None:

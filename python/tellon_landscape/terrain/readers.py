@@ -234,7 +234,8 @@ def _read_npy(name: str, *, height_range: tuple[float, float] | None, max_cells:
         raise UnsupportedHeightmapError(
             f"{name}: holds a {values.dtype} array of shape {values.shape}; "
             f"a heightmap is a 2-D array of numbers")
-    _check_grid(name, *values.shape, values.dtype.itemsize, max_cells)
+    rows, columns = values.shape
+    _check_grid(name, rows, columns, values.dtype.itemsize, max_cells)
     return Heightmap(_integer_range(name, np.array(values), height_range), name=name)
 
 
