@@ -19,10 +19,10 @@ import numpy as np
 import rasterio
 import rasterio.errors
 from affine import Affine
-from rasterio._err import CPLE_BaseError
 from numpy.typing import NDArray
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
+from rasterio._err import CPLE_BaseError
 
 from ..errors import ExportError
 from ..leftovers import TOKEN, abandoned, lock, temporary_name

@@ -17,10 +17,10 @@ from .files import replacing
 from .maps import FileView
 
 if TYPE_CHECKING:
-    from .export import _Writer
+    from .writer import ExportWriter
 
 
-def write_hydrology(writer: _Writer, before: FileView | None) -> None:
+def write_hydrology(writer: ExportWriter, before: FileView | None) -> None:
     view = writer.view
     unit = diagnostics.length_unit(view)
     routing = diagnostics.drainage(view)
@@ -45,7 +45,7 @@ def write_hydrology(writer: _Writer, before: FileView | None) -> None:
            **({} if before is None else {"integral_before": diagnostics.hypsometric_integral(before)}))
 
 
-def _table(writer: _Writer, name: str, columns: dict[str, NDArray[Any]], **description: Any) -> None:
+def _table(writer: ExportWriter, name: str, columns: dict[str, NDArray[Any]], **description: Any) -> None:
     text = io.StringIO()
     table = csv.writer(text, lineterminator="\n")
     table.writerow(columns)
