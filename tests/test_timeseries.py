@@ -50,8 +50,8 @@ def test_records_are_the_states_of_the_run_read_back_by_xarray(tmp_path, land, n
     with open_with(tmp_path / name) as series:
         assert list(series["step"].values) == [0, 3, 6, 7]
         assert series["height"].dims == ("step", "y", "x")
-        assert series["topsoil"].dims == ("step", "y", "x", "component")
-        assert series["bedrock"].dims == ("step", "y", "x", "layer")
+        assert series["topsoil"].dims == ("step", "component", "y", "x")
+        assert series["bedrock"].dims == ("step", "layer", "y", "x")
         np.testing.assert_array_equal(series["height"].isel(step=0), land.height.T)
         np.testing.assert_array_equal(series["time"], series["step"] * RATES.delta_t)
         assert not any(name.startswith("checkpoint_") for name in series.variables)  # the view is the state

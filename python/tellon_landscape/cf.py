@@ -105,9 +105,11 @@ def state_variables(state: Landscape) -> dict[str, xr.Variable]:
     for name in CELL_FIELDS:
         long_name, kind = VARIABLES[name]
         factor, unit = units(kind, grid)
-        values = on_view(grid, getattr(state, name))
+        trailing = TRAILING_DIMS.get(name, ())
+        # Components, directions and layers ahead of the map's (y, x), as raster tools expect them.
+        values = np.moveaxis(on_view(grid, getattr(state, name)), range(2, 2 + len(trailing)), range(len(trailing)))
         variables[name] = xr.Variable(
-            ("y", "x", *TRAILING_DIMS.get(name, ())),
+            (*trailing, "y", "x"),
             values * factor if factor != 1 else values,
             {"long_name": long_name, "units": unit},
         )
@@ -143,7 +145,7 @@ def label_coordinates(state: Landscape) -> dict[str, xr.Variable]:
 
 
 def state_dataset(state: Landscape) -> xr.Dataset:
-    """``state`` as a CF Dataset over ``(y, x, ...)``, with its grid mapping."""
+    """``state`` as a CF Dataset over ``(..., y, x)``, with its grid mapping."""
     dataset = xr.Dataset(state_variables(state), coordinates(state))
     return with_grid_mapping(dataset, state.source_grid)
 

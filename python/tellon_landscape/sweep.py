@@ -228,7 +228,7 @@ def member_state(state: Landscape) -> xr.Dataset:
     of :func:`tellon_landscape.cf.state_dataset`, of dimensions ``(..., y, x)``."""
     from . import cf
 
-    return cf.state_dataset(state).transpose(..., "y", "x")
+    return cf.state_dataset(state)
 
 
 def combine(

@@ -2,7 +2,7 @@
 
 A series holds one record per recorded step along the dimension ``step``,
 laid out by the CF conventions (see :mod:`tellon_landscape.cf`): every state
-array under its :class:`Landscape` attribute name over ``(step, y, x, ...)``,
+array under its :class:`Landscape` attribute name over ``(step, ..., y, x)``,
 cropped to the terrain file's cells and in its units, with ``x``/``y`` cell
 centres, a ``time`` coordinate in model time and the coordinate system as a
 grid mapping.  Every record is also a checkpoint that a run continues from
