@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/huge_pages.hpp"
 #include "model/records.hpp"
 
 namespace tellon {
@@ -63,7 +64,7 @@ public:
 
 private:
     GridShape shape_;
-    std::vector<T> cells_;
+    std::vector<T, HugePageAllocator<T>> cells_;
 };
 
 // Four per-direction values of one cell (outflow rates or outgoing parcels).
