@@ -27,8 +27,8 @@ from ..exports import maps
 from ..exports.engine import resample_vertices
 from ..exports.files import replacing
 from ..exports.maps import FileView
-from ..source_grid import linear_units
 from ..state import Landscape
+from .panels import Units
 
 FloatArray = NDArray[np.float64]
 
@@ -87,7 +87,7 @@ def preview_figure(landscapes: Sequence[Landscape], start: Landscape | None = No
     east = np.arange(shape[1]) * cell * (columns - 1) / max(shape[1] - 1, 1)
     north = (np.arange(shape[0]) * cell * (rows - 1) / max(shape[0] - 1, 1))[::-1]
     figure = go.Figure(data=_traces(frames[-1], east, north, colouring))
-    units = linear_units(view.grid.crs)
+    units = Units.of(landscapes[-1]).name
     lows = [frame.heights.min() for frame in frames]
     highs = [np.nanmax(np.fmax(frame.heights, frame.water)) for frame in frames]
     relief = max(max(highs) - min(lows), 1e-9)
