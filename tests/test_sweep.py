@@ -290,7 +290,10 @@ def test_ctrl_c_keeps_the_members_that_finished_and_says_so_in_one_line(tmp_path
     found = re.fullmatch(r"interrupted: (\d+) of 200 members finished, written to (\S+) "
                          r"\(the other (\d+) marked missing\)", lines[-1])
     assert found and len(lines) == 1, stderr
-    assert stopped < 5, f"{stopped:.1f} s from Ctrl-C to the end"  # the written members included
+    # The written members included; the bound is the normal build's: under the sanitizers (tools/sanitize.sh)
+    # every allocation of the interpreter and the workers is instrumented, and only the outcome is checked.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert stopped < 5, f"{stopped:.1f} s from Ctrl-C to the end"
     finished = int(found[1])
     assert 1 <= finished < 200 and int(found[3]) == 200 - finished
     with xr.open_dataset(tmp_path / found[2]) as members:
