@@ -19,7 +19,7 @@ from ..hydrology import hydrology_actions, outlet_cells, read_map
 from ..source_grid import SourceGrid
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
-from .options import rate_value
+from .options import finite_number, rate_value
 
 
 def number_or_map(text: str) -> float | Path:
@@ -30,17 +30,6 @@ def number_or_map(text: str) -> float | Path:
         return Path(text)
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(f"expected a finite number >= 0 or a raster, got {text}")
-    return value
-
-
-def finite_number(text: str) -> float:
-    """An argparse type: a finite number."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"expected a finite number, got {text}")
     return value
 
 

@@ -35,12 +35,25 @@ def whole_number(low: int, high: int) -> Callable[[str], int]:
     return parse
 
 
-def rate_value(text: str) -> float:
-    """An argparse type: a finite number >= 0."""
+def parsed_number(text: str) -> float:
+    """``text`` as a float, or the argparse error that says it is not a number."""
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+
+
+def finite_number(text: str) -> float:
+    """An argparse type: a finite number."""
+    value = parsed_number(text)
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text}")
+    return value
+
+
+def rate_value(text: str) -> float:
+    """An argparse type: a finite number >= 0."""
+    value = parsed_number(text)
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got {text}")
     return value
