@@ -1,6 +1,7 @@
 """Shared builders for erode's 28 arguments on small grids."""
 import contextlib
 import io
+import os
 
 import pytest
 
@@ -13,6 +14,9 @@ PARAMETERS = (
     "_previous_water", "_sediment", "_flow", "_regolith", "_topsoil", "_subsoil", "_bedrock",
     "_bedrock_types", "_velocity_x", "_velocity_y", "_wet", "_vegetation",
 )
+
+# The sanitizer run preloads AddressSanitizer, which reserves more address space than any limit leaves.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Every rate 0: nothing moves unless a test switches a process on.
 ZERO_RATES = dict(delta_t=1.0, erosion_constant=0.0, max_penetration_depth=0.0, inertial_erosion_constant=0.0,

@@ -14,10 +14,9 @@ import tracemalloc
 import pytest
 
 import tellon
-from conftest import make_args
+from conftest import UNDER_ASAN, make_args
 from test_robust_support import CallerState, assert_well_formed, call
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class Boom(Exception):
@@ -362,7 +361,7 @@ def test_grid_far_larger_than_its_lists_is_a_shape_error(size_x, size_y):
 MEMORY_SCRIPT = """
 import contextlib, io, resource, sys
 sys.path.insert(0, sys.argv[1])
-from conftest import make_args
+from conftest import UNDER_ASAN, make_args
 import tellon
 
 def vm_size():
@@ -489,7 +488,7 @@ OUTLET_SCRIPT = """
 import contextlib, hashlib, io, sys
 import numpy as np
 sys.path.insert(0, sys.argv[1])
-from conftest import make_args
+from conftest import UNDER_ASAN, make_args
 import tellon
 
 # One row outside the outlet strip and one inside it, wide enough for the strip to be cleared
@@ -656,7 +655,7 @@ def test_memory_error_of_the_interpreter_gets_a_message():
 INTERRUPT_SCRIPT = """
 import contextlib, io, sys
 sys.path.insert(0, sys.argv[1])
-from conftest import make_args
+from conftest import UNDER_ASAN, make_args
 import tellon
 
 # Tuples for soil entries: every cell is read through the interpreter, the slowest way in.

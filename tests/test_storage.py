@@ -15,6 +15,8 @@ from tellon_landscape import Landscape, generate, load, run, save
 from tellon_landscape.errors import LandscapeFileError
 from tellon_landscape.random_stream import RandomStream
 
+from conftest import UNDER_ASAN
+
 
 def assert_same_state(got, want):
     for name, array in want.arrays():
@@ -284,3 +286,31 @@ def test_landscape_refuses_a_stream_of_the_wrong_type():
         Landscape(np.zeros((2, 2)), np.ones((2, 2, 1)), [0], random_stream=bytes(128))
     assert Landscape(np.zeros((2, 2)), np.ones((2, 2, 1)), [0],
                      random_stream=RandomStream.seeded(4)).random_stream == RandomStream.seeded(4)
+
+
+LOAD_UNDER_LIMIT = """
+import resource, sys
+from tellon_landscape import load
+from tellon_landscape.errors import GridTooLargeError
+
+with open("/proc/self/status") as status:
+    vm_size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm_size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    load(sys.argv[1])
+    print("loaded")
+except GridTooLargeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit leaves")
+def test_a_landscape_larger_than_the_memory_left_is_refused_before_reading(tmp_path):
+    """512 x 512 cells hold about 73 MB of arrays; with 64 MB left the file is refused
+    from its headers, with a message, instead of failing half-way through reading it."""
+    path = tmp_path / "big.npz"
+    save(path, generate(512))
+    done = subprocess.run([sys.executable, "-c", LOAD_UNDER_LIMIT, str(path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"{path}: loading a landscape of 512 x 512 cells would take about ")
+    assert "of memory available" in done.stdout

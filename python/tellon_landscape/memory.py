@@ -22,6 +22,9 @@ and the copies on the way."""
 LANDSCAPE_BYTES_PER_CELL = 500
 """Building a landscape on a terrain file (``from_heightmap``), per cell of the file,
 its mirrored pad included."""
+LOAD_COPIES = 2
+"""Loading a landscape file, per byte of the arrays it holds: the arrays as read and
+the landscape's own checked copies of them."""
 RUN_BYTES_PER_CELL = 1800
 """A run on the command line, per cell of the landscape: the landscape, the
 simulation's grids, the textures and the figures drawn of it."""

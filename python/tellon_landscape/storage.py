@@ -32,6 +32,7 @@ from numpy.typing import NDArray
 from .checks import check_regular_file
 from .errors import LandscapeFileError
 from .leftovers import abandoned, lock, pattern_of, temporary_name
+from .memory import LOAD_COPIES, check_fits
 from .random_stream import RandomStream
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
@@ -106,7 +107,8 @@ def load(path: str | os.PathLike[str]) -> Landscape:
 
     Raises :class:`LandscapeFileError` naming the file, and the entry where one
     is at fault, for a file that is missing, not a landscape, damaged, or holds
-    arrays of the wrong shape or element type.
+    arrays of the wrong shape or element type; :class:`GridTooLargeError` for
+    one whose arrays, told from their headers, would not fit the memory available.
     """
     source = os.fspath(path)
     check_regular_file(source, LandscapeFileError)
@@ -217,6 +219,7 @@ class _Header:
 def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
     headers = _headers(source, archive)
     _check_shapes(source, headers)
+    _check_load_fits(source, headers)
     arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()}
     version = int(arrays.pop("format_version"))
     if version != FORMAT_VERSION:
@@ -352,6 +355,13 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
             raise LandscapeFileError(
                 f"{source}: entry {name!r} has shape {headers[name].shape}, expected {expected}"
             )
+
+
+def _check_load_fits(source: str, headers: dict[str, _Header]) -> None:
+    """Refuse a file whose arrays, as its headers declare them, would not fit the memory available."""
+    size_x, size_y = headers["height"].shape
+    data_bytes = sum(header.data_bytes for header in headers.values())
+    check_fits(source, f"loading a landscape of {size_x} x {size_y} cells", LOAD_COPIES * data_bytes)
 
 
 def _shape_fits(shape: tuple[int, ...], pattern: tuple[int | str, ...]) -> bool:
