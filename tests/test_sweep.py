@@ -262,6 +262,17 @@ def test_command_line_sweep_into_a_folder_of_results_refuses_or_replaces_it_whol
     assert sorted(p.name for p in tmp_path.iterdir()) == ["results", "start.npz"]  # nothing left hidden
 
 
+def test_command_line_sweep_on_a_scheduler_nobody_answers_ends_in_one_line_naming_it(tmp_path, land):
+    save(tmp_path / "start.npz", land)
+    done = tellon_landscape("sweep", "start.npz", "--seeds", "1", "--steps", 1, "--scheduler", "tcp://127.0.0.1:1",
+                            "--out", "results", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith("tellon-landscape: --scheduler tcp://127.0.0.1:1: no Dask scheduler answered "
+                                  "within 10 s")
+    assert len(done.stderr.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["start.npz"]
+
+
 def test_ctrl_c_keeps_the_members_that_finished_and_says_so_in_one_line(tmp_path):
     save(tmp_path / "start.npz", generate(24, seed=3))
     command = [sys.executable, "-m", "tellon_landscape", "sweep", "start.npz", "--seeds", "0-199", "--steps",

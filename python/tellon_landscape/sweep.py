@@ -364,6 +364,8 @@ async def _stop_workers(cluster: Any) -> None:
                          return_exceptions=True)  # fmt: skip
 
 
+SCHEDULER_CONNECT_SECONDS = 10
+"""How long a sweep tries to reach the scheduler at an address it was given."""
 WORKER_STOP_SECONDS = 0.1
 """How long a nanny waits after Ctrl-C for its worker before it kills it
 (four fifths of it), and then for the killed process to go."""
@@ -399,7 +401,12 @@ def _client_for(stack: contextlib.ExitStack, client: Client | str | Layout) -> C
     if isinstance(client, Layout):
         target = stack.enter_context(local_cluster(client))
         stack.enter_context(_stopped_at_once(target))
-    made: Client = stack.enter_context(Client(target))
+    try:
+        made: Client = stack.enter_context(Client(target, timeout=SCHEDULER_CONNECT_SECONDS))
+    except OSError as error:
+        raise SweepError(
+            f"client {target}: no Dask scheduler answered within {SCHEDULER_CONNECT_SECONDS} s ({error})"
+        ) from None
     return made
 
 

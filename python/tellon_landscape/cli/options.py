@@ -175,6 +175,7 @@ KEYWORD_OPTIONS = (
     ("pad_width", "--pad-width"),
     ("soil_depth", "--soil-depth"),
     ("max_cells", "--max-cells"),
+    ("client", "--scheduler"),
 )
 """Keywords of the Python functions behind the commands, as the command line spells them."""
 

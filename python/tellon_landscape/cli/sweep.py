@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any
 
 from .. import load
+from ..errors import SweepError
 from ..exports.maps import FileView
 from ..rates import Rates
 from ..state import Landscape
@@ -77,6 +78,8 @@ def run(args: argparse.Namespace) -> int:
                             progress=args.progress)  # fmt: skip
         except SweepInterrupted as stop:
             return _keep_interrupted(stop, args)
+        except SweepError as error:
+            raise SweepError(options.as_options(str(error))) from None
     path = write_members(members, args)
     print(summary_table(members))
     print(f"{members.sizes['member']} members written to {path}")
