@@ -10,13 +10,12 @@ namespace {
 
 template <class L>
 TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
-                                     uint32_t x, uint32_t y)
+                                     const NeighborRows& rows, uint32_t y)
 {
     using Values = typename L::Values;
     using Mask = typename L::Mask;
     constexpr int N = L::count;
-    const GridShape& shape = land.shape;
-    const size_t first = shape.index(x, y);
+    const size_t first = rows.cell(y);
 
     // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
     const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
@@ -32,7 +31,7 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
     Values neighbors_quantity[8];
     for (int k = 0; k < 8; ++k) {
         const NeighborOffset& n = EIGHT_NEIGHBORS[k];
-        Values slope = here - L::load(&land.heightmap[shape.neighbor(x, y, n.si, n.sj)]);
+        Values slope = here - L::load(&land.heightmap[rows.neighbor(n, y)]);
         const Mask downhill = slope > 0.0;
         slope = slope / n.distance;
         const Values ratio = slope / critical_slope;
@@ -62,7 +61,8 @@ struct CreepRow {
                                             uint32_t x)
     {
         const LaneSpan span = lane_span(land.shape.size_y, L::count);
-        for (uint32_t y = span.begin; y < span.end; y += L::count) creep_cells<L>(land, rates, recorder, x, y);
+        const NeighborRows rows(land.shape, x);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) creep_cells<L>(land, rates, recorder, rows, y);
         return span;
     }
 };

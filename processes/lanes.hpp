@@ -32,6 +32,20 @@ struct LaneTypes<4> {
     typedef int64_t Mask __attribute__((vector_size(32)));
 };
 
+// Whether any lane of a mask is set: every lane of a mask is all ones or all zeros, so its sign
+// bits tell. Four lanes run in AVX2 code only (row_in_avx2_lanes), which has the instruction;
+// the built-in cannot be named in the generic code that is inlined there.
+TELLON_LANES_INLINE bool any_lane(LaneTypes<4>::Mask mask)
+{
+    int signs;
+    asm("vmovmskpd %1, %0" : "=r"(signs) : "x"(mask));
+    return signs != 0;
+}
+TELLON_LANES_INLINE bool any_lane(LaneTypes<2>::Mask mask)
+{
+    return __builtin_ia32_movmskpd(LaneTypes<2>::Values(mask)) != 0;
+}
+
 template <int N>
 struct Lanes {
     static constexpr int count = N;
@@ -51,12 +65,7 @@ struct Lanes {
         return lanes;
     }
 
-    static TELLON_LANES_INLINE bool any(Mask mask)
-    {
-        int64_t set = 0;
-        for (int l = 0; l < N; ++l) set |= mask[l];
-        return set != 0;
-    }
+    static TELLON_LANES_INLINE bool any(Mask mask) { return any_lane(mask); }
 
     // N consecutive doubles.
     static TELLON_LANES_INLINE Values load(const double* values)

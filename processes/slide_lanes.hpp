@@ -36,13 +36,12 @@ TELLON_LANES_INLINE typename L::Values soil_taluses(const typename L::Soils& soi
 // them has soil that can slide and none is bare.
 template <class L>
 TELLON_LANES_INLINE bool slide_cells(const Landscape& land, const OutflowRecorder& recorder, const double* draws,
-                                     uint32_t x, uint32_t y)
+                                     const NeighborRows& rows, uint32_t y)
 {
     using Values = typename L::Values;
     using Mask = typename L::Mask;
     constexpr int N = L::count;
-    const GridShape& shape = land.shape;
-    const size_t first = shape.index(x, y);
+    const size_t first = rows.cell(y);
 
     const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
     const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
@@ -63,7 +62,7 @@ TELLON_LANES_INLINE bool slide_cells(const Landscape& land, const OutflowRecorde
     Values max_delta = zero, delta_h_sum = zero;
     for (int k = 0; k < 8; ++k) {
         const NeighborOffset& n = EIGHT_NEIGHBORS[k];
-        const Values delta = here - L::load(&land.heightmap[shape.neighbor(x, y, n.si, n.sj)]);
+        const Values delta = here - L::load(&land.heightmap[rows.neighbor(n, y)]);
         const Mask steep = delta / n.distance >= talus;
         delta_height[k] = steep ? delta : zero;
         max_delta = steep & (max_delta < delta) ? delta : max_delta;
@@ -91,8 +90,9 @@ struct SlideRow {
                                             const double* const& draws, const uint32_t& x, OneByOne& one_by_one)
     {
         const LaneSpan span = lane_span(land.shape.size_y, L::count);
+        const NeighborRows rows(land.shape, x);
         for (uint32_t y = span.begin; y < span.end; y += L::count)
-            if (!slide_cells<L>(land, recorder, draws, x, y))
+            if (!slide_cells<L>(land, recorder, draws, rows, y))
                 for (int l = 0; l < L::count; ++l) one_by_one(y + l);
         return span;
     }

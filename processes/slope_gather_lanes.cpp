@@ -20,15 +20,12 @@ struct Columns {
     typename L::Values topsoil_height;
 };
 
-// organize_horizon lane by lane: where the topsoil and what comes would stand above
-// MAX_TOPSOIL_HEIGHT, its lower part moves into the subsoil.
+// The lower part of the topsoil moves into the subsoil where `moves` is set, so that what stands
+// at `reach` comes down to MAX_TOPSOIL_HEIGHT.
 template <class L>
-TELLON_LANES_INLINE void organize_lanes(Columns<L>& c, typename L::Values needed_height)
+TELLON_LANES_INLINE void move_down_lanes(Columns<L>& c, typename L::Mask moves, typename L::Values reach)
 {
     using Values = typename L::Values;
-    const Values reach = c.topsoil_height + needed_height;
-    const typename L::Mask moves = (reach > MAX_TOPSOIL_HEIGHT) & (c.topsoil_height > 0.0);
-    if (!L::any(moves)) return;
     Values fraction_remove = (reach - MAX_TOPSOIL_HEIGHT) / c.topsoil_height;
     fraction_remove = fraction_remove > 1.0 ? L::splat(1.0) : fraction_remove;
     fraction_remove = fraction_remove < 0.0 ? L::splat(0.0) : fraction_remove;
@@ -42,6 +39,25 @@ TELLON_LANES_INLINE void organize_lanes(Columns<L>& c, typename L::Values needed
     c.topsoil_height = L::heights(c.topsoil);
 }
 
+// organize_horizon lane by lane: where the topsoil and what comes would stand above
+// MAX_TOPSOIL_HEIGHT, its lower part moves into the subsoil.
+template <class L>
+TELLON_LANES_INLINE void organize_lanes(Columns<L>& c, typename L::Values needed_height)
+{
+    const typename L::Values reach = c.topsoil_height + needed_height;
+    const typename L::Mask moves = (reach > MAX_TOPSOIL_HEIGHT) & (c.topsoil_height > 0.0);
+    if (L::any(moves)) move_down_lanes(c, moves, reach);
+}
+
+// organize_lanes for nothing to come: the topsoil height plus +0.0 is the height itself wherever
+// it stands above MAX_TOPSOIL_HEIGHT (and so above 0), in the test and in the fraction alike.
+template <class L>
+TELLON_LANES_INLINE void organize_lanes(Columns<L>& c)
+{
+    const typename L::Mask moves = c.topsoil_height > MAX_TOPSOIL_HEIGHT;
+    if (L::any(moves)) move_down_lanes(c, moves, c.topsoil_height);
+}
+
 // deposit_soil lane by lane; soil_height is the height of the mixture.
 template <class L>
 TELLON_LANES_INLINE void deposit_lanes(Columns<L>& c, const typename L::Soils& soil, typename L::Values soil_height)
@@ -49,18 +65,17 @@ TELLON_LANES_INLINE void deposit_lanes(Columns<L>& c, const typename L::Soils& s
     organize_lanes(c, soil_height);
     L::add(c.topsoil, soil);
     c.topsoil_height = L::heights(c.topsoil);
-    organize_lanes(c, L::splat(0.0));
+    organize_lanes(c);
 }
 
 // What neighbour k sent to each of the N cells (x, y..), as sent_mixture makes it. A neighbour that
 // sends nothing contributes +0.0 amounts: depositing them is what the cell-by-cell gather does for it.
 template <class L>
-TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& outflows, const GridShape& shape,
-                                                        int k, uint32_t x, uint32_t y)
+TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& outflows, const NeighborRows& rows,
+                                                        int k, uint32_t y)
 {
     using Values = typename L::Values;
-    const NeighborOffset& n = EIGHT_NEIGHBORS[k];
-    const size_t from = shape.neighbor(x, y, n.si, n.sj);
+    const size_t from = rows.neighbor(EIGHT_NEIGHBORS[k], y);
     const typename L::Mask soil = L::equal(&outflows.sending[from], SENDS_SOIL);
     const typename L::Mask rock = L::equal(&outflows.sending[from], SENDS_ROCK);
     const Values part = L::load(outflows.sent.part[opposite_neighbor(k)] + from);
@@ -76,12 +91,11 @@ TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& 
 
 template <class L>
 TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
-                                      uint32_t x, uint32_t y)
+                                      const NeighborRows& rows, uint32_t y)
 {
     using Values = typename L::Values;
     constexpr int N = L::count;
-    const GridShape& shape = land.shape;
-    const size_t first = shape.index(x, y);
+    const size_t first = rows.cell(y);
     Horizon* const horizons = &land.terrain.cells[first];
     const Values outflow = L::load(&outflows.height[first]);
     for (int l = 0; l < N; ++l) remove_soil(horizons[l], outflow[l]);
@@ -97,7 +111,7 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
     Columns<L> columns{L::load_soils(topsoils), L::load_soils(subsoils), {}};
     columns.topsoil_height = L::heights(columns.topsoil);
     for (int k = 0; k < 8; ++k) {
-        const typename L::Soils arrived = arriving_mixtures<L>(outflows, shape, k, x, y);
+        const typename L::Soils arrived = arriving_mixtures<L>(outflows, rows, k, y);
         const Values arrived_height = L::heights(arrived);
         deposit_lanes(columns, arrived, arrived_height);
         surface += arrived_height;
@@ -117,7 +131,8 @@ struct GatherRow {
                                             uint32_t x)
     {
         const LaneSpan span = lane_span(land.shape.size_y, L::count);
-        for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, x, y);
+        const NeighborRows rows(land.shape, x);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, rows, y);
         return span;
     }
 };

@@ -41,6 +41,7 @@ void SlopeTransport::gather_cell(Landscape& land, Grid<double>* vegetation, uint
     remove_soil(horizon, outflow);
     land.heightmap[i] -= outflow;
     if (vegetation && outflow > 0.0) (*vegetation)[i] = 0.0;
+    const SentStreams sent = streams();
     for (int k = 0; k < 8; ++k) {
         // What the neighbour at (si, sj) sent towards this cell; most neighbours send nothing.
         const NeighborOffset& n = EIGHT_NEIGHBORS[k];
@@ -51,7 +52,6 @@ void SlopeTransport::gather_cell(Landscape& land, Grid<double>* vegetation, uint
             land.heightmap[i] += 0.0;
             continue;
         }
-        const SentStreams sent = streams();
         const Soil soil = sent_mixture(sending, sent.source_at(from), sent.part[opposite_neighbor(k)][from]);
         deposit_soil(horizon, soil);
         const double arrived = get_soil_height(soil);

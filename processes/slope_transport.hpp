@@ -26,6 +26,19 @@ inline constexpr NeighborOffset EIGHT_NEIGHBORS[8] = {
     {0, 1, 5, length},  {1, -1, 6, SQRT_2 * length}, {1, 0, 7, length}, {1, 1, 8, SQRT_2 * length},
 };
 
+// The first cells of the rows x - 1, x and x + 1 of a grid, wrapped: the cells that a row's
+// neighbours lie in, worked out once for the whole row.
+struct NeighborRows {
+    size_t start[3];
+    NeighborRows(const GridShape& shape, uint32_t x)
+        : start{shape.neighbor(x, 0, -1, 0), shape.index(x, 0), shape.neighbor(x, 0, 1, 0)}
+    {
+    }
+    size_t cell(uint32_t y) const { return start[1] + y; }
+    // Neighbour n of cell (x, y) where y + n.sj needs no wrapping.
+    size_t neighbor(const NeighborOffset& n, uint32_t y) const { return start[n.si + 1] + (y + n.sj); }
+};
+
 // The opposite of neighbour k in EIGHT_NEIGHBORS: the offset from that neighbour back to the cell.
 inline constexpr int opposite_neighbor(int k) { return 7 - k; }
 
