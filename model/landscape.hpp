@@ -46,11 +46,11 @@ struct Landscape {
     mutable double team_seconds = 0.0;  // wall time of this step's sweeps on thread teams, so far
     Grid<uint8_t> sends_water;       // the cell had water to split into parcels in this step's flow
     Grid<double> water_kept;         // the share of a cell's water that stays in it during the flow
-    Grid<double> sediment_base;      // depth-weighted water total around each cell
     Grid<double> vegetation_draws;   // random factors of the vegetation update, in sweep order
     Grid<uint8_t> draw_slots;        // which random factors each cell takes in a sweep, a bit each
     std::vector<int32_t> rand_values;     // their values of rand, two per cell at most
     std::vector<size_t> row_draw_starts;  // where each row's values start among them
+    std::vector<double> sediment_rows;    // rows the sediment stage keeps as they were, sized by it
     // The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction),
     // the cells that have run, and how far the thread of each block of rows has come.
     Grid<uint8_t> lateral_reach;

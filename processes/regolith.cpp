@@ -1,11 +1,18 @@
 // Wet cells keep a layer of loosened material of depth-dependent thickness in their water; then the
 // suspended sediment spreads over each cell and its edge neighbours in proportion to their depths.
+#include <omp.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/lanes.hpp"
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tellon {
 namespace {
@@ -69,50 +76,102 @@ void keep_regolith(Landscape& land, const Rates& rates, size_t i)
     }
 }
 
-// Depth-weighted water total of a cell and its edge neighbours, which shares out its sediment.
-double sediment_base(const Landscape& land, uint32_t x, uint32_t y)
+// The sediment stage reads the sediment of every cell as it was before the stage, while each row
+// gets its new sediment in place. A team shares the rows out in blocks of consecutive rows; a block
+// keeps the rows it still needs in rows of its own: the depth-weighted water totals ("bases") of the
+// rows before, at and after the row it gathers, and those rows' sediment as it was. A row of
+// sediment holds amount c of cell y at [c * size_y + y] (organic matter, then rock classes 0 to 3).
+// The first and the last row of every block are kept before any block starts, for the blocks
+// beside it.
+constexpr size_t AMOUNTS = 5;
+
+struct RowBlocks {
+    uint32_t count;
+    uint32_t size_x;
+    uint32_t first_row(uint32_t block) const { return uint32_t(uint64_t(size_x) * block / count); }
+};
+
+void copy_sediment_row(const Water* row, uint32_t size_y, double* out)
 {
-    const GridShape& shape = land.shape;
-    double base = land.water(x, y).height;
-    for (int d = 0; d < 4; ++d) base += 0.5 * land.water[shape.neighbor(x, y, delta_x[d], delta_y[d])].height;
-    return base;
+    for (uint32_t y = 0; y < size_y; ++y) {
+        const Soil& sediment = row[y].sediment;
+        out[y] = sediment.organic;
+        for (size_t r = 0; r < 4; ++r) out[(1 + r) * size_y + y] = sediment.rocks[r];
+    }
 }
 
-// The sediment a cell ends up with. Each cell spreads its sediment over itself and its edge
-// neighbours; here a cell gathers those shares instead, adding them in the order in which a sweep
-// over the spreading cells would have added them (by spreading cell, own share first, then by
-// direction), so the sums are the same to the last bit. The sediment spread is that of before the
-// gathering, kept in water2.
-Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
+Soil soil_in_row(const double* row, uint32_t size_y, uint32_t y)
+{
+    return new_soil(row[y], row[size_y + y], row[2 * size_y + y], row[3 * size_y + y], row[4 * size_y + y]);
+}
+
+// The bases of row x: each cell's water depth plus half the depth of each edge neighbour, added in
+// the order of the directions (+x, +y, -x, -y).
+void base_row(const Landscape& land, uint32_t x, double* out)
 {
     const GridShape& shape = land.shape;
-    const size_t i = shape.index(x, y);
-    struct Share {
-        size_t from;
-        int rank;  // 0: the cell's own share, 1 + d: the share sent in direction d
+    const uint32_t size_y = shape.size_y;
+    const Water* here = &land.water(x, 0);
+    const Water* next = &land.water(GridShape::wrap(int64_t(x) + 1, shape.size_x), 0);
+    const Water* previous = &land.water(GridShape::wrap(int64_t(x) - 1, shape.size_x), 0);
+    auto base = [&](uint32_t y, uint32_t y_next, uint32_t y_previous) {
+        double sum = here[y].height;
+        sum += 0.5 * next[y].height;
+        sum += 0.5 * here[y_next].height;
+        sum += 0.5 * previous[y].height;
+        sum += 0.5 * here[y_previous].height;
+        return sum;
     };
-    Share shares[5] = {{i, 0}};
+    out[0] = base(0, GridShape::wrap(1, size_y), size_y - 1);
+    for (uint32_t y = 1; y + 1 < size_y; ++y) out[y] = base(y, y + 1, y - 1);
+    if (size_y > 1) out[size_y - 1] = base(size_y - 1, 0, size_y - 2);
+}
+
+// The rows around the row x being gathered, offset -1, 0 and +1 along x.
+struct GatherRows {
+    const double* sediment[3];
+    const double* base[3];
+};
+
+// The sediment cell (x, y) ends up with. Each cell spreads its sediment over itself and its edge
+// neighbours; here a cell gathers those shares instead, adding them in the order in which a sweep
+// over the spreading cells would have added them (by spreading cell, own share first, then by
+// direction), so the sums are the same to the last bit.
+Soil gathered_sediment(const Landscape& land, const GatherRows& rows, uint32_t x, uint32_t y)
+{
+    const GridShape& shape = land.shape;
+    struct Share {
+        size_t from;   // the spreading cell
+        int row;       // its row among the rows gathered from
+        uint32_t y;    // and its place in that row
+        int rank;      // 0: the cell's own share, 1 + d: the share sent in direction d
+    };
+    Share shares[5];
     if (x > 0 && x + 1 < shape.size_x && y > 0 && y + 1 < shape.size_y) {
         // Away from the wrapped edges the spreading cells always come in this order: -x, -y, the
         // cell, +y, +x (ranks 1 to 4 go with the directions +x, +y, -x, -y they send in).
-        const size_t row = shape.size_y;
-        shares[0] = {i - row, 1};
-        shares[1] = {i - 1, 2};
-        shares[2] = {i, 0};
-        shares[3] = {i + 1, 4};
-        shares[4] = {i + row, 3};
+        shares[0] = {0, 0, y, 1};
+        shares[1] = {0, 1, y - 1, 2};
+        shares[2] = {0, 1, y, 0};
+        shares[3] = {0, 1, y + 1, 4};
+        shares[4] = {0, 2, y, 3};
     } else {
-        for (int d = 0; d < 4; ++d) shares[1 + d] = {shape.neighbor(x, y, -delta_x[d], -delta_y[d]), 1 + d};
+        shares[0] = {shape.index(x, y), 1, y, 0};
+        for (int d = 0; d < 4; ++d) {
+            const uint32_t from_x = GridShape::wrap(int64_t(x) - delta_x[d], shape.size_x);
+            const uint32_t from_y = GridShape::wrap(int64_t(y) - delta_y[d], shape.size_y);
+            shares[1 + d] = {shape.index(from_x, from_y), 1 - delta_x[d], from_y, 1 + d};
+        }
         std::sort(shares, shares + 5, [](const Share& a, const Share& b) {
             return a.from != b.from ? a.from < b.from : a.rank < b.rank;
         });
     }
 
-    const double h = land.water[i].height;
+    const double h = land.water(x, y).height;
     Soil sediment = EMPTY_SOIL;
     for (const Share& share : shares) {
-        const Soil& spread = land.water2[share.from].sediment;
-        const double base = land.sediment_base[share.from];
+        const Soil spread = soil_in_row(rows.sediment[share.row], shape.size_y, share.y);
+        const double base = rows.base[share.row][share.y];
         if (share.rank == 0)
             add_to_soil(sediment, base > 0.0 ? soil_fraction(spread, h / base) : spread);
         else if (base > 0.0)
@@ -121,21 +180,154 @@ Soil gathered_sediment(const Landscape& land, uint32_t x, uint32_t y)
     return sediment;
 }
 
+// Adds to `sediment` the shares that the cells at `at` of a row spread to the cells in the lanes:
+// the part `depth` of their base, where the base is positive. The cells' own shares are the
+// whole of their sediment where it is not.
+template <class L>
+TELLON_LANES_INLINE void add_shares(typename L::Soils& sediment, const double* sediment_row, uint32_t size_y,
+                                    const double* bases, uint32_t at, typename L::Values depth, bool own)
+{
+    using Values = typename L::Values;
+    const double* const streams[5] = {sediment_row, sediment_row + size_y, sediment_row + 2 * size_y,
+                                      sediment_row + 3 * size_y, sediment_row + 4 * size_y};
+    const typename L::Soils spread = L::load_streams(streams, at);
+    const Values base = L::load(bases + at);
+    const typename L::Mask positive = base > 0.0;
+    Values fraction = depth / base;
+    fraction = fraction > 1.0 ? L::splat(1.0) : fraction;
+    if (own) {
+        sediment.organic += positive ? spread.organic * fraction : spread.organic;
+        for (int r = 0; r < 4; ++r) sediment.rocks[r] += positive ? spread.rocks[r] * fraction : spread.rocks[r];
+    } else {
+        sediment.organic = positive ? sediment.organic + spread.organic * fraction : sediment.organic;
+        for (int r = 0; r < 4; ++r)
+            sediment.rocks[r] = positive ? sediment.rocks[r] + spread.rocks[r] * fraction : sediment.rocks[r];
+    }
+}
+
+// The cells of a row away from the wrapped edges, several at a time: the shares of
+// gathered_sediment in its order, a lane for each cell.
+struct SedimentGatherRow {
+    template <class L>
+    static TELLON_LANES_INLINE LaneSpan row(const GatherRows& rows, Water* const& water, const uint32_t& size_y)
+    {
+        using Values = typename L::Values;
+        const LaneSpan span = lane_span(size_y, L::count);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) {
+            Values h;
+            for (int l = 0; l < L::count; ++l) h[l] = water[y + l].height;
+            const Values half = 0.5 * h;
+            const Values zero = L::splat(0.0);
+            typename L::Soils sediment{zero, {zero, zero, zero, zero}};
+            add_shares<L>(sediment, rows.sediment[0], size_y, rows.base[0], y, half, false);
+            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y - 1, half, false);
+            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y, h, true);
+            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y + 1, half, false);
+            add_shares<L>(sediment, rows.sediment[2], size_y, rows.base[2], y, half, false);
+            for (int l = 0; l < L::count; ++l) {
+                Soil& out = water[y + l].sediment;
+                out.organic = sediment.organic[l];
+                for (int r = 0; r < 4; ++r) out.rocks[r] = sediment.rocks[r][l];
+            }
+        }
+        return span;
+    }
+};
+
+// Keeps the regolith of the wet cells of row x.
+void keep_regolith_row(Landscape& land, const Rates& rates, uint32_t x)
+{
+    for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+        const size_t i = land.shape.index(x, y);
+        if (land.water[i].height > 0.0) keep_regolith(land, rates, i);
+    }
+}
+
+// The rows of one block: its own three rows of bases and of sediment, and the kept edge rows of all
+// blocks (the first and the last row of block k at 2k and 2k + 1).
+class BlockSweep {
+public:
+    BlockSweep(Landscape& land, const Rates& rates, RowBlocks blocks, const double* edge_rows, double* own_rows)
+        : land_(land), rates_(rates), blocks_(blocks), edge_rows_(edge_rows), own_rows_(own_rows)
+    {
+    }
+
+    void sweep(uint32_t block)
+    {
+        const GridShape& shape = land_.shape;
+        first_ = blocks_.first_row(block);
+        const uint32_t end = blocks_.first_row(block + 1);
+        const uint32_t before = (block + blocks_.count - 1) % blocks_.count;
+        const uint32_t after = (block + 1) % blocks_.count;
+        const bool loosens = rates_.max_penetration_depth > 0.0;
+        base_row(land_, GridShape::wrap(int64_t(first_) - 1, shape.size_x), base_slot(first_ - 1));
+        base_row(land_, first_, base_slot(first_));
+        copy_sediment_row(&land_.water(first_, 0), shape.size_y, sediment_slot(first_));
+        for (uint32_t x = first_; x < end; ++x) {
+            if (loosens) keep_regolith_row(land_, rates_, x);
+            base_row(land_, GridShape::wrap(int64_t(x) + 1, shape.size_x), base_slot(x + 1));
+            if (x + 1 < end) copy_sediment_row(&land_.water(x + 1, 0), shape.size_y, sediment_slot(x + 1));
+            GatherRows rows;
+            rows.sediment[0] = x == first_ ? edge_row(2 * before + 1) : sediment_slot(x - 1);
+            rows.sediment[1] = sediment_slot(x);
+            rows.sediment[2] = x + 1 == end ? edge_row(2 * after) : sediment_slot(x + 1);
+            for (uint32_t k = 0; k < 3; ++k) rows.base[k] = base_slot(x - 1 + k);
+            Water* water = &land_.water(x, 0);
+            const uint32_t size_y = shape.size_y;
+            const bool inside = x > 0 && x + 1 < shape.size_x;
+            const LaneSpan span = inside ? row_in_lanes<SedimentGatherRow>(rows, water, size_y) : LaneSpan{0, 0};
+            for_cells_outside(span, size_y, [&](uint32_t y) { water[y].sediment = gathered_sediment(land_, rows, x, y); });
+        }
+    }
+
+private:
+    size_t row_size() const { return AMOUNTS * land_.shape.size_y; }
+    const double* edge_row(uint32_t k) const { return edge_rows_ + k * row_size(); }
+    // The rows from first_ - 1 on take the three slots of each kind in turn: the rows a block
+    // needs at once are three consecutive rows. (first_ - 1 may wrap below 0; the slot does not.)
+    uint32_t slot(uint32_t x) const { return (x + 1 - first_) % 3; }
+    double* sediment_slot(uint32_t x) { return own_rows_ + slot(x) * row_size(); }
+    double* base_slot(uint32_t x) { return own_rows_ + 3 * row_size() + slot(x) * land_.shape.size_y; }
+
+    Landscape& land_;
+    const Rates& rates_;
+    RowBlocks blocks_;
+    const double* edge_rows_;
+    double* own_rows_;
+    uint32_t first_ = 0;  // of the block being swept
+};
+
 }  // namespace
 
 void regolith_and_sediment(Landscape& land, const Rates& rates)
 {
-    // The regolith stage touches only each cell's own regolith, soil and height, and neither the
-    // water depths that the sediment bases add up nor the sediment: one sweep does both, and keeps
-    // the sediment as it was in water2, from which every cell then gathers its new sediment.
-    const bool loosens = rates.max_penetration_depth > 0.0;
-    parallel_xy(land, [&](uint32_t x, uint32_t y) {
-        const size_t i = land.shape.index(x, y);
-        if (loosens && land.water[i].height > 0.0) keep_regolith(land, rates, i);
-        land.sediment_base[i] = sediment_base(land, x, y);
-        land.water2[i].sediment = land.water[i].sediment;
-    });
-    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water(x, y).sediment = gathered_sediment(land, x, y); });
+    // The regolith stage touches only each cell's own regolith, soil and height, the sediment stage
+    // only the sediment, and both read the water depths, which neither changes: one sweep does both.
+    const GridShape shape = land.shape;
+    if (shape.cells() == 0) return;
+    const int threads = land.threads;
+    // More blocks than threads: rows of wet cells take longer, and a thread that is done early takes
+    // the next block.
+    const RowBlocks blocks{threads > 1 ? std::min<uint32_t>(shape.size_x, 4u * uint32_t(threads)) : 1u, shape.size_x};
+    const size_t row_size = AMOUNTS * shape.size_y;
+    const size_t own_size = 3 * row_size + 3 * size_t(shape.size_y);
+    std::vector<double>& rows = land.sediment_rows;
+    rows.resize(2 * blocks.count * row_size + size_t(threads) * own_size);
+    double* const edge_rows = rows.data();
+    double* const own_rows = edge_rows + 2 * blocks.count * row_size;
+    const TeamTimer timer(land);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+#pragma omp for schedule(static)
+        for (uint32_t block = 0; block < blocks.count; ++block) {
+            const uint32_t first = blocks.first_row(block), last = blocks.first_row(block + 1) - 1;
+            copy_sediment_row(&land.water(first, 0), shape.size_y, edge_rows + 2 * block * row_size);
+            copy_sediment_row(&land.water(last, 0), shape.size_y, edge_rows + (2 * block + 1) * row_size);
+        }
+        BlockSweep sweep(land, rates, blocks, edge_rows, own_rows + size_t(omp_get_thread_num()) * own_size);
+#pragma omp for schedule(dynamic, 1)
+        for (uint32_t block = 0; block < blocks.count; ++block) sweep.sweep(block);
+    }
 }
 
 }  // namespace tellon

@@ -4,13 +4,20 @@ import ctypes
 import io
 import json
 import math
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
 import tellon
 
-GOLDEN = sorted((pathlib.Path(__file__).parent / "data" / "golden").glob("*.json"))
+HERE = pathlib.Path(__file__).resolve()
+GOLDEN = sorted((HERE.parent / "data" / "golden").glob("*.json"))
+# Grids of one to three rows: on a team of threads each thread gets a row or none, and the rows
+# around every row wrap onto the same row or onto the one other row.
+NARROW = ["one_cell", "column_river", "row_bare_cliffs", "tiny_large_dt_river"]
 
 
 def first_difference(got, want, path="result"):
@@ -31,16 +38,36 @@ def first_difference(got, want, path="result"):
     return None if got == want else f"{path}: {got!r} != {want!r}"
 
 
-@pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])
-def test_whole_call_matches_bit_for_bit(case):
+def difference_from_golden(case):
+    """What differs between a call on the case's arguments and its stored result; None if nothing."""
     data = json.loads(case.read_text())
     ctypes.CDLL(None).srand(1)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         result = tellon.erode(**data["args"])
     lines = out.getvalue().splitlines()
-    assert lines[:-1] == data["stdout"]
-    assert lines[-1].startswith("The cycle took ")
-    assert isinstance(result, tuple) and len(result) == 19
-    assert first_difference(list(result), data["result"]) is None
-    assert result[9] is data["args"]["_bedrock_types"]
+    if lines[:-1] != data["stdout"] or not lines[-1].startswith("The cycle took "):
+        return f"printed lines differ: {lines}"
+    if not (isinstance(result, tuple) and len(result) == 19):
+        return f"result is not a 19-item tuple: {type(result).__name__}"
+    if result[9] is not data["args"]["_bedrock_types"]:
+        return "item 9 is not the caller's _bedrock_types"
+    return first_difference(list(result), data["result"])
+
+
+@pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])
+def test_whole_call_matches_bit_for_bit(case):
+    assert difference_from_golden(case) is None
+
+
+@pytest.mark.parametrize("threads", [3, 8])
+@pytest.mark.parametrize("name", NARROW)
+def test_narrow_grid_on_a_team_of_threads_matches_bit_for_bit(name, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    done = subprocess.run([sys.executable, str(HERE), name], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "None"
+
+
+if __name__ == "__main__":
+    print(difference_from_golden(HERE.parent / "data" / "golden" / f"{sys.argv[1]}.json"))
