@@ -31,53 +31,85 @@ double max_erosion_depth(double depth)
     return 0.0;
 }
 
-// Takes part of the request from one soil layer, in proportion to the material's share of the
-// layer; the rest of the request reaches the layer below only as far as this layer is thin.
-double erode_from_layer(Soil& layer, double& material, double& requested_amount)
+// The soil heights of a column's two layers (get_soil_height), kept up to date as the water takes
+// material off them, so that each is summed once after every change rather than before and after.
+struct LayerHeights {
+    double topsoil;
+    double subsoil;
+};
+
+LayerHeights layer_heights(const Horizon& horizon)
 {
-    const double h = get_soil_height(layer);
+    return {get_soil_height(horizon.topsoil), get_soil_height(horizon.subsoil)};
+}
+
+// Takes part of the request from one soil layer of the given height, in proportion to the material's
+// share of the layer; the rest of the request reaches the layer below only as far as this layer is
+// thin. The height becomes the layer's new height.
+double erode_from_layer(Soil& layer, double& height, double& material, double& requested_amount)
+{
     const double available = material;
     double amount_remove = std::min(requested_amount, available);
     requested_amount -= amount_remove;
-    amount_remove = amount_remove * std::max(available / h, MIN_FRACTION_TO_ERODE);
+    amount_remove = amount_remove * std::max(available / height, MIN_FRACTION_TO_ERODE);
     material -= amount_remove;
-    requested_amount =
-        requested_amount * std::max(1.0 - get_soil_height(layer) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, 0.0);
+    height = get_soil_height(layer);
+    requested_amount = requested_amount * std::max(1.0 - height / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, 0.0);
     return amount_remove;
 }
 
-double erode_organic_amount(Horizon& horizon, double requested_amount)
+// The subsoil gives what the topsoil lets through; what the subsoil would let through goes nowhere.
+double erode_organic_amount(Horizon& horizon, LayerHeights& heights, double requested_amount)
 {
     requested_amount = raised_to_zero(requested_amount);
     double removed = 0.0;
-    if (get_soil_height(horizon.topsoil) > 0.0)
-        removed += erode_from_layer(horizon.topsoil, horizon.topsoil.organic, requested_amount);
-    if (get_soil_height(horizon.subsoil) > 0.0 && requested_amount > 0.0) {
-        const double h = get_soil_height(horizon.subsoil);
-        const double o = horizon.subsoil.organic;
-        const double amount_remove = std::min(requested_amount, o) * std::max(o / h, MIN_FRACTION_TO_ERODE);
-        horizon.subsoil.organic -= amount_remove;
-        removed += amount_remove;
-    }
+    if (heights.topsoil > 0.0)
+        removed += erode_from_layer(horizon.topsoil, heights.topsoil, horizon.topsoil.organic, requested_amount);
+    if (heights.subsoil > 0.0 && requested_amount > 0.0)
+        removed += erode_from_layer(horizon.subsoil, heights.subsoil, horizon.subsoil.organic, requested_amount);
     return removed;
 }
 
+// The tables hold no negative rate and no positive threshold, and a source class never feeds a
+// coarser result class: the shortcuts of erode_rocks_amount rely on it.
+constexpr bool erosion_tables_have_their_shape()
+{
+    for (int result = 0; result < 4; ++result) {
+        for (int i = 0; i < 4; ++i) {
+            if (rock_matrix_linear[i][result] < 0.0 || rock_matrix_constant[i][result] > 0.0) return false;
+            if (i < result && (rock_matrix_linear[i][result] != 0.0 || rock_matrix_constant[i][result] != 0.0))
+                return false;
+        }
+        for (int type = 0; type < BEDROCK_TYPE_COUNT; ++type)
+            if (bedrock_erodability_linear[type][result] < 0.0 || bedrock_erodability_constant[type][result] > 0.0)
+                return false;
+    }
+    return true;
+}
+static_assert(erosion_tables_have_their_shape());
+
 // Rock material that becomes sediment of class type_result: from every source class of both soil
 // layers, and what the layers cannot give from the first bedrock layer that yields a positive amount.
-double erode_rocks_amount(Horizon& horizon, double water_info, int type_result)
+// Source classes before first_source must have zero requests (finer than type_result, under a finite
+// carrying power): they change nothing.
+double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_info, int type_result,
+                          int first_source)
 {
     double removed = 0.0;
     double requested_residue = 0.0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = first_source; i < 4; ++i) {
         double requested_amount =
             K_EROSION * raised_to_zero(water_info * rock_matrix_linear[i][type_result] +
                                        rock_matrix_constant[i][type_result]);
         if (horizon.topsoil.rocks[i] > 0.0 && requested_amount > 0.0)
-            removed += erode_from_layer(horizon.topsoil, horizon.topsoil.rocks[i], requested_amount);
+            removed += erode_from_layer(horizon.topsoil, heights.topsoil, horizon.topsoil.rocks[i], requested_amount);
         if (horizon.subsoil.rocks[i] > 0.0 && requested_amount > 0.0)
-            removed += erode_from_layer(horizon.subsoil, horizon.subsoil.rocks[i], requested_amount);
+            removed += erode_from_layer(horizon.subsoil, heights.subsoil, horizon.subsoil.rocks[i], requested_amount);
         requested_residue += requested_amount;
     }
+    // Without a positive residue no layer yields a positive amount (no negative rate, no positive
+    // threshold), whatever its type.
+    if (!(requested_residue > 0.0)) return removed;
     for (uint32_t k = 0; k < horizon.layer_count; ++k) {
         Bedrock& layer = horizon.bedrock[k];
         if (layer.height <= 0.0) continue;
@@ -107,20 +139,26 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
     const double water_info = (1.0 / (1.0 + 0.2 * land.vegetation[i])) *
                               (steepness * (flow_velocity * rates.erosion_constant) * max_erosion_depth(w.height));
 
+    LayerHeights heights = layer_heights(horizon);
     const double organic_capacity = water_info * organic_constant;
     if (w.sediment.organic <= organic_capacity) {
-        const double amount = erode_organic_amount(horizon, K_EROSION * (organic_capacity - w.sediment.organic));
+        const double amount =
+            erode_organic_amount(horizon, heights, K_EROSION * (organic_capacity - w.sediment.organic));
         surface -= amount;
         w.sediment.organic += amount;
     } else {
         const double amount = K_DEPOSITION * (w.sediment.organic - organic_capacity);
         deposit_soil(horizon, new_soil(amount, 0.0, 0.0, 0.0, 0.0));
+        heights = layer_heights(horizon);
         surface += amount;
         w.sediment.organic -= amount;
     }
 
+    // A finite carrying power asks nothing of the classes finer than the result class; an infinite
+    // or NaN one asks NaN of them, which reaches the bedrock through the residue.
+    const bool finite_power = std::isfinite(water_info);
     for (int rock = 0; rock < 4; ++rock) {
-        const double amount = erode_rocks_amount(horizon, water_info, rock);
+        const double amount = erode_rocks_amount(horizon, heights, water_info, rock, finite_power ? rock : 0);
         surface -= amount;
         w.sediment.rocks[rock] += amount;
     }
