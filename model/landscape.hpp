@@ -30,6 +30,13 @@ struct Terrain {
     std::vector<Bedrock> layers;
 };
 
+// What a wet cell sends towards each of its four neighbours in this step's flow, per direction: the
+// share of its water (capped at 1) and the speed the parcel gains, delta_t times the acceleration.
+struct OutgoingParcels {
+    double share[4];
+    double speed_gain[4];
+};
+
 struct Landscape {
     GridShape shape;
     Grid<Water> water;
@@ -46,6 +53,7 @@ struct Landscape {
     mutable double team_seconds = 0.0;  // wall time of this step's sweeps on thread teams, so far
     Grid<uint8_t> sends_water;       // the cell had water to split into parcels in this step's flow
     Grid<double> water_kept;         // the share of a cell's water that stays in it during the flow
+    Grid<OutgoingParcels> parcels;   // the parcels a cell that sends water splits off during the flow
     Grid<double> vegetation_draws;   // random factors of the vegetation update, in sweep order
     Grid<uint8_t> draw_slots;        // which random factors each cell takes in a sweep, a bit each
     std::vector<int32_t> rand_values;     // their values of rand, two per cell at most

@@ -64,9 +64,12 @@ inline Soil normalized(Soil soil)
     return soil;
 }
 
+// The fraction, or 1 where it is above 1 (NaN stays NaN): the part of a whole that can be taken.
+inline double capped_fraction(double fraction) { return fraction > 1.0 ? 1.0 : fraction; }
+
 inline Soil soil_fraction(Soil soil, double fraction)
 {
-    if (fraction > 1.0) fraction = 1.0;
+    fraction = capped_fraction(fraction);
     soil.organic *= fraction;
     for (int i = 0; i < 4; ++i) soil.rocks[i] *= fraction;
     return soil;
@@ -88,24 +91,32 @@ inline void add_to_soil(Soil& a, const Soil& b)
 
 inline Water water_fraction(Water water, double fraction)
 {
-    if (fraction > 1.0) fraction = 1.0;
+    fraction = capped_fraction(fraction);
     water.height *= fraction;
     water.regolith = soil_fraction(water.regolith, fraction);
     water.sediment = soil_fraction(water.sediment, fraction);
     return water;
 }
 
-// Merges parcel b into a; the velocity becomes the depth-weighted mean.
-inline void add_to_water(Water& a, const Water& b)
+// Merges into a the parcel water_fraction(source, share) would make, moving with velocity
+// (velocity_x, velocity_y), amount by amount as it is made: no parcel record is built. The share is
+// taken as it is: the caller caps it (capped_fraction).
+inline void add_share_to_water(Water& a, const Water& source, double share, double velocity_x, double velocity_y)
 {
-    if (b.height <= 0.0) return;
-    const double velocity_multiplier = a.height / (a.height + b.height);
-    a.height += b.height;
-    add_to_soil(a.regolith, b.regolith);
-    add_to_soil(a.sediment, b.sediment);
-    a.velocity_x = velocity_multiplier * a.velocity_x + (1.0 - velocity_multiplier) * b.velocity_x;
-    a.velocity_y = velocity_multiplier * a.velocity_y + (1.0 - velocity_multiplier) * b.velocity_y;
+    const double height = source.height * share;
+    if (height <= 0.0) return;
+    const double velocity_multiplier = a.height / (a.height + height);
+    a.height += height;
+    a.regolith.organic += source.regolith.organic * share;
+    for (int i = 0; i < 4; ++i) a.regolith.rocks[i] += source.regolith.rocks[i] * share;
+    a.sediment.organic += source.sediment.organic * share;
+    for (int i = 0; i < 4; ++i) a.sediment.rocks[i] += source.sediment.rocks[i] * share;
+    a.velocity_x = velocity_multiplier * a.velocity_x + (1.0 - velocity_multiplier) * velocity_x;
+    a.velocity_y = velocity_multiplier * a.velocity_y + (1.0 - velocity_multiplier) * velocity_y;
 }
+
+// Merges parcel b into a; the velocity becomes the depth-weighted mean.
+inline void add_to_water(Water& a, const Water& b) { add_share_to_water(a, b, 1.0, b.velocity_x, b.velocity_y); }
 
 inline Soil new_soil_rock(double rock, int32_t index)
 {

@@ -287,6 +287,7 @@ void allocate_work_grids(const GridShape& shape, Landscape& land, py::SignalChec
     land.vegetation2 = filled_grid(shape, 0.0, signals);
     land.sends_water = filled_grid<uint8_t>(shape, 0, signals);
     land.water_kept = filled_grid(shape, 0.0, signals);
+    land.parcels = filled_grid(shape, OutgoingParcels{}, signals);
     land.vegetation_draws = filled_grid(shape, 0.0, signals);
     land.draw_slots = filled_grid<uint8_t>(shape, 0, signals);
     land.rand_values.assign(2 * shape.cells(), 0);

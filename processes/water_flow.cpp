@@ -10,13 +10,6 @@
 namespace tellon {
 namespace {
 
-Water speedup(Water water, double x, double y)
-{
-    water.velocity_x += x;
-    water.velocity_y += y;
-    return water;
-}
-
 void slow_down(Water& water)
 {
     const double velocity = std::sqrt(water.velocity_x * water.velocity_x + water.velocity_y * water.velocity_y);
@@ -27,6 +20,35 @@ void slow_down(Water& water)
     water.velocity_y = scaling * water.velocity_y;
 }
 
+// The cells at the four edges of the cells of one row, in direction order, wrapped at the grid edges.
+class RowNeighbors {
+public:
+    RowNeighbors(const GridShape& shape, uint32_t x)
+        : row_(shape.index(x, 0)),
+          row_before_(shape.index(GridShape::wrap(int64_t(x) - 1, shape.size_x), 0)),
+          row_after_(shape.index(GridShape::wrap(int64_t(x) + 1, shape.size_x), 0)),
+          size_y_(shape.size_y)
+    {
+    }
+
+    // Neighbour d of cell y is at[d].
+    struct Cells {
+        size_t at[4];
+    };
+    Cells of(uint32_t y) const
+    {
+        const uint32_t y_before = y == 0 ? size_y_ - 1 : y - 1;
+        const uint32_t y_after = y + 1 == size_y_ ? 0 : y + 1;
+        return {{row_after_ + y, row_ + y_after, row_before_ + y, row_ + y_before}};
+    }
+
+private:
+    size_t row_;
+    size_t row_before_;
+    size_t row_after_;
+    uint32_t size_y_;
+};
+
 // Acceleration of the water of cell `from` towards its neighbour `to`, from the water surfaces.
 double acceleration(const Landscape& land, size_t from, size_t to)
 {
@@ -36,18 +58,19 @@ double acceleration(const Landscape& land, size_t from, size_t to)
     return delta_height * g / length;
 }
 
-// Updates the outflow rates of a wet cell and keeps the share of its water that stays.
-void update_outflow(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
+// Updates the outflow rates of wet cell i and splits its water: the share that stays and, per
+// direction, the share of the parcel it sends and the speed that parcel gains.
+void update_outflow(Landscape& land, const Rates& rates, size_t i, const RowNeighbors::Cells& neighbors)
 {
-    const GridShape& shape = land.shape;
-    const size_t i = shape.index(x, y);
     PerDirection<double>& flow = land.flow[i];
+    OutgoingParcels& parcels = land.parcels[i];
     const double delta_t = rates.delta_t;
 
     double out_volume_sum = 0.0;
     for (int d = 0; d < 4; ++d) {
-        const double rate =
-            flow[d] + delta_t * acceleration(land, i, shape.neighbor(x, y, delta_x[d], delta_y[d])) * length * length;
+        const double a = acceleration(land, i, neighbors.at[d]);
+        parcels.speed_gain[d] = delta_t * a;
+        const double rate = flow[d] + delta_t * a * length * length;
         flow[d] = rate > 0.0 ? rate : 0.0;
         out_volume_sum += flow[d] * delta_t;
     }
@@ -57,37 +80,32 @@ void update_outflow(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
         scaling = column_water / out_volume_sum;
         out_volume_sum = column_water;
     }
-    for (int d = 0; d < 4; ++d) flow[d] = flow[d] * scaling;
-    land.water_kept[i] = 1.0 - out_volume_sum / column_water;
+    for (int d = 0; d < 4; ++d) {
+        flow[d] = flow[d] * scaling;
+        parcels.share[d] = capped_fraction(delta_t * flow[d] / column_water);
+    }
+    land.water_kept[i] = capped_fraction(1.0 - out_volume_sum / column_water);
 }
 
-// The parcel that wet cell `from` sends in direction d, to its neighbour `to`: its share of the
-// cell's depth, regolith and sediment, moving with the cell's velocity plus the acceleration.
-Water parcel(const Landscape& land, const Rates& rates, size_t from, size_t to, int d)
+// The new water of cell i: what stayed, then the parcels arriving from the four directions, each
+// sent by the neighbour on the opposite side.
+Water arriving_water(const Landscape& land, size_t i, const RowNeighbors::Cells& neighbors)
 {
-    const Water& water = land.water[from];
-    const double delta_t = rates.delta_t;
-    const double a = acceleration(land, from, to);
-    const double delta_v_x = delta_t * a * double(delta_x[d]);
-    const double delta_v_y = delta_t * a * double(delta_y[d]);
-    const double column_water = water.height * (length * length);
-    const double fraction = delta_t * land.flow[from][d] / column_water;
-    return speedup(water_fraction(water, fraction), delta_v_x, delta_v_y);
-}
-
-// The new water of a cell: what stayed, then the parcels arriving from the four directions.
-Water arriving_water(const Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
-{
-    const GridShape& shape = land.shape;
-    const size_t i = shape.index(x, y);
+    const Water& here = land.water[i];
     Water incoming = EMPTY_WATER;
-    if (land.sends_water[i]) add_to_water(incoming, water_fraction(land.water[i], land.water_kept[i]));
+    if (land.sends_water[i])
+        add_share_to_water(incoming, here, land.water_kept[i], here.velocity_x, here.velocity_y);
     for (int d = 0; d < 4; ++d) {
         // Only a cell that had water sends parcels.
-        const size_t from = shape.neighbor(x, y, -delta_x[d], -delta_y[d]);
-        if (land.sends_water[from]) add_to_water(incoming, parcel(land, rates, from, i, d));
+        const size_t from = neighbors.at[(d + 2) % 4];
+        if (!land.sends_water[from]) continue;
+        const Water& sender = land.water[from];
+        const OutgoingParcels& parcels = land.parcels[from];
+        const double gain = parcels.speed_gain[d];
+        add_share_to_water(incoming, sender, parcels.share[d], sender.velocity_x + gain * double(delta_x[d]),
+                           sender.velocity_y + gain * double(delta_y[d]));
     }
-    incoming.previous = land.water[i].height;
+    incoming.previous = here.height;
     slow_down(incoming);
     return incoming;
 }
@@ -99,12 +117,21 @@ void water_flow(Landscape& land, const Rates& rates)
     // The rates of a cell depend on the water of before the phase only, and the parcels are made
     // from that water too: both sweeps have independent cells. The new water goes to water2,
     // which then becomes the water grid.
-    parallel_xy(land, [&](uint32_t x, uint32_t y) {
-        const size_t i = land.shape.index(x, y);
-        land.sends_water[i] = land.water[i].height > 0.0;
-        if (land.sends_water[i]) update_outflow(land, rates, x, y);
+    parallel_rows(land, [&](uint32_t x) {
+        const RowNeighbors row(land.shape, x);
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+            const size_t i = land.shape.index(x, y);
+            land.sends_water[i] = land.water[i].height > 0.0;
+            if (land.sends_water[i]) update_outflow(land, rates, i, row.of(y));
+        }
     });
-    parallel_xy(land, [&](uint32_t x, uint32_t y) { land.water2(x, y) = arriving_water(land, rates, x, y); });
+    parallel_rows(land, [&](uint32_t x) {
+        const RowNeighbors row(land.shape, x);
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+            const size_t i = land.shape.index(x, y);
+            land.water2[i] = arriving_water(land, i, row.of(y));
+        }
+    });
     std::swap(land.water, land.water2);
 }
 
