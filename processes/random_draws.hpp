@@ -58,23 +58,34 @@ inline RandSequence sequence_of(const Landscape& land)
     return land.random_state ? RandSequence(land.random_state) : RandSequence();
 }
 
-// draws[SLOTS * i + s] = random(low, high) for every slot s of every cell i for which takes(i, s)
-// holds, drawn in sweep order: cell after cell, and within a cell slot after slot. The other
-// entries are left as they are.
-template <int SLOTS, class Takes>
-void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, double* draws)
+// A sweep over every cell that hands each one its random factors, drawn in sweep order: cell after
+// cell, and within a cell slot after slot. For every cell i, takes(i, s) is called exactly once for
+// every slot s, in slot order; then use(x, y, i, slots, values) with bit s of slots set where takes
+// held and values[s] = random(low, high) for those slots (the others are unspecified). The cells of a
+// row are visited in y order, the rows in any order and on the sweeps' team; takes of one cell may run
+// before or after use of another, so use must not read what takes writes in other cells.
+template <int SLOTS, class Takes, class Use>
+void sweep_with_draws(Landscape& land, double low, double high, Takes takes, Use use)
 {
     static_assert(SLOTS <= 8, "one bit per slot");
-    const size_t cells = land.shape.cells();
+    const uint32_t size_y = land.shape.size_y;
     if (land.threads < 2) {
         RandSequence rand = sequence_of(land);
-        for (size_t i = 0; i < cells; ++i)
-            for (int s = 0; s < SLOTS; ++s)
-                if (takes(i, s)) draws[SLOTS * i + s] = random_from_draw(rand.next(), low, high);
+        double values[SLOTS] = {};
+        for (uint32_t x = 0; x < land.shape.size_x; ++x)
+            for (uint32_t y = 0; y < size_y; ++y) {
+                const size_t i = land.shape.index(x, y);
+                uint8_t slots = 0;
+                for (int s = 0; s < SLOTS; ++s)
+                    if (takes(i, s)) {
+                        slots |= uint8_t(1u << s);
+                        values[s] = random_from_draw(rand.next(), low, high);
+                    }
+                use(x, y, i, slots, values);
+            }
         return;
     }
     // Count the factors of every row in parallel, draw them all, hand them out in parallel.
-    const uint32_t size_y = land.shape.size_y;
     std::vector<size_t>& starts = land.row_draw_starts;  // size_x + 1 entries
     parallel_rows(land, [&](uint32_t x) {
         size_t count = 0;
@@ -94,13 +105,28 @@ void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, 
         for (size_t k = 0; k < starts[land.shape.size_x]; ++k) land.rand_values[k] = rand.next();
     }
     parallel_rows(land, [&](uint32_t x) {
+        double row_values[SLOTS] = {};
         size_t k = starts[x];
         for (uint32_t y = 0; y < size_y; ++y) {
             const size_t i = land.shape.index(x, y);
+            const uint8_t slots = land.draw_slots[i];
             for (int s = 0; s < SLOTS; ++s)
-                if (land.draw_slots[i] & (1u << s)) draws[SLOTS * i + s] = random_from_draw(land.rand_values[k++], low, high);
+                if (slots & (1u << s)) row_values[s] = random_from_draw(land.rand_values[k++], low, high);
+            use(x, y, i, slots, row_values);
         }
     });
+}
+
+// draws[SLOTS * i + s] = random(low, high) for every slot s of every cell i for which takes(i, s)
+// holds, drawn in sweep order. The other entries are left as they are.
+template <int SLOTS, class Takes>
+void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, double* draws)
+{
+    sweep_with_draws<SLOTS>(land, low, high, takes,
+                            [draws](uint32_t, uint32_t, size_t i, uint8_t slots, const double* values) {
+                                for (int s = 0; s < SLOTS; ++s)
+                                    if (slots & (1u << s)) draws[SLOTS * i + s] = values[s];
+                            });
 }
 
 }  // namespace tellon
