@@ -102,13 +102,8 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
     Values surface = L::load(&land.heightmap[first]) - outflow;
     typename L::Mask buried = outflow > 0.0;
 
-    Soil* topsoils[N];
-    Soil* subsoils[N];
-    for (int l = 0; l < N; ++l) {
-        topsoils[l] = &horizons[l].topsoil;
-        subsoils[l] = &horizons[l].subsoil;
-    }
-    Columns<L> columns{L::load_soils(topsoils), L::load_soils(subsoils), {}};
+    const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
+    Columns<L> columns{topsoil, subsoil, {}};
     columns.topsoil_height = L::heights(columns.topsoil);
     for (int k = 0; k < 8; ++k) {
         const typename L::Soils arrived = arriving_mixtures<L>(outflows, rows, k, y);
@@ -117,8 +112,7 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
         surface += arrived_height;
         buried |= arrived_height > 0.0;
     }
-    L::store_soils(topsoils, columns.topsoil);
-    L::store_soils(subsoils, columns.subsoil);
+    L::store_soil_layers(horizons, columns.topsoil, columns.subsoil);
     L::store(&land.heightmap[first], surface);
     if (vegetation)
         for (int l = 0; l < N; ++l)
