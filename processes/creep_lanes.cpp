@@ -60,10 +60,10 @@ struct CreepRow {
     static TELLON_LANES_INLINE LaneSpan row(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
                                             uint32_t x)
     {
-        const LaneSpan span = lane_span(land.shape.size_y, L::count);
         const NeighborRows rows(land.shape, x);
-        for (uint32_t y = span.begin; y < span.end; y += L::count) creep_cells<L>(land, rates, recorder, rows, y);
-        return span;
+        return for_lane_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            creep_cells<G>(land, rates, recorder, rows, y);
+        });
     }
 };
 

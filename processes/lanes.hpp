@@ -252,6 +252,24 @@ inline LaneSpan lane_span(uint32_t size_y, int lanes)
     return {1, 1 + lanes * ((size_y - 2) / lanes)};
 }
 
+// group.template operator()<G>(y) for the groups G of cells of a row of size_y cells that go through
+// lanes, G::count cells from y on: groups of L across lane_span(size_y, L::count), then with four
+// lanes one group of two where two cells before the last are left. Returns the span of the groups.
+template <class L, class Group>
+TELLON_LANES_INLINE LaneSpan for_lane_groups(uint32_t size_y, Group group)
+{
+    LaneSpan span = lane_span(size_y, L::count);
+    for (uint32_t y = span.begin; y < span.end; y += L::count) group.template operator()<L>(y);
+    if constexpr (L::count == 4) {
+        const uint32_t y = span.end > 0 ? span.end : 1;
+        if (y + 2 < size_y) {
+            group.template operator()<Lanes<2>>(y);
+            span = {1, y + 2};
+        }
+    }
+    return span;
+}
+
 // cell(y) for the cells of a row of size_y cells that are outside the span.
 template <class Cell>
 void for_cells_outside(LaneSpan span, uint32_t size_y, Cell cell)

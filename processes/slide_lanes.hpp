@@ -89,12 +89,11 @@ struct SlideRow {
     static TELLON_LANES_INLINE LaneSpan row(const Landscape& land, const OutflowRecorder& recorder,
                                             const double* const& draws, const uint32_t& x, OneByOne& one_by_one)
     {
-        const LaneSpan span = lane_span(land.shape.size_y, L::count);
         const NeighborRows rows(land.shape, x);
-        for (uint32_t y = span.begin; y < span.end; y += L::count)
-            if (!slide_cells<L>(land, recorder, draws, rows, y))
-                for (int l = 0; l < L::count; ++l) one_by_one(y + l);
-        return span;
+        return for_lane_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            if (!slide_cells<G>(land, recorder, draws, rows, y))
+                for (int l = 0; l < G::count; ++l) one_by_one(y + l);
+        });
     }
 };
 

@@ -68,6 +68,59 @@ TELLON_LANES_INLINE void deposit_lanes(Columns<L>& c, const typename L::Soils& s
     organize_lanes(c);
 }
 
+// The part `fraction_remove` of each amount leaves where `takes` is set: soil_fraction(soil,
+// 1 - fraction_remove) lane by lane.
+template <class L>
+TELLON_LANES_INLINE void take_part(typename L::Soils& soil, typename L::Mask takes, typename L::Values fraction_remove)
+{
+    using Values = typename L::Values;
+    Values keep = 1.0 - fraction_remove;
+    keep = keep > 1.0 ? L::splat(1.0) : keep;
+    soil.organic = takes ? soil.organic * keep : soil.organic;
+    for (int r = 0; r < 4; ++r) soil.rocks[r] = takes ? soil.rocks[r] * keep : soil.rocks[r];
+}
+
+// remove_soil lane by lane on the columns: `amount` comes off the topsoil, then the subsoil, and
+// what they do not cover (to the last rounding) off the uppermost layer with rock left.
+template <class L>
+TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Horizon* horizons, typename L::Values amount)
+{
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    const Values topsoil_height = c.topsoil_height;
+    // Taking nothing from a column with a finite, non-negative topsoil changes nothing at all.
+    const Mask takes = ~((amount == 0.0) & (topsoil_height >= 0.0) & (topsoil_height < infinity));
+    if (!L::any(takes)) return;
+    const Values one = L::splat(1.0);
+    Values removed = L::splat(0.0);
+
+    Values fraction_remove = amount / topsoil_height;
+    fraction_remove = fraction_remove > 1.0 ? one : fraction_remove;
+    const Mask from_topsoil = takes & (topsoil_height > 0.0);
+    take_part<L>(c.topsoil, from_topsoil, fraction_remove);
+    removed = from_topsoil ? removed + fraction_remove * topsoil_height : removed;
+
+    const Mask below = takes & (amount > topsoil_height);
+    if (L::any(below)) {
+        const Values subsoil_height = L::heights(c.subsoil);
+        fraction_remove = (amount - topsoil_height) / subsoil_height;
+        fraction_remove = fraction_remove > 1.0 ? one : fraction_remove;
+        const Mask from_subsoil = below & (subsoil_height > 0.0);
+        take_part<L>(c.subsoil, from_subsoil, fraction_remove);
+        removed = from_subsoil ? removed + fraction_remove * subsoil_height : removed;
+    }
+    c.topsoil_height = L::heights(c.topsoil);
+
+    // Rock less 0 (of either sign) stays as it is: every layer that first_positive_layer finds is above 0.
+    const Values rock = amount - removed;
+    const Mask from_rock = takes & (rock != 0.0);
+    for (int l = 0; l < L::count; ++l) {
+        if (!from_rock[l]) continue;
+        const int32_t index = first_positive_layer(horizons[l]);
+        if (index >= 0) horizons[l].bedrock[index].height -= rock[l];
+    }
+}
+
 // What neighbour k sent to each of the N cells (x, y..), as sent_mixture makes it. A neighbour that
 // sends nothing contributes +0.0 amounts: depositing them is what the cell-by-cell gather does for it.
 template <class L>
@@ -97,14 +150,12 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
     constexpr int N = L::count;
     const size_t first = rows.cell(y);
     Horizon* const horizons = &land.terrain.cells[first];
+    const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
+    Columns<L> columns{topsoil, subsoil, L::heights(topsoil)};
     const Values outflow = L::load(&outflows.height[first]);
-    for (int l = 0; l < N; ++l) remove_soil(horizons[l], outflow[l]);
+    remove_lanes(columns, horizons, outflow);
     Values surface = L::load(&land.heightmap[first]) - outflow;
     typename L::Mask buried = outflow > 0.0;
-
-    const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
-    Columns<L> columns{topsoil, subsoil, {}};
-    columns.topsoil_height = L::heights(columns.topsoil);
     for (int k = 0; k < 8; ++k) {
         const typename L::Soils arrived = arriving_mixtures<L>(outflows, rows, k, y);
         const Values arrived_height = L::heights(arrived);
@@ -124,10 +175,10 @@ struct GatherRow {
     static TELLON_LANES_INLINE LaneSpan row(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
                                             uint32_t x)
     {
-        const LaneSpan span = lane_span(land.shape.size_y, L::count);
         const NeighborRows rows(land.shape, x);
-        for (uint32_t y = span.begin; y < span.end; y += L::count) gather_cells<L>(outflows, land, vegetation, rows, y);
-        return span;
+        return for_lane_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            gather_cells<G>(outflows, land, vegetation, rows, y);
+        });
     }
 };
 

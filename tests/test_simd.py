@@ -15,7 +15,8 @@ sys.path.insert(0, str(HERE.parent))
 from test_parallel import noise  # noqa: E402
 
 # name -> (size_x, size_y, ground): rows of 6 (one block of four lanes between the two wrapped
-# cells), 13 and 31 (blocks and left-over cells), 5 (too short for lanes), one wide grid; terraces
+# cells), 13 and 31 (blocks and left-over cells: two of them go in two lanes after the blocks of
+# four, one goes alone), 5 (too short for four lanes), one wide grid; terraces
 # one unit high under soil whose talus slope is exactly 1 (a slope equal to the talus slides); and
 # a cell whose soil amounts are NaN, neither bare nor able to slide.
 GRIDS = {"rows_of_6": (7, 6, "noisy"), "rows_of_13": (9, 13, "noisy"), "rows_of_31": (3, 31, "noisy"),
