@@ -108,14 +108,17 @@ uint32_t advance_steps(Landscape& land, const Rates& rates, uint32_t steps, int 
     SlopeTransport transport(land.shape);
     PhaseClock clock;
     TeamSizing team_sizing = threads > 0 ? TeamSizing(threads) : TeamSizing();
-    for (uint32_t step = 0; step < steps; ++step) {
+    uint32_t done = 0;
+    while (done < steps) {
         team_sizing.start_step(land);
         hooks.before_river(land);
         run_phases(land, rates, transport, clock, hooks.river_amounts());
         team_sizing.end_step(land);
-        if (!hooks.go_on()) return step + 1;
+        ++done;
+        if (!hooks.go_on()) break;
     }
-    return steps;
+    clock.report(land.shape.size_x, land.shape.size_y, done, land.threads);
+    return done;
 }
 
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
