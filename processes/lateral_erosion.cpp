@@ -186,6 +186,10 @@ size_t blocker_of(const Landscape& land, Cell c)
 // before it, except across the wrapped y edge, and a row's grid lines stay with one thread.
 constexpr uint32_t BLOCK_ROWS = 2;
 constexpr uint32_t ROW_LEAD = 2;
+// A block's thread tells how far it has come every so many cells of its last row: each telling
+// moves the counter's cache line to the thread below, which, told at every cell, would wait for the
+// line at every cell.
+constexpr uint32_t CELLS_PER_TELLING = 32;
 // The cells of each block's last row that its thread has passed, one cache line per block.
 constexpr size_t STRIDE = 64 / sizeof(uint32_t);
 
@@ -220,7 +224,10 @@ public:
             for (uint32_t r = 0; r < rows && r * ROW_LEAD <= t; ++r)
                 if (t - r * ROW_LEAD < shape.size_y) pass(Cell{first + r, t - r * ROW_LEAD});
             if (!waiting_.empty()) run_waiting();
-            if (t >= last) passed.store(std::min(t - last + 1, shape.size_y), std::memory_order_release);
+            if (t < last) continue;
+            const uint32_t passed_cells = std::min(t - last + 1, shape.size_y);
+            if (passed_cells % CELLS_PER_TELLING == 0 || passed_cells == shape.size_y)
+                passed.store(passed_cells, std::memory_order_release);
         }
         for (int spins = 0; !waiting_.empty(); ++spins) {
             if (spins > 64) std::this_thread::yield();
