@@ -1,6 +1,6 @@
-"""TELLON_PHASE_TIMES makes every call of erode append its per-phase times to a file, and timing
-changes nothing in the result. The team it records follows the rule of the thread count: a count set
-for OpenMP is used as it is."""
+"""TELLON_PHASE_TIMES makes every call of erode, and every advance of the engine, append its per-phase
+times to a file, and timing changes nothing in the result. The team it records follows the rule of the
+thread count: a count set for OpenMP is used as it is."""
 import json
 import os
 import pathlib
@@ -67,3 +67,23 @@ def test_a_thread_count_set_for_openmp_is_the_team_of_every_step(tmp_path, set_b
         digest = digest_in_fresh_process(env, api_threads=threads)
     assert digest == digest_in_fresh_process({})
     assert json.loads(times.read_text())["threads"] == threads
+
+
+ADVANCE_ON_THE_ENGINE = """
+from tellon_landscape import generate
+from tellon_landscape.engine import Simulation
+simulation = Simulation(generate(9, 13, seed=1), seed=1, threads=2)
+simulation.advance(3)
+simulation.advance(2)
+"""
+
+
+def test_every_advance_of_the_engine_appends_its_phase_times(tmp_path):
+    times = tmp_path / "phases.jsonl"
+    environment = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    subprocess.run([sys.executable, "-c", ADVANCE_ON_THE_ENGINE], env=dict(environment, TELLON_PHASE_TIMES=str(times)),
+                   check=True)
+    lines = [json.loads(line) for line in times.read_text().splitlines()]
+    assert [(line["size_x"], line["size_y"], line["steps"], line["threads"]) for line in lines] == [(9, 13, 3, 2),
+                                                                                                    (9, 13, 2, 2)]
+    assert all(set(line["seconds"]) == PHASES and line["seconds"]["creep"] > 0.0 for line in lines)
