@@ -186,16 +186,25 @@ size_t blocker_of(const Landscape& land, Cell c)
 // before it, except across the wrapped y edge, and a row's grid lines stay with one thread.
 constexpr uint32_t BLOCK_ROWS = 2;
 constexpr uint32_t ROW_LEAD = 2;
+static_assert(BLOCK_ROWS >= 2 && ROW_LEAD >= 2, "the two rows before a cell are in its block or the one before");
 // A block's thread tells how far it has come every so many cells of its last row: each telling
 // moves the counter's cache line to the thread below, which, told at every cell, would wait for the
 // line at every cell.
 constexpr uint32_t CELLS_PER_TELLING = 32;
-// The cells of each block's last row that its thread has passed, one cache line per block.
+// One cache line per block: the cells of its last row that its thread has passed, and the cells up
+// to which all it has passed has finished (told only when none of them waits).
 constexpr size_t STRIDE = 64 / sizeof(uint32_t);
+constexpr size_t PASSED = 0;
+constexpr size_t FINISHED = 1;
 
-uint32_t wait_for_block(const std::vector<uint32_t>& passed, uint32_t block, uint32_t cells)
+std::atomic_ref<uint32_t> block_count(std::vector<uint32_t>& counts, uint32_t block, size_t which)
 {
-    const std::atomic_ref<uint32_t> progress(const_cast<uint32_t&>(passed[block * STRIDE]));
+    return std::atomic_ref<uint32_t>(counts[block * STRIDE + which]);
+}
+
+uint32_t wait_for_block(std::vector<uint32_t>& counts, uint32_t block, uint32_t cells)
+{
+    const std::atomic_ref<uint32_t> progress = block_count(counts, block, PASSED);
     uint32_t seen = progress.load(std::memory_order_acquire);
     for (int spins = 0; seen < cells; ++spins) {
         // Give the core away when the thread of the block before may be waiting for one.
@@ -215,24 +224,28 @@ public:
         const uint32_t first = block * BLOCK_ROWS;
         const uint32_t rows = std::min(BLOCK_ROWS, shape.size_x - first);
         const uint32_t last = (rows - 1) * ROW_LEAD;
-        std::atomic_ref<uint32_t> passed(land_.lateral_blocks_passed[block * STRIDE]);
+        std::vector<uint32_t>& counts = land_.lateral_blocks_passed;
         uint32_t before = block > 0 ? 0 : shape.size_y;
+        finished_before_ = before;
         for (uint32_t t = 0; t < shape.size_y + last; ++t) {
             // The first row keeps a few cells behind the last row of the block before.
             const uint32_t lead = std::min(t + ROW_LEAD, shape.size_y);
-            if (t < shape.size_y && before < lead) before = wait_for_block(land_.lateral_blocks_passed, block - 1, lead);
+            if (t < shape.size_y && before < lead) {
+                before = wait_for_block(counts, block - 1, lead);
+                finished_before_ = block_count(counts, block - 1, FINISHED).load(std::memory_order_acquire);
+            }
             for (uint32_t r = 0; r < rows && r * ROW_LEAD <= t; ++r)
                 if (t - r * ROW_LEAD < shape.size_y) pass(Cell{first + r, t - r * ROW_LEAD});
             if (!waiting_.empty()) run_waiting();
             if (t < last) continue;
             const uint32_t passed_cells = std::min(t - last + 1, shape.size_y);
-            if (passed_cells % CELLS_PER_TELLING == 0 || passed_cells == shape.size_y)
-                passed.store(passed_cells, std::memory_order_release);
+            if (passed_cells % CELLS_PER_TELLING == 0 || passed_cells == shape.size_y) tell(block, passed_cells);
         }
         for (int spins = 0; !waiting_.empty(); ++spins) {
             if (spins > 64) std::this_thread::yield();
             run_waiting();
         }
+        block_count(counts, block, FINISHED).store(shape.size_y, std::memory_order_release);
     }
 
 private:
@@ -242,12 +255,33 @@ private:
         std::atomic_ref<uint8_t>(land_.lateral_done[land_.shape.index(c.x, c.y)]).store(1, std::memory_order_release);
     }
 
+    void tell(uint32_t block, uint32_t passed_cells)
+    {
+        std::vector<uint32_t>& counts = land_.lateral_blocks_passed;
+        if (waiting_.empty()) block_count(counts, block, FINISHED).store(passed_cells, std::memory_order_release);
+        block_count(counts, block, PASSED).store(passed_cells, std::memory_order_release);
+    }
+
+    // Every cell before c in the sweep that could share a column with it has finished. Those are at
+    // most two edge steps away: up to y + 1 in the row before, up to y two rows before, and the
+    // cells before c in its own row. This thread has passed its own (the row before in the block a
+    // ROW_LEAD ahead) and none of them waits; the block before has finished up to its diagonal.
+    // Not so certain, and so asked of the chains, are the first cell of a row (the last of the row
+    // before, across the wrapped y edge, is yet to come) and the last two rows (the first two come
+    // before them across the x edge).
+    bool before_all_finished(Cell c) const
+    {
+        const GridShape& shape = land_.shape;
+        return waiting_.empty() && c.y > 0 && c.x + 2 < shape.size_x &&
+               finished_before_ >= std::min(c.y + 2, shape.size_y);
+    }
+
     // A cell runs as soon as it is passed if it can; otherwise it waits, in the order passed, and
     // is looked at again once the cell it waited for has finished.
     void pass(Cell c)
     {
         if (!land_.lateral_reach[land_.shape.index(c.x, c.y)]) return;
-        const size_t blocker = blocker_of(land_, c);
+        const size_t blocker = before_all_finished(c) ? NO_CELL : blocker_of(land_, c);
         if (blocker == NO_CELL)
             run(c);
         else
@@ -274,6 +308,7 @@ private:
     Landscape& land_;
     const Rates& rates_;
     std::vector<Waiting> waiting_;
+    uint32_t finished_before_ = 0;  // told by the block before: its cells up to here have finished
 };
 
 void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
