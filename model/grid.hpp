@@ -23,6 +23,20 @@ struct GridShape {
     {
         return index(wrap(int64_t(x) + dx, size_x), wrap(int64_t(y) + dy, size_y));
     }
+    // The four cells across the edges of (x, y), wrapped: the cells neighbor gives for (-1, 0), (1, 0),
+    // (0, -1) and (0, 1).
+    struct EdgeNeighbors {
+        size_t minus_x;
+        size_t plus_x;
+        size_t minus_y;
+        size_t plus_y;
+    };
+    EdgeNeighbors edge_neighbors(uint32_t x, uint32_t y) const
+    {
+        const size_t row = index(x, 0);
+        return {index(wrap(int64_t(x) - 1, size_x), y), index(wrap(int64_t(x) + 1, size_x), y),
+                row + wrap(int64_t(y) - 1, size_y), row + wrap(int64_t(y) + 1, size_y)};
+    }
     // A coordinate a in -1..b wrapped into 0..b-1.
     static uint32_t wrap(int64_t a, uint32_t b)
     {

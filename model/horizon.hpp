@@ -11,10 +11,10 @@
 namespace tellon {
 
 // Makes room for needed_height of new material: the lower part of the topsoil moves into the
-// subsoil so that topsoil plus the new material fit under MAX_TOPSOIL_HEIGHT.
-inline void organize_horizon(Horizon& horizon, double needed_height)
+// subsoil so that topsoil plus the new material fit under MAX_TOPSOIL_HEIGHT. topsoil_height is the
+// topsoil's height (get_soil_height) before and becomes it after.
+inline void organize_horizon(Horizon& horizon, double& topsoil_height, double needed_height)
 {
-    const double topsoil_height = get_soil_height(horizon.topsoil);
     if (!(topsoil_height + needed_height > MAX_TOPSOIL_HEIGHT && topsoil_height > 0.0)) return;
     double fraction_remove = (topsoil_height + needed_height - MAX_TOPSOIL_HEIGHT) / topsoil_height;
     if (fraction_remove > 1.0)
@@ -29,13 +29,29 @@ inline void organize_horizon(Horizon& horizon, double needed_height)
     };
     move_down(horizon.topsoil.organic, horizon.subsoil.organic);
     for (int i = 0; i < 4; ++i) move_down(horizon.topsoil.rocks[i], horizon.subsoil.rocks[i]);
+    topsoil_height = get_soil_height(horizon.topsoil);
+}
+
+inline void organize_horizon(Horizon& horizon, double needed_height)
+{
+    double topsoil_height = get_soil_height(horizon.topsoil);
+    organize_horizon(horizon, topsoil_height, needed_height);
+}
+
+// Puts the mixture on top of the column, the topsoil_height (get_soil_height of the topsoil) known
+// before and kept up to date: a caller depositing several times sums the topsoil once per deposit.
+inline void deposit_soil(Horizon& destination, const Soil& soil, double& topsoil_height)
+{
+    organize_horizon(destination, topsoil_height, get_soil_height(soil));
+    add_to_soil(destination.topsoil, soil);
+    topsoil_height = get_soil_height(destination.topsoil);
+    organize_horizon(destination, topsoil_height, 0.0);
 }
 
 inline void deposit_soil(Horizon& destination, const Soil& soil)
 {
-    organize_horizon(destination, get_soil_height(soil));
-    add_to_soil(destination.topsoil, soil);
-    organize_horizon(destination, 0.0);
+    double topsoil_height = get_soil_height(destination.topsoil);
+    deposit_soil(destination, soil, topsoil_height);
 }
 
 // Depositing nothing only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0 amounts

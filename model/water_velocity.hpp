@@ -12,21 +12,29 @@ struct FluxVector {
     double y;
 };
 
-inline FluxVector water_velocity_vector(uint32_t x, uint32_t y, const Grid<PerDirection<double>>& flow)
+// The net flux through the cell `here`, given its edge neighbours.
+inline FluxVector water_velocity_vector(const Grid<PerDirection<double>>& flow, size_t here_cell,
+                                        const GridShape::EdgeNeighbors& edges)
 {
-    const GridShape& shape = flow.shape();
-    const PerDirection<double>& here = flow[shape.index(x, y)];
-    const double left = flow[shape.neighbor(x, y, -1, 0)][0] - here[2];
-    const double right = here[0] - flow[shape.neighbor(x, y, 1, 0)][2];
-    const double bottom = flow[shape.neighbor(x, y, 0, -1)][1] - here[3];
-    const double top = here[1] - flow[shape.neighbor(x, y, 0, 1)][3];
+    const PerDirection<double>& here = flow[here_cell];
+    const double left = flow[edges.minus_x][0] - here[2];
+    const double right = here[0] - flow[edges.plus_x][2];
+    const double bottom = flow[edges.minus_y][1] - here[3];
+    const double top = here[1] - flow[edges.plus_y][3];
     return {(left + right) * 0.5, (bottom + top) * 0.5};
 }
 
+inline FluxVector water_velocity_vector(uint32_t x, uint32_t y, const Grid<PerDirection<double>>& flow)
+{
+    const GridShape& shape = flow.shape();
+    return water_velocity_vector(flow, shape.index(x, y), shape.edge_neighbors(x, y));
+}
+
+inline double water_velocity(const FluxVector& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+
 inline double water_velocity(uint32_t x, uint32_t y, const Grid<PerDirection<double>>& flow)
 {
-    const FluxVector v = water_velocity_vector(x, y, flow);
-    return std::sqrt(v.x * v.x + v.y * v.y);
+    return water_velocity(water_velocity_vector(x, y, flow));
 }
 
 }  // namespace tellon

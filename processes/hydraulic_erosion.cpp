@@ -14,11 +14,10 @@ namespace tellon {
 namespace {
 
 // A slope measure in [0, 1) from the height differences across the cell (spanning two cells).
-double get_steepness(uint32_t x, uint32_t y, const Grid<double>& heightmap)
+double get_steepness(const Grid<double>& heightmap, const GridShape::EdgeNeighbors& edges)
 {
-    const GridShape& shape = heightmap.shape();
-    const double dx = heightmap[shape.neighbor(x, y, -1, 0)] - heightmap[shape.neighbor(x, y, 1, 0)];
-    const double dy = heightmap[shape.neighbor(x, y, 0, -1)] - heightmap[shape.neighbor(x, y, 0, 1)];
+    const double dx = heightmap[edges.minus_x] - heightmap[edges.plus_x];
+    const double dy = heightmap[edges.minus_y] - heightmap[edges.plus_y];
     const double q = dx * dx + dy * dy;
     return std::sqrt(q) / std::sqrt(q + 1.0);
 }
@@ -133,8 +132,9 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 
     double average_height = (w.height + w.previous) * 0.5;
     if (average_height < 0.05) average_height = 0.05;
-    const double flow_velocity = water_velocity(x, y, land.flow) / (average_height * length);
-    double steepness = get_steepness(x, y, land.heightmap);
+    const GridShape::EdgeNeighbors edges = land.shape.edge_neighbors(x, y);
+    const double flow_velocity = water_velocity(water_velocity_vector(land.flow, i, edges)) / (average_height * length);
+    double steepness = get_steepness(land.heightmap, edges);
     if (steepness < 0.05) steepness = 0.05;
     const double water_info = (1.0 / (1.0 + 0.2 * land.vegetation[i])) *
                               (steepness * (flow_velocity * rates.erosion_constant) * max_erosion_depth(w.height));
@@ -148,8 +148,8 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
         w.sediment.organic += amount;
     } else {
         const double amount = K_DEPOSITION * (w.sediment.organic - organic_capacity);
-        deposit_soil(horizon, new_soil(amount, 0.0, 0.0, 0.0, 0.0));
-        heights = layer_heights(horizon);
+        deposit_soil(horizon, new_soil(amount, 0.0, 0.0, 0.0, 0.0), heights.topsoil);
+        heights.subsoil = get_soil_height(horizon.subsoil);
         surface += amount;
         w.sediment.organic -= amount;
     }
@@ -167,7 +167,7 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
             raised_to_zero(water_info * rock_matrix_linear[rock][rock] + rock_matrix_constant[rock][rock]);
         if (w.sediment.rocks[rock] > sediment_capacity) {
             const double amount = K_DEPOSITION * (w.sediment.rocks[rock] - sediment_capacity);
-            deposit_soil(horizon, new_soil_rock(amount, rock));
+            deposit_soil(horizon, new_soil_rock(amount, rock), heights.topsoil);
             surface += amount;
             w.sediment.rocks[rock] -= amount;
         }

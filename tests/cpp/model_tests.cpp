@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/grid.hpp"
 #include "model/horizon.hpp"
 #include "tests/cpp/harness.hpp"
 
@@ -115,6 +116,30 @@ TEST(deposit_soil_of_nothing_trims_a_topsoil_that_came_in_too_thick)
     deposit_soil(c.horizon, EMPTY_SOIL);
     CHECK_SOIL(c.horizon.topsoil, scaled(thick, 0.5));
     CHECK_SOIL(c.horizon.subsoil, scaled(thick, 0.5));
+}
+
+TEST(deposit_soil_onto_a_known_topsoil_height_does_the_same_and_keeps_the_height_the_topsoil_sum)
+{
+    // A deposit that fits, one that pushes the topsoil down first, and an empty one onto a topsoil
+    // already too thick (trimmed after the deposit); heights that are no sums of powers of two.
+    const struct {
+        Soil topsoil;
+        Soil deposit;
+    } cases[] = {
+        {new_soil(0.1, 0.2, 0.3, 0.05, 0.07), new_soil(0.0, 0.0, 0.01, 0.0, 0.0)},
+        {new_soil(0.1, 0.2, 0.3, 0.05, 0.07), new_soil(0.3, 0.0, 0.7, 0.11, 0.0)},
+        {new_soil(0.7, 0.3, 0.1, 0.9, 0.13), EMPTY_SOIL},
+    };
+    for (const auto& k : cases) {
+        Column plain(k.topsoil, FOUR_SUBSOIL, {{10.0, 0}});
+        Column carried(k.topsoil, FOUR_SUBSOIL, {{10.0, 0}});
+        double topsoil_height = get_soil_height(carried.horizon.topsoil);
+        deposit_soil(plain.horizon, k.deposit);
+        deposit_soil(carried.horizon, k.deposit, topsoil_height);
+        CHECK_SOIL(carried.horizon.topsoil, plain.horizon.topsoil);
+        CHECK_SOIL(carried.horizon.subsoil, plain.horizon.subsoil);
+        CHECK_EQ(topsoil_height, get_soil_height(carried.horizon.topsoil));
+    }
 }
 
 // ---- remove_soil --------------------------------------------------------------------------------
@@ -339,6 +364,21 @@ TEST(mod_wraps_neighbour_coordinates_at_both_edges)
     CHECK(mod(3, 7) == 3u);
     CHECK(mod(-1, 1) == 0u);
     CHECK(mod(1, 1) == 0u);
+}
+
+TEST(edge_neighbors_are_the_wrapped_cells_across_the_four_edges_on_grids_down_to_one_cell)
+{
+    for (const GridShape shape : {GridShape{1, 1}, GridShape{1, 3}, GridShape{2, 1}, GridShape{3, 4}}) {
+        for (uint32_t x = 0; x < shape.size_x; ++x) {
+            for (uint32_t y = 0; y < shape.size_y; ++y) {
+                const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
+                CHECK_EQ(edges.minus_x, shape.index(mod(int32_t(x) - 1, shape.size_x), y));
+                CHECK_EQ(edges.plus_x, shape.index(mod(int32_t(x) + 1, shape.size_x), y));
+                CHECK_EQ(edges.minus_y, shape.index(x, mod(int32_t(y) - 1, shape.size_y)));
+                CHECK_EQ(edges.plus_y, shape.index(x, mod(int32_t(y) + 1, shape.size_y)));
+            }
+        }
+    }
 }
 
 TEST(first_positive_layer_skips_worn_out_layers)
