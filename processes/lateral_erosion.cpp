@@ -56,21 +56,29 @@ double contact_area(double height_top, double height_bottom, double water_top, d
     return raised_to_zero(contact_top - contact_bottom) * length;
 }
 
-// Scrapes one wall layer into the sediment with the given capacity and rate factor.
+// Scrapes one wall layer into the sediment with the given capacity and rate factor. The three
+// records are worked on in local copies, written back once: they never overlap, and so the chain of
+// takes runs in registers rather than through memory.
 void scrape_wall(Soil& wall, Soil& sediment, double& neighbor_surface, double erosion_capacity, double rate)
 {
-    const double organic_amount = erode_organic_amount_only_from(wall, rate * (organic_constant * erosion_capacity));
-    neighbor_surface -= organic_amount;
-    sediment.organic += organic_amount;
+    Soil layer = wall;
+    Soil gained = sediment;
+    double surface = neighbor_surface;
+    const double organic_amount = erode_organic_amount_only_from(layer, rate * (organic_constant * erosion_capacity));
+    surface -= organic_amount;
+    gained.organic += organic_amount;
     for (int c = 0; c < 4; ++c) {
         for (int r = 0; r < 4; ++r) {
             const double sediment_capacity =
                 raised_to_zero(rock_matrix_linear[c][r] * erosion_capacity + rock_matrix_constant[c][r]);
-            const double amount = erode_rocks_amount_only_from(wall, rate * sediment_capacity, c);
-            neighbor_surface -= amount;
-            sediment.rocks[r] += amount;
+            const double amount = erode_rocks_amount_only_from(layer, rate * sediment_capacity, c);
+            surface -= amount;
+            gained.rocks[r] += amount;
         }
     }
+    wall = layer;
+    sediment = gained;
+    neighbor_surface = surface;
 }
 
 // The part of the flux that points at the neighbour in direction d, 0 when it points away.
