@@ -36,8 +36,9 @@ REPO = HERE.parent.parent
 # S is chosen so that the steps take about as long as the call around them.
 PLAN = {64: (40, 5), 128: (40, 5), 256: (30, 3), 512: (15, 3), 1024: (6, 2)}
 PLAIN = "985d2fd"  # the first complete version: every cell one after another, on one thread
-PHASES = ("river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation",
-          "soil_formation")
+PHASES = ("river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation")
+# Phases that older builds time on their own, and the phase that does their work now.
+FOLDED_PHASES = {"soil_formation": "vegetation"}
 # Process rates: every process active, delta_t small enough for the water not to slosh.
 RATES = (0.1, 3.0, 0.2, 0.5, 0.1, 0.1, 0.3, 1.0, 1.0)
 SOURCE_HEIGHT = 0.5
@@ -326,13 +327,22 @@ def table(title, header, rows):
         print(line(r))
 
 
+def folded_phases(seconds):
+    """A build's phase seconds by the phases of this one."""
+    seconds = dict(seconds)
+    for old, now in FOLDED_PHASES.items():
+        if old in seconds:
+            seconds[now] += seconds.pop(old)
+    return seconds
+
+
 def figures(t):
     """Step cost (ns per cell and step), call figures (ms) and phase costs from one child's timings."""
     n, s = t["cells"], t["steps"]
     med, lo = statistics.median, min
     floor = [a + b for a, b in zip(t["floor_in"], t["floor_out"])]
-    phases = {name: med(p["seconds"][name] for p in t["phases"]) / (n * s) * 1e9
-              for name in PHASES} if t.get("phases") else {}
+    seconds = [folded_phases(p["seconds"]) for p in t.get("phases", [])]
+    phases = {name: med(p[name] for p in seconds) / (n * s) * 1e9 for name in PHASES} if seconds else {}
     return dict(
         step_med=(med(t["ts"]) - med(t["t0"])) / (n * s) * 1e9,
         step_min=(lo(t["ts"]) - lo(t["t0"])) / (n * s) * 1e9,

@@ -7,7 +7,7 @@ namespace tellon {
 namespace {
 
 constexpr const char* PHASE_NAMES[int(Phase::count)] = {
-    "river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation", "soil_formation",
+    "river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation",
 };
 
 // Read once per process: the setting is for whole benchmark runs.

@@ -9,7 +9,7 @@
 
 namespace tellon {
 
-enum class Phase { river, creep, slides, water_flow, hydraulic, lateral, regolith, vegetation, soil_formation, count };
+enum class Phase { river, creep, slides, water_flow, hydraulic, lateral, regolith, vegetation, count };
 
 class PhaseClock {
 public:

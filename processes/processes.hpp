@@ -12,7 +12,7 @@ void water_flow(Landscape& land, const Rates& rates);
 void hydraulic_erosion(Landscape& land, const Rates& rates);
 void lateral_erosion(Landscape& land, const Rates& rates);
 void regolith_and_sediment(Landscape& land, const Rates& rates);
+// Also the soil formation under the new plant cover, cell by cell in the same sweep.
 void wetness_and_vegetation(Landscape& land, const Rates& rates);
-void soil_formation(Landscape& land, const Rates& rates);
 
 }  // namespace tellon

@@ -98,7 +98,6 @@ void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, 
     clock.time(Phase::lateral, [&] { lateral_erosion(land, rates); });
     clock.time(Phase::regolith, [&] { regolith_and_sediment(land, rates); });
     clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates); });
-    clock.time(Phase::soil_formation, [&] { soil_formation(land, rates); });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Wetness accumulates water depth over time and decays while a cell is dry; plant cover grows on
-// organic soil, spreads from the neighbours and dies where the ground stays waterlogged.
-#include <algorithm>
+// organic soil, spreads from the neighbours and dies where the ground stays waterlogged; and under
+// the new cover the plants form soil.
 #include <cmath>
 #include <utility>
 
@@ -9,6 +9,7 @@
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 #include "processes/random_draws.hpp"
+#include "processes/soil_formation.hpp"
 
 namespace tellon {
 namespace {
@@ -120,8 +121,9 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
 }  // namespace
 
 // One sweep updates a cell's wetness, then (where it can carry plants) draws its random factor in
-// sweep order and computes its new cover. Every cell reads the cover of before the update, and only
-// its own wetness: cells are independent but for the order of the draws.
+// sweep order and computes its new cover, and forms soil in its column under that cover. Every cell
+// reads the cover of before the update, and only its own wetness and column: cells are independent
+// but for the order of the draws, and soil formation sees the new cover of the whole grid.
 void wetness_and_vegetation(Landscape& land, const Rates& rates)
 {
     const double dry_decay = std::pow(0.5, rates.delta_t);
@@ -130,7 +132,9 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates)
         return !cover_dies(land, i);
     };
     const auto cover = [&](uint32_t x, uint32_t y, size_t i, uint8_t slots, const double* draws) {
-        land.vegetation2[i] = slots ? new_cover(land, rates, x, y, i, draws[0]) : 0.0;
+        const double v = slots ? new_cover(land, rates, x, y, i, draws[0]) : 0.0;
+        land.vegetation2[i] = v;
+        if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
     };
     sweep_with_draws<1>(land, 0.0, 1.0, grows, cover);
     std::swap(land.vegetation, land.vegetation2);

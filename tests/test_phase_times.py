@@ -10,8 +10,7 @@ import sys
 import pytest
 
 HERE = pathlib.Path(__file__).resolve()
-PHASES = {"river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation",
-          "soil_formation"}
+PHASES = {"river", "creep", "slides", "water_flow", "hydraulic", "lateral", "regolith", "vegetation"}
 
 
 # Sets the thread count through the OpenMP runtime the module has loaded, as threadpoolctl does,

@@ -1,18 +1,19 @@
 // Plants weather the rock fragments of both soil layers one class finer, and where the soil is thin
 // the uppermost bedrock layer weathers into new subsoil.
+#pragma once
+
 #include <algorithm>
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
-#include "processes/parallel.hpp"
-#include "processes/processes.hpp"
+#include "model/landscape.hpp"
 
 namespace tellon {
-namespace {
 
 inline constexpr double MAX_SOIL_DEPTH_FOR_WEATHERING = 4.0;
 
-void form_soil(Horizon& h, double v, const Rates& rates)
+// Soil formation in one column under a plant cover v > 0; it reads and writes that column only.
+inline void form_soil(Horizon& h, double v, const Rates& rates)
 {
     h.topsoil = organification(h.topsoil, v, rates.organification_speed, rates.delta_t);
     h.subsoil = organification(h.subsoil, v, rates.organification_speed, rates.delta_t);
@@ -26,17 +27,6 @@ void form_soil(Horizon& h, double v, const Rates& rates)
     const Soil soil = soil_scaled(BEDROCK_CONVERT_TO[layer.type], amount);
     layer.height = layer.height - amount;
     add_to_soil(h.subsoil, soil);
-}
-
-}  // namespace
-
-void soil_formation(Landscape& land, const Rates& rates)
-{
-    // Each cell works on its own column only.
-    parallel_cells(land, [&](size_t i) {
-        const double v = land.vegetation[i];
-        if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
-    });
 }
 
 }  // namespace tellon
