@@ -58,7 +58,7 @@ Sample fraction_of(const Soil& layer, double fraction)
 // The sample scaled down to proportions when it holds more than one unit, as the growth reads it.
 // Where its height is finite every amount is finite too, and a rock class with multiplier 0 then adds a
 // zero to a sum that starts at +0.0, which changes nothing: only rock class 0 is divided and added.
-PlantSoil plant_soil(const Sample& sample)
+[[gnu::always_inline]] inline PlantSoil plant_soil(const Sample& sample)
 {
     static_assert(ROCK_VEGETATION_MULIPLITER[1] == 0.0 && ROCK_VEGETATION_MULIPLITER[2] == 0.0 &&
                   ROCK_VEGETATION_MULIPLITER[3] == 0.0);
@@ -72,7 +72,7 @@ PlantSoil plant_soil(const Sample& sample)
 }
 
 // get_soil_sample(horizon, depth) for the plants, given the heights of both layers.
-PlantSoil plant_sample(const Horizon& horizon, double topsoil_height, double subsoil_height, double depth)
+[[gnu::always_inline]] inline PlantSoil plant_sample(const Horizon& horizon, double topsoil_height, double subsoil_height, double depth)
 {
     if (topsoil_height >= depth) return plant_soil(fraction_of(horizon.topsoil, depth / topsoil_height));
     const Soil& top = horizon.topsoil;
