@@ -14,7 +14,6 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
 {
     using Values = typename L::Values;
     using Mask = typename L::Mask;
-    constexpr int N = L::count;
     const size_t first = rows.cell(y);
 
     // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
@@ -49,7 +48,7 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
     const Mask sends = has_soil & (to_distribute > 0.0);
 
     L::store(recorder.height + first, has_soil ? to_distribute : zero);
-    for (int l = 0; l < N; ++l) recorder.sending[first + l] = sends[l] ? SENDS_SOIL : SENDS_NOTHING;
+    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
     // Cells that send nothing get a source and parts too, which no gather reads.
     L::store_streams(recorder.source, first, soil);
     for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, neighbors_quantity[k] * fraction / total_quantity);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "model/records.hpp"
 #include "processes/simd.hpp"
@@ -33,18 +34,18 @@ struct LaneTypes<4> {
     typedef int64_t Mask __attribute__((vector_size(32)));
 };
 
-// Whether any lane of a mask is set: every lane of a mask is all ones or all zeros, so its sign
-// bits tell. Four lanes run in AVX2 code only (row_in_avx2_lanes), which has the instruction;
-// the built-in cannot be named in the generic code that is inlined there.
-TELLON_LANES_INLINE bool any_lane(LaneTypes<4>::Mask mask)
+// The sign bits of a mask's lanes, lane l at bit l: every lane of a mask is all ones or all zeros.
+// Four lanes run in AVX2 code only (row_in_avx2_lanes), which has the instruction; the built-in
+// cannot be named in the generic code that is inlined there.
+TELLON_LANES_INLINE uint32_t lane_signs(LaneTypes<4>::Mask mask)
 {
-    int signs;
+    uint32_t signs;
     asm("vmovmskpd %1, %0" : "=r"(signs) : "x"(mask));
-    return signs != 0;
+    return signs;
 }
-TELLON_LANES_INLINE bool any_lane(LaneTypes<2>::Mask mask)
+TELLON_LANES_INLINE uint32_t lane_signs(LaneTypes<2>::Mask mask)
 {
-    return __builtin_ia32_movmskpd(LaneTypes<2>::Values(mask)) != 0;
+    return uint32_t(__builtin_ia32_movmskpd(LaneTypes<2>::Values(mask)));
 }
 
 template <int N>
@@ -66,7 +67,7 @@ struct Lanes {
         return lanes;
     }
 
-    static TELLON_LANES_INLINE bool any(Mask mask) { return any_lane(mask); }
+    static TELLON_LANES_INLINE bool any(Mask mask) { return lane_signs(mask) != 0; }
 
     // N consecutive doubles.
     static TELLON_LANES_INLINE Values load(const double* values)
@@ -84,6 +85,16 @@ struct Lanes {
         Mask lanes;
         for (int l = 0; l < N; ++l) lanes[l] = bytes[l];
         return lanes == value;
+    }
+
+    // The bytes of N consecutive cells: value where the mask is set, 0 elsewhere. Multiplying the
+    // sign bits by 1 + 2^7 + 2^14 + 2^21 puts bit l at bit 8 l, with nothing carried.
+    static TELLON_LANES_INLINE void store_bytes(uint8_t* bytes, Mask mask, uint8_t value)
+    {
+        using Bytes = std::conditional_t<N == 4, uint32_t, uint16_t>;
+        const Bytes ones = Bytes((lane_signs(mask) * 0x204081u) & (N == 4 ? 0x01010101u : 0x0101u));
+        const Bytes set = Bytes(ones * value);
+        std::memcpy(bytes, &set, sizeof set);
     }
 
     // Five runs of doubles (organic, rocks 0 to 3), N consecutive cells from position i.

@@ -78,7 +78,7 @@ TELLON_LANES_INLINE bool slide_cells(const Landscape& land, const OutflowRecorde
     const Mask sends = delta_h_sum > 0.0;
 
     L::store(recorder.height + first, to_distribute);
-    for (int l = 0; l < N; ++l) recorder.sending[first + l] = sends[l] ? SENDS_SOIL : SENDS_NOTHING;
+    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
     L::store_streams(recorder.source, first, soil);
     for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, delta_height[k] * fraction / delta_h_sum);
     return true;

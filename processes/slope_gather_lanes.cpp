@@ -142,7 +142,8 @@ TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& 
     return mixture;
 }
 
-template <class L>
+// With COVER, the cover in `vegetation` is lost wherever material left or arrived.
+template <class L, bool COVER>
 TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
                                       const NeighborRows& rows, uint32_t y)
 {
@@ -161,11 +162,11 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
         const Values arrived_height = L::heights(arrived);
         deposit_lanes(columns, arrived, arrived_height);
         surface += arrived_height;
-        buried |= arrived_height > 0.0;
+        if constexpr (COVER) buried |= arrived_height > 0.0;
     }
     L::store_soil_layers(horizons, columns.topsoil, columns.subsoil);
     L::store(&land.heightmap[first], surface);
-    if (vegetation)
+    if constexpr (COVER)
         for (int l = 0; l < N; ++l)
             if (buried[l]) vegetation[first + l] = 0.0;
 }
@@ -176,8 +177,17 @@ struct GatherRow {
                                             uint32_t x)
     {
         const NeighborRows rows(land.shape, x);
+        if (vegetation) return groups<L, true>(outflows, land, vegetation, rows);
+        return groups<L, false>(outflows, land, vegetation, rows);
+    }
+
+private:
+    template <class L, bool COVER>
+    static TELLON_LANES_INLINE LaneSpan groups(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                               const NeighborRows& rows)
+    {
         return for_lane_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
-            gather_cells<G>(outflows, land, vegetation, rows, y);
+            gather_cells<G, COVER>(outflows, land, vegetation, rows, y);
         });
     }
 };
