@@ -39,6 +39,11 @@ public:
         return int32_t(sum >> 1);
     }
 
+    // values[k] = next() for every k < count, and the sequence left where those calls would leave
+    // it. Long runs of the generator's own kind are cut into one piece per thread of a team of
+    // `threads`: each starts from the table as it will be at its first value, worked out ahead.
+    void fill(int32_t* values, size_t count, int threads);
+
     static constexpr uint32_t DEGREE = 31;
     static constexpr uint32_t STATE_WORDS = DEGREE + 1;
 
@@ -102,7 +107,8 @@ void sweep_with_draws(Landscape& land, double low, double high, Takes takes, Use
     for (uint32_t x = 0; x < land.shape.size_x; ++x) starts[x + 1] += starts[x];
     {
         RandSequence rand = sequence_of(land);
-        for (size_t k = 0; k < starts[land.shape.size_x]; ++k) land.rand_values[k] = rand.next();
+        const TeamTimer timer(land);
+        rand.fill(land.rand_values.data(), starts[land.shape.size_x], land.threads);
     }
     parallel_rows(land, [&](uint32_t x) {
         double row_values[SLOTS] = {};

@@ -168,6 +168,17 @@ std::vector<int32_t> batched(size_t total)
     return values;
 }
 
+// Draws `total` values from the installed buffer through RandSequence::fill on a team of `threads`,
+// in two calls, the first one short.
+std::vector<int32_t> filled(size_t total, int threads)
+{
+    std::vector<int32_t> values(total);
+    const size_t first = std::min<size_t>(total, 1000);
+    RandSequence().fill(values.data(), first, threads);
+    RandSequence().fill(values.data() + first, total - first, threads);
+    return values;
+}
+
 std::vector<int32_t> by_rand(size_t total)
 {
     std::vector<int32_t> values(total);
@@ -177,11 +188,12 @@ std::vector<int32_t> by_rand(size_t total)
 
 // Two copies of one generator state: batches drawn from one, rand() from the other, then one more
 // rand() from each; the values, and the buffers once switched away from, must agree.
-void check_batches_match_rand(std::vector<char> batch_state, size_t total, const std::string& what)
+template <class Draw>
+void check_draws_match_rand(std::vector<char> batch_state, size_t total, Draw draw, const std::string& what)
 {
     std::vector<char> rand_state = batch_state;
     char* previous = setstate(batch_state.data());
-    const std::vector<int32_t> from_batches = batched(total);
+    const std::vector<int32_t> from_batches = draw(total);
     const int32_t after_batches = std::rand();
     setstate(rand_state.data());
     const std::vector<int32_t> from_rand = by_rand(total);
@@ -190,6 +202,11 @@ void check_batches_match_rand(std::vector<char> batch_state, size_t total, const
     if (from_batches != from_rand) report(__FILE__, __LINE__, "values differ from rand(), " + what);
     if (after_batches != after_rand) report(__FILE__, __LINE__, "the next rand() differs, " + what);
     if (batch_state != rand_state) report(__FILE__, __LINE__, "the state buffers differ, " + what);
+}
+
+void check_batches_match_rand(std::vector<char> batch_state, size_t total, const std::string& what)
+{
+    check_draws_match_rand(std::move(batch_state), total, batched, what);
 }
 
 }  // namespace
@@ -205,6 +222,20 @@ TEST(rand_sequence_matches_rand_on_buffers_of_every_kind)
 {
     for (size_t size : {8, 31, 32, 63, 64, 127, 200, 255, 256, 1024})
         check_batches_match_rand(StateBuffer(7, size).bytes, 100'000, std::to_string(size) + "-byte buffer");
+}
+
+// Values drawn in pieces, one per thread, from tables worked out ahead: short runs on one thread,
+// long ones cut at every length of piece around the table's, and the buffer left as rand() leaves it.
+TEST(rand_sequence_filled_on_a_team_matches_rand)
+{
+    for (const size_t total : {size_t(5000), size_t(17'385), size_t(16'384 * 16 + 30), size_t(1'000'003)})
+        for (const int threads : {1, 2, 3, 8, 16}) {
+            const auto draw = [threads](size_t count) { return filled(count, threads); };
+            for (size_t size : {128, 200, 8, 256})
+                check_draws_match_rand(StateBuffer(11, size).bytes, total, draw,
+                                       std::to_string(total) + " values on " + std::to_string(threads) +
+                                           " threads, " + std::to_string(size) + "-byte buffer");
+        }
 }
 
 // The buffer the C library starts with, installed as it is: batches and rand() interleaved equal
