@@ -106,14 +106,16 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
     const GridShape& shape = land.shape;
     const size_t i = shape.index(x, y);
     Water& w = land.water[i];
-    const FluxVector velocity = water_velocity_vector(x, y, land.flow);
+    const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
+    const size_t walls[4] = {edges.plus_x, edges.plus_y, edges.minus_x, edges.minus_y};  // in direction order
+    const FluxVector velocity = water_velocity_vector(land.flow, i, edges);
     const double water_bottom = land.heightmap[i];
     const double water_top = land.heightmap[i] + w.height;
 
     for (int d = 0; d < 4; ++d) {
         const double velocity_in_direction = velocity_toward(velocity, d);
         if (!(velocity_in_direction > 0.0)) continue;
-        const size_t n = shape.neighbor(x, y, delta_x[d], delta_y[d]);
+        const size_t n = walls[d];
         Horizon& wall = land.terrain.cells[n];
         double& neighbor_surface = land.heightmap[n];
 
