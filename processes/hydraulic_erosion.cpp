@@ -129,6 +129,8 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
     Water& w = land.water[i];
     Horizon& horizon = land.terrain.cells[i];
     double& surface = land.heightmap[i];
+    // The layer list lies apart from the column; it is read once the soil has given what it can.
+    __builtin_prefetch(horizon.bedrock);
 
     double average_height = (w.height + w.previous) * 0.5;
     if (average_height < 0.05) average_height = 0.05;
