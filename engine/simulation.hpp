@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "model/landscape.hpp"
 #include "module/py_ref.hpp"
 #include "processes/random_draws.hpp"
+#include "processes/slope_transport.hpp"
 #include "processes/step_actions.hpp"
 
 namespace tellon::engine {
@@ -24,6 +26,7 @@ struct Simulation {
     StepActions actions;
     ActionTotals totals;
     uint64_t steps_advanced = 0;
+    std::unique_ptr<SlopeTransport> transport;  // the slope processes' work buffers, made at the first advance
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
 };
 

@@ -102,9 +102,9 @@ void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, 
 
 }  // namespace
 
-uint32_t advance_steps(Landscape& land, const Rates& rates, uint32_t steps, int threads, StepHooks& hooks)
+uint32_t advance_steps(Landscape& land, const Rates& rates, SlopeTransport& transport, uint32_t steps, int threads,
+                       StepHooks& hooks)
 {
-    SlopeTransport transport(land.shape);
     PhaseClock clock;
     TeamSizing team_sizing = threads > 0 ? TeamSizing(threads) : TeamSizing();
     uint32_t done = 0;

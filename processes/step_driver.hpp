@@ -4,6 +4,7 @@
 
 #include "model/landscape.hpp"
 #include "processes/host.hpp"
+#include "processes/slope_transport.hpp"
 
 namespace tellon {
 
@@ -36,7 +37,10 @@ public:
 // Advances the landscape by up to `steps` steps without printing and without the turn that erode's
 // phases take: the landscape's random draws come from land.random_state, which the caller must have
 // set. `threads` > 0 runs every step on that many threads (as many as the process can have), 0 sizes
-// the team as erode does. Returns the number of whole steps run.
-uint32_t advance_steps(Landscape& land, const Rates& rates, uint32_t steps, int threads, StepHooks& hooks);
+// the team as erode does. `transport` holds the slope processes' work buffers, of the landscape's shape:
+// a caller that advances again and again keeps one instead of making them anew every time. Returns the
+// number of whole steps run.
+uint32_t advance_steps(Landscape& land, const Rates& rates, SlopeTransport& transport, uint32_t steps, int threads,
+                       StepHooks& hooks);
 
 }  // namespace tellon
