@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib.util
 import json
 import os
 import pathlib
@@ -84,27 +85,13 @@ def _own_landscape(n, rng):
                 topsoil=topsoil, subsoil=subsoil, vegetation=vegetation)
 
 
-def _companion_landscape(n, seed):
-    sys.path.insert(0, str(REPO / "python"))
-    try:
-        from tellon_landscape.generate import generate
-    finally:
-        sys.path.pop(0)
-    land = generate(n, seed=seed, river=True, source_height=SOURCE_HEIGHT)
-    return dict(height=land.height, bedrock=land.bedrock, types=[int(t) for t in land.bedrock_types],
-                topsoil=land.topsoil, subsoil=land.subsoil, vegetation=land.vegetation)
-
-
 def landscape(n, seed):
     """The 28 arguments (0 steps) and a description of the landscape."""
     import numpy as np
 
-    try:
-        f = _companion_landscape(n, seed)
-        source = "tellon_landscape.generate"
-    except Exception as error:  # not there yet, or its interface moved
-        f = _own_landscape(n, np.random.default_rng(seed))
-        source = f"bench's own generator ({type(error).__name__} from tellon_landscape)"
+    # The bench's own, not the companion's generator: every version of the module sees the same landscape.
+    f = _own_landscape(n, np.random.default_rng(seed))
+    source = "bench's own generator"
     rng = np.random.default_rng(seed + 1000)
     height = f["height"].copy()
     bedrock = f["bedrock"].copy()
@@ -307,7 +294,9 @@ def build_revision(rev, tmp):
     subprocess.run(["tar", "-x", "-C", str(src)], stdin=archive.stdout, check=True)
     if archive.wait():
         sys.exit(f"git archive {sha} failed")
-    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
+    # Without the build backend at hand, pip fetches it into an isolated build environment.
+    isolation = ["--no-build-isolation"] if importlib.util.find_spec("scikit_build_core") else []
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", *isolation, "--no-deps",
                            "--target", str(site), str(src)], capture_output=True, text=True)
     if done.returncode:
         sys.exit(f"building {rev} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")

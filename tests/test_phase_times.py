@@ -58,6 +58,8 @@ def test_unwritable_phase_times_file_is_ignored(tmp_path):
 @pytest.mark.parametrize("set_by", ["OMP_NUM_THREADS", "omp_set_num_threads"])
 def test_a_thread_count_set_for_openmp_is_the_team_of_every_step(tmp_path, set_by, threads):
     # 9 x 13 cells: without a set count the work is too small for more than one thread.
+    if set_by == "omp_set_num_threads" and threads == len(os.sched_getaffinity(0)):
+        threads += 1  # one thread per processor is the runtime's default, which counts as no count set
     times = tmp_path / "phases.jsonl"
     env = {"TELLON_PHASE_TIMES": str(times)}
     if set_by == "OMP_NUM_THREADS":
