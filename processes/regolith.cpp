@@ -180,6 +180,20 @@ Soil gathered_sediment(const Landscape& land, const GatherRows& rows, uint32_t x
     return sediment;
 }
 
+template <class L>
+TELLON_LANES_INLINE void load_lane(typename L::Soils& lanes, const Soil& soil, int l)
+{
+    lanes.organic[l] = soil.organic;
+    for (int r = 0; r < 4; ++r) lanes.rocks[r][l] = soil.rocks[r];
+}
+
+template <class L>
+TELLON_LANES_INLINE void store_lane(Soil& soil, const typename L::Soils& lanes, int l)
+{
+    soil.organic = lanes.organic[l];
+    for (int r = 0; r < 4; ++r) soil.rocks[r] = lanes.rocks[r][l];
+}
+
 // Adds to `sediment` the shares that the cells at `at` of a row spread to the cells in the lanes:
 // the part `depth` of their base, where the base is positive. The cells' own shares are the
 // whole of their sediment where it is not.
@@ -224,11 +238,106 @@ struct SedimentGatherRow {
             add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y, h, true);
             add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y + 1, half, false);
             add_shares<L>(sediment, rows.sediment[2], size_y, rows.base[2], y, half, false);
-            for (int l = 0; l < L::count; ++l) {
-                Soil& out = water[y + l].sediment;
-                out.organic = sediment.organic[l];
-                for (int r = 0; r < 4; ++r) out.rocks[r] = sediment.rocks[r][l];
+            for (int l = 0; l < L::count; ++l) store_lane<L>(water[y + l].sediment, sediment, l);
+        }
+        return span;
+    }
+};
+
+// The lower of a and b as std::min takes it (a where they are equal or either is NaN), lane by lane.
+template <class L>
+TELLON_LANES_INLINE typename L::Values lower(typename L::Values a, typename L::Values b)
+{
+    return b < a ? b : a;
+}
+
+// The higher of a and b as std::max takes it (a where they are equal or either is NaN), lane by lane.
+template <class L>
+TELLON_LANES_INLINE typename L::Values higher(typename L::Values a, typename L::Values b)
+{
+    return a < b ? b : a;
+}
+
+// What erode_regolith takes from one layer of the columns in the lanes, of organic matter and of
+// class-0 rock, for up to `organic` and `rock` of them; the layer loses it where `takes` is set.
+template <class L>
+TELLON_LANES_INLINE void take_from_layer(typename L::Soils& layer, typename L::Values layer_height,
+                                         typename L::Mask takes, typename L::Values& organic,
+                                         typename L::Values& rock)
+{
+    organic = organic * higher<L>(layer.organic / layer_height, L::splat(MIN_FRACTION_TO_ERODE));
+    rock = rock * higher<L>(layer.rocks[0] / layer_height, L::splat(MIN_FRACTION_TO_ERODE));
+    layer.organic = takes ? layer.organic - organic : layer.organic;
+    layer.rocks[0] = takes ? layer.rocks[0] - rock : layer.rocks[0];
+}
+
+// The regolith stage for cells of a row several at a time, where every wet cell among them tops its
+// layer up, as keep_regolith and erode_regolith do it; a group with a cell whose layer settles goes
+// cell by cell. Dry cells keep everything.
+struct RegolithRow {
+    template <class L>
+    static TELLON_LANES_INLINE LaneSpan row(Landscape& land, const Rates& rates, const uint32_t& x)
+    {
+        using Values = typename L::Values;
+        using Mask = typename L::Mask;
+        using Soils = typename L::Soils;
+        constexpr int N = L::count;
+        const LaneSpan span{0, uint32_t(N) * (land.shape.size_y / N)};
+        const Values zero = L::splat(0.0);
+        for (uint32_t y = span.begin; y < span.end; y += N) {
+            const size_t first = land.shape.index(x, y);
+            Water* water = &land.water[first];
+            Values depth;
+            for (int l = 0; l < N; ++l) depth[l] = water[l].height;
+            const Mask wet = depth > 0.0;
+            if (!L::any(wet)) continue;
+            Soils regolith;
+            for (int l = 0; l < N; ++l) load_lane<L>(regolith, water[l].regolith, l);
+            const Values max_regolith_thickness = lower<L>(depth, L::splat(rates.max_penetration_depth));
+            const Values r = L::heights(regolith);
+            if (L::any(wet & ~(max_regolith_thickness > r))) {
+                for (int l = 0; l < N; ++l)
+                    if (wet[l]) keep_regolith(land, rates, first + l);
+                continue;
             }
+            Values requested = max_regolith_thickness - r;
+            requested = requested < 0.0 ? zero : requested;
+
+            Horizon* columns = &land.terrain.cells[first];
+            auto [topsoil, subsoil] = L::load_soil_layers(columns);
+            const Values topsoil_height = L::heights(topsoil);
+            const Mask has_topsoil = wet & (topsoil_height > 0.0);
+            const Values half_request = 0.5 * requested;
+            Values organic = lower<L>(half_request, topsoil.organic);
+            Values rock = lower<L>(half_request, topsoil.rocks[0]);
+            const Values left = requested - (rock + organic);
+            take_from_layer<L>(topsoil, topsoil_height, has_topsoil, organic, rock);
+            const Values thickness = higher<L>(1.0 - L::heights(topsoil) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, zero);
+            requested = has_topsoil ? left * thickness : requested;
+            Values removed_organic = has_topsoil ? organic : zero;
+            Values removed_rock = has_topsoil ? rock : zero;
+
+            const Values subsoil_height = L::heights(subsoil);
+            const Mask has_subsoil = wet & (subsoil_height > 0.0) & (requested > 0.0);
+            requested = 0.5 * requested;
+            organic = lower<L>(requested, subsoil.organic);
+            rock = lower<L>(requested, subsoil.rocks[0]);
+            take_from_layer<L>(subsoil, subsoil_height, has_subsoil, organic, rock);
+            removed_organic = has_subsoil ? removed_organic + organic : removed_organic;
+            removed_rock = has_subsoil ? removed_rock + rock : removed_rock;
+
+            // The height and the regolith take the mixture with its three empty rock classes.
+            Values removed = removed_organic + removed_rock;
+            for (int k = 0; k < 3; ++k) removed += zero;
+            const Values height = L::load(&land.heightmap[first]);
+            L::store(&land.heightmap[first], wet ? height - removed : height);
+            Soils added = regolith;
+            added.organic += removed_organic;
+            added.rocks[0] += removed_rock;
+            for (int k = 1; k < 4; ++k) added.rocks[k] += zero;
+            added = L::select(wet, added, regolith);
+            for (int l = 0; l < N; ++l) store_lane<L>(water[l].regolith, added, l);
+            L::store_soil_layers(columns, topsoil, subsoil);
         }
         return span;
     }
@@ -237,10 +346,11 @@ struct SedimentGatherRow {
 // Keeps the regolith of the wet cells of row x.
 void keep_regolith_row(Landscape& land, const Rates& rates, uint32_t x)
 {
-    for (uint32_t y = 0; y < land.shape.size_y; ++y) {
-        const size_t i = land.shape.index(x, y);
-        if (land.water[i].height > 0.0) keep_regolith(land, rates, i);
-    }
+    const size_t row = land.shape.index(x, 0);
+    const LaneSpan span = row_in_lanes<RegolithRow>(land, rates, x);
+    for_cells_outside(span, land.shape.size_y, [&](uint32_t y) {
+        if (land.water[row + y].height > 0.0) keep_regolith(land, rates, row + y);
+    });
 }
 
 // The rows of one block: its own three rows of bases and of sediment, and the kept edge rows of all
