@@ -229,3 +229,39 @@ def test_damaged_record_is_refused_naming_the_file_the_record_and_the_array(seri
         timeseries.resume(series_of_three)
     with pytest.raises(SeriesStoreError, match=message):
         timeseries.open_series(series_of_three, check=True)
+
+
+# Six runs recording into their own NetCDF series at once, each reading its
+# series back while the others write; the HDF5 library beneath is not safe to
+# enter from two threads, so without one lock around it the interpreter crashes.
+THREADED_RECORDING = """
+import sys, threading
+from tellon_landscape import Rates, generate, run, timeseries
+
+folder, land, failures = sys.argv[1], generate(16, seed=3), []
+
+def record(number):
+    try:
+        store = f"{folder}/run{number}.nc"
+        run(land, Rates(erosion_constant=2.5), 12, seed=number, record_every=1, store=store)
+        with timeseries.open_series(store, check=True) as series:
+            assert series.sizes["step"] == 13
+            timeseries.state_at(series, 6)
+    except BaseException as error:
+        failures.append(repr(error))
+
+threads = [threading.Thread(target=record, args=(number,)) for number in range(6)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(failures)
+"""
+
+
+def test_runs_recording_netcdf_series_in_threads_at_once_neither_crash_nor_fail(tmp_path):
+    done = subprocess.run([sys.executable, "-c", THREADED_RECORDING, str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr[-2000:]
+    with timeseries.open_series(tmp_path / "run0.nc") as first, timeseries.open_series(tmp_path / "run5.nc") as last:
+        assert first.sizes["step"] == last.sizes["step"] == 13

@@ -40,7 +40,7 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
-from . import __version__, cf
+from . import __version__, cf, netcdf
 from .errors import InvalidInputError, SeriesStoreError
 from .random_stream import STATE_BYTES, RandomStream
 from .rates import Rates
@@ -158,7 +158,7 @@ def open_series(path: PathLike, format: str | None = None, *, check: bool = Fals
     if kind == "zarr":
         series = _guarded(path, lambda: xr.open_zarr(path, consolidated=True))
     else:
-        series = _guarded(path, lambda: xr.open_dataset(path, engine="netcdf4"))
+        series = _guarded(path, lambda: netcdf.open_dataset(path))
     try:
         recorded = _complete_records(path, series, kind, check)
     except BaseException:
@@ -284,7 +284,7 @@ class Recorder(SeriesRecorder):
                             write_empty_chunks=True, encoding=chunks)  # fmt: skip
             else:
                 _check_room(self.path, one)
-                one.to_netcdf(temporary, engine="netcdf4", unlimited_dims=["step"])
+                netcdf.write_dataset(one, temporary, unlimited_dims=["step"])
             os.replace(temporary, self.path)
         except BaseException:
             if self.format == "zarr":
@@ -312,7 +312,7 @@ class Recorder(SeriesRecorder):
         import netCDF4
 
         _check_room(self.path, one)
-        with netCDF4.Dataset(self.path, "a") as handle:
+        with netcdf.LOCK, netCDF4.Dataset(self.path, "a") as handle:
             handle.set_auto_mask(False)
             for name in _stepped(one):
                 handle[name][self.records] = one[name].values[0]

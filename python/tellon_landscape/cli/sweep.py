@@ -100,12 +100,14 @@ def starting_landscape(args: argparse.Namespace) -> Landscape:
 def write_members(members: Any, args: argparse.Namespace) -> Path:
     """The dataset and the summary table into ``--out``, replacing it whole
     with ``--overwrite``; the dataset's path."""
+    from .. import netcdf
+
     name = FORMATS[args.format]
     with results_folder(args.out, args.overwrite) as work:
         if args.format == "zarr":
             members.to_zarr(work / name, zarr_format=2)
         else:
-            members.to_netcdf(work / name)
+            netcdf.write_dataset(members, work / name)
         (work / "summary.txt").write_text(summary_table(members) + "\n")
     path: Path = args.out / name
     return path
