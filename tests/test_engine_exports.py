@@ -83,7 +83,7 @@ def test_pad_mirrors_the_shorter_side_and_keeps_the_terrain_in_its_part(tmp_path
     tile = _r32(tmp_path / "out")
     sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["engine"]
     assert tile.shape == (513, 513) and sidecar["fit"] == "pad"
-    assert sidecar["terrain_part"] == {"columns": [0, 512], "rows": [0, pytest.approx(343 / 402 * 512)]}
+    assert sidecar["terrain_part"] == {"columns": [0, 512], "rows": [0, 436]}  # 343 / 402 * 512 = 436.9
     assert sidecar["spacing"] == pytest.approx([75.0 * 402 / 512] * 2)
     mirrored = np.concatenate([heights, heights[::-1][: 403 - 344]]).astype(np.float64)
     expected = _bilinear(mirrored, tile.shape)
@@ -170,6 +170,18 @@ def test_weight_map_blends_softly_and_masks_are_greyscale(tmp_path):
     assert np.asarray(Image.open(tmp_path / "out" / "mask_slope.png")).max() > 0
     export(land, tmp_path / "sixteen", formats=["masks"])
     assert Image.open(tmp_path / "sixteen" / "mask_slope.png").mode == "I;16"
+
+
+def test_a_mask_of_what_did_not_happen_is_black_and_says_so(tmp_path):
+    land, _ = _terrain(tmp_path, (20, 30), "rasterio")
+    start = land.copy()
+    land.height[land.size_x // 2, land.size_y // 2] -= 0.01  # erosion only, of 0.01 cell sides of 75 m
+    export(land, tmp_path / "out", start=start, formats=["masks"])
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["files"]
+    assert sidecar["mask_deposition.png"] == {"bits": 16, "meaning": "deposition, metre: none in this run (all black)",
+                                              "white": None}
+    assert np.asarray(Image.open(tmp_path / "out" / "mask_deposition.png")).max() == 0
+    assert sidecar["mask_erosion.png"]["white"] == pytest.approx(0.75)
 
 
 @pytest.mark.parametrize("options, words", [

@@ -1,6 +1,7 @@
 """Figures drawn from real landscapes: colour bars with units, legends, scales, titles."""
 import numpy as np
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.colors import CenteredNorm
 from matplotlib.figure import Figure
 from PIL import Image
@@ -149,3 +150,31 @@ def test_a_padded_landscape_is_drawn_on_its_file_grid_and_coordinates(padded_dem
         assert (ax.get_xlabel(), ax.get_ylabel()) == ("easting (metre)", "northing (metre)")
         bars = [artist for artist in ax.artists if "SizeBar" in type(artist).__name__]
         assert [bar.txt_label.get_text() for bar in bars] == ["100 metre"]
+
+
+@pytest.fixture(scope="module")
+def utm_dem(tmp_path_factory):
+    """A landscape from a 172 x 201 GeoTIFF on 75 m cells in UTM: coordinates of six and seven digits."""
+    from terrain_files import UTM_75, fractal_heights, write_geotiff
+
+    path = tmp_path_factory.mktemp("utm") / "dem.tif"
+    write_geotiff(path, fractal_heights(172, 201, seed=3), transform=UTM_75)
+    return from_heightmap(read_heightmap(path), edges="closed")
+
+
+def test_coordinate_labels_of_the_overview_never_run_into_each_other(utm_dem):
+    figure = figures.overview_figure(utm_dem, utm_dem)
+    renderer = FigureCanvasAgg(figure).get_renderer()
+    figure.draw(renderer)
+    for ax in (ax for ax in figure.axes if ax.images):
+        for axis in (ax.xaxis, ax.yaxis):
+            boxes = [label.get_window_extent(renderer) for label in axis.get_ticklabels() if label.get_text()]
+            assert len(boxes) >= 2
+            assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:])), [l.get_text() for l in axis.get_ticklabels()]
+
+
+def test_the_scale_bar_sits_on_a_dark_box_that_shows_on_light_maps(utm_dem):
+    ax = figures.change_figure(utm_dem, utm_dem).axes[0]  # no change: the map is white
+    bar, = [artist for artist in ax.artists if "SizeBar" in type(artist).__name__]
+    red, green, blue, alpha = bar.patch.get_facecolor()
+    assert bar.patch.get_visible() and max(red, green, blue) < 0.2 and alpha >= 0.4

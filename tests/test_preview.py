@@ -102,6 +102,19 @@ def test_a_big_grid_is_resampled_for_the_page_and_keeps_its_height_range():
     assert [step["label"] for step in figure.layout.sliders[0].steps][:2] == ["1", "2"]
 
 
+@pytest.mark.companion_only
+@pytest.mark.parametrize("colouring", ["height", "weights"])
+def test_the_weight_map_has_a_key_shown_with_it_alone(colouring):
+    start = generate(16, seed=2)
+    figure = preview_figure([start], start, colouring=colouring)
+    key = figure.layout.annotations[0]
+    assert key.visible == (colouring == "weights")
+    assert all(name in key.text for name in ("bare rock", "soil", "vegetation", "water"))
+    shows_key = {button.label: button.args[1]["annotations[0].visible"]
+                 for button in figure.layout.updatemenus[0].buttons}
+    assert shows_key == {"height": False, "weight map": True, "height change": False}
+
+
 def test_a_time_series_gets_a_slider_over_its_records(tmp_path):
     land = generate(32, seed=1)
     run(land, steps=40, record_every=10, store=tmp_path / "valley.zarr")

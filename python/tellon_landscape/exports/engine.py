@@ -135,13 +135,16 @@ class EngineGrid:
                 self.cell_size * (rows - 1) / (self.side - 1))
 
     @property
-    def terrain_part(self) -> dict[str, list[float]]:
-        """Engine vertices the file's terrain covers (rows and columns, first and last):
-        all but the mirrored strip of ``fit="pad"``."""
+    def terrain_part(self) -> dict[str, list[int]]:
+        """Engine vertices of the file's terrain (rows and columns, first and last, whole
+        vertices): all but the mirrored strip of ``fit="pad"``, whose first vertices may
+        still lie a fraction of a spacing inside the file's last row or column."""
         rows, columns = self.source_shape
         last = self.side - 1
-        return {"columns": [0.0, last * (max(self.columns, 2) - 1) / (columns - 1)] if self.padded else [0.0, last],
-                "rows": [0.0, last * (max(self.rows, 2) - 1) / (rows - 1)] if self.padded else [0.0, last]}
+        if not self.padded:
+            return {"columns": [0, last], "rows": [0, last]}
+        return {"columns": [0, last * (max(self.columns, 2) - 1) // (columns - 1)],
+                "rows": [0, last * (max(self.rows, 2) - 1) // (rows - 1)]}
 
     def tile_slices(self) -> list[tuple[int, int, tuple[slice, slice]]]:
         """(column index x, row index y from the north, the tile's rows and columns) of every tile."""

@@ -147,8 +147,12 @@ def mask_shares(view: FileView, heights: FloatArray, start: FileView | None) -> 
 
 
 def _percentile_share(values: FloatArray, meaning: str) -> tuple[FloatArray, dict[str, Any]]:
+    """``values`` as shares of their white; a map with nothing above 0 is all black
+    and says so, instead of naming a white that no cell has."""
     positive = values[values > 0]
-    white = float(np.percentile(positive, MASK_WHITE_PERCENTILE)) if positive.size else 1.0
+    if not positive.size:
+        return np.zeros_like(values), {"meaning": f"{meaning}: none in this run (all black)", "white": None}
+    white = float(np.percentile(positive, MASK_WHITE_PERCENTILE))
     return np.clip(values / white, 0.0, 1.0), {"meaning": meaning, "white": white}
 
 

@@ -18,6 +18,7 @@ from matplotlib.axes import Axes
 from matplotlib.cm import ScalarMappable
 from matplotlib.colors import CenteredNorm, Colormap, LightSource, ListedColormap, Normalize
 from matplotlib.patches import Patch
+from matplotlib.ticker import MaxNLocator
 from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
 
 from ..source_grid import SourceGrid, linear_units
@@ -38,6 +39,8 @@ NO_ROCK_COLOUR = (0.0, 0.0, 0.0)
 TERRAIN: Colormap = ListedColormap(colormaps["terrain"](np.linspace(0.22, 1.0, 256)), name="land")
 WATER: Colormap = ListedColormap(colormaps["Blues"](np.linspace(0.3, 1.0, 256)), name="water")
 LIGHT = LightSource(azdeg=315, altdeg=45)
+MAP_TICKS = 4
+"""At most this many intervals between the labelled coordinates of a map's axes."""
 
 
 class Surface(Protocol):
@@ -147,6 +150,9 @@ def show(ax: Axes, rgb: FloatArray, land: Surface, title: str) -> None:
     ax.set_xlabel(x_label)
     ax.set_ylabel(y_label)
     ax.ticklabel_format(style="plain", useOffset=False)  # whole coordinates, not 5.2 x 1e6
+    # Coordinates of six or seven digits: few enough ticks that their labels never run into each other.
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=MAP_TICKS, steps=[1, 2, 2.5, 5, 10]))
+    ax.yaxis.set_major_locator(MaxNLocator(nbins=MAP_TICKS, steps=[1, 2, 2.5, 5, 10]))
     add_scale_bar(ax, land)
 
 
@@ -214,14 +220,16 @@ def blend(colour: FloatArray, shaded: FloatArray, strength: float = 0.45) -> Flo
 
 
 def add_scale_bar(ax: Axes, land: Surface) -> None:
-    """A bar of a round length near a fifth of the width, lower left."""
+    """A white bar of a round length near a fifth of the width, lower left, on a
+    dark translucent box so that it shows on light colours as on dark ones."""
     units = Units.of(land)
     width = land.size_x * units.cell_size
     length = _round_length(width / 5)
     label = f"{length:g} {'cells' if units.name == 'cell sides' else units.name}"
     thickness = max(land.size_y / 120, 0.5) * units.cell_size  # the map's axes are in these units
-    bar = AnchoredSizeBar(ax.transData, length, label, "lower left", pad=0.4, color="white",
-                          frameon=False, size_vertical=thickness, fontproperties={"size": 9})
+    bar = AnchoredSizeBar(ax.transData, length, label, "lower left", pad=0.3, borderpad=0.4, sep=3,
+                          color="white", frameon=True, size_vertical=thickness, fontproperties={"size": 9})
+    bar.patch.set(facecolor="black", alpha=0.5, edgecolor="none")
     ax.add_artist(bar)
 
 

@@ -44,6 +44,9 @@ SHOWN_RELIEF = 0.1
 TERRAIN_COLOURS = [[0.0, "#2e5b3c"], [0.3, "#6f9250"], [0.55, "#b9a06a"], [0.8, "#8d7b6c"], [1.0, "#f4f1ec"]]
 WEIGHT_COLOURS = np.array([[0.56, 0.54, 0.52], [0.62, 0.46, 0.30], [0.30, 0.50, 0.20], [0.20, 0.42, 0.70]])
 """Colours of the weight map's channels: bare rock, soil, vegetation, water."""
+WEIGHT_NAMES = ("bare rock", "soil", "vegetation", "water")
+HEIGHT_TICKS = 3
+"""At most this many labelled heights on the vertical axis, which is short beside the map."""
 WATER_COLOUR = "#2b6cb0"
 LIGHTING = {"ambient": 0.35, "diffuse": 0.85, "specular": 0.08, "roughness": 0.9, "fresnel": 0.05}
 LIGHT_POSITION = {"x": -1e5, "y": 1e5, "z": 6e4}  # from the north-west, high up
@@ -189,16 +192,20 @@ def _layout(figure: go.Figure, title: str, units: str, width: float, length: flo
 
     names = [trace.name for trace in figure.data]
     colourings = [("height", "height"), ("weight map", "weight map"), ("height change", "height change")]
-    buttons = [{"label": label, "method": "restyle",
-                "args": [{"visible": [name in (shown_name, "water") for name in names]}]}
+    buttons = [{"label": label, "method": "update",
+                "args": [{"visible": [name in (shown_name, "water") for name in names]},
+                         {"annotations[0].visible": shown_name == "weight map"}]}
                for label, shown_name in colourings if shown_name in names]
     water = len(names) - 1
+    weights_shown = any(trace.visible for trace in figure.data if trace.name == "weight map")
     figure.update_layout(
         title={"text": title}, margin={"l": 0, "r": 0, "t": 40, "b": 0}, paper_bgcolor="white",
+        annotations=[_weight_legend(weights_shown)],
         scene={"aspectmode": "manual", "aspectratio": aspect(shown),
                "xaxis": {"title": {"text": f"east ({units})"}},
                "yaxis": {"title": {"text": f"north ({units})"}},
-               "zaxis": {"title": {"text": f"height ({units})"}, "range": list(height_range)},
+               "zaxis": {"title": {"text": f"height ({units})"}, "range": list(height_range),
+                         "nticks": HEIGHT_TICKS},
                "camera": {"eye": {"x": -0.9, "y": -1.25, "z": 0.8}}},
         updatemenus=[
             {"type": "buttons", "direction": "right", "x": 0.0, "y": 1.0, "xanchor": "left", "yanchor": "top",
@@ -213,6 +220,16 @@ def _layout(figure: go.Figure, title: str, units: str, width: float, length: flo
                              "args": [{"scene.aspectratio": aspect(value)}]}
                             for value in (EXAGGERATIONS if shown in EXAGGERATIONS else (shown, *EXAGGERATIONS))]}],
     )
+
+
+def _weight_legend(visible: bool) -> dict[str, Any]:
+    """The weight map's key: a square of each channel's colour and its name, top right."""
+    entries = [f'<span style="color:#{r:02x}{g:02x}{b:02x}">&#9632;</span> {name}'
+               for name, (r, g, b) in zip(WEIGHT_NAMES, np.rint(WEIGHT_COLOURS * 255).astype(int))]
+    return {"text": "weight map, share of the cell:<br>" + "<br>".join(entries), "showarrow": False, "align": "left",
+            "xref": "paper", "yref": "paper", "x": 1.0, "y": 0.93, "xanchor": "right", "yanchor": "top",
+            "bgcolor": "rgba(255,255,255,0.85)", "bordercolor": "#999", "borderwidth": 1,
+            "font": {"size": 13}, "visible": visible}
 
 
 def _record_slider(frames: Sequence[_Frame]) -> dict[str, Any]:
