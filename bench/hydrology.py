@@ -1,7 +1,7 @@
 """Water on a real-sized DEM with closed edges (nothing leaves, as every run
 did before open edges) and with open edges (the default), side by side: the
 share of the rain that leaves, the deepest lake, the wet share, and both
-budgets; then the time of the hydrology maps.
+budgets; then the time of the drainage maps' flow routing, on that DEM and on 1280 x 1280 cells.
 
     python bench/hydrology.py [--steps 100] [--rain 0.05] [--threads N]
 
@@ -12,6 +12,7 @@ written as a GeoTIFF by rasterio (tests/terrain_files.py makes it).
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import tempfile
 import time
@@ -30,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from terrain_files import UTM_75, fractal_heights, write_geotiff  # noqa: E402
 
 ROWS, COLUMNS = 344, 403
+BIG = 1280
 WET = 1e-3
 
 
@@ -72,9 +74,23 @@ def main() -> None:
         print(f"  {name:<20}{closed:>16.4g}{opened:>16.4g}")
     for edges in ("closed", "open"):
         print(f"\n{edges} edges:\n{results[edges]['budget'].table()}")  # type: ignore[union-attr]
-    clock = time.perf_counter()
-    drainage(FileView.of(results["open"]["end"]))  # type: ignore[arg-type]
-    print(f"\nflow routing of the drainage maps ({COLUMNS} x {ROWS}): {time.perf_counter() - clock:.2f} s")
+    print()
+    time_drainage(f"{COLUMNS} x {ROWS}, the eroded DEM", FileView.of(results["open"]["end"]))  # type: ignore[arg-type]
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "big.tif"
+        write_geotiff(path, fractal_heights(BIG, BIG, seed=7, relief=900.0), transform=UTM_75)
+        time_drainage(f"{BIG} x {BIG}, fractal terrain", FileView.of(from_heightmap(read_heightmap(path))))
+
+
+def time_drainage(what: str, view: FileView, repeats: int = 3) -> None:
+    """The fastest of ``repeats`` flow routings of the drainage maps."""
+    seconds = []
+    for _ in range(repeats):
+        clock = time.perf_counter()
+        drainage(view)
+        seconds.append(time.perf_counter() - clock)
+    print(f"flow routing of the drainage maps ({what}): {min(seconds):.2f} s (fastest of {repeats}), "
+          f"load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Water and sediment leaving real terrain at open edges and outlets, the sea, forcing maps,
 budgets that close, and the drainage diagnostics on analytic and fractal terrain."""
 import csv
+import json
 import re
 import subprocess
 import sys
@@ -224,6 +225,13 @@ def test_the_hydrology_export_is_georeferenced_with_profile_and_curve_tables(fra
     with rasterio.open(fractal_dem) as source, rasterio.open(tmp_path / "out" / "drainage_area.tif") as area:
         assert (area.crs, area.transform, area.shape) == (source.crs, source.transform, source.shape)
         assert area.read(1).max() > 100 * 75.0**2
+    with rasterio.open(tmp_path / "out" / "channels.tif") as terrain, \
+            rasterio.open(tmp_path / "out" / "model_channels.tif") as model:
+        terrain_cells, model_cells = terrain.read(1).astype(bool), model.read(1).astype(bool)
+    assert terrain_cells.sum() == model_cells.sum() > 0  # equal-size sets
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["files"]["model_channels.tif"]
+    jaccard = (terrain_cells & model_cells).sum() / (terrain_cells | model_cells).sum()
+    assert sidecar["agreement_with_channels"] == pytest.approx(jaccard)
     with (tmp_path / "out" / "profile.csv").open() as table:
         rows = list(csv.DictReader(table))
     assert float(rows[0]["distance"]) == 0 and float(rows[-1]["distance"]) > 10 * 75.0
@@ -257,6 +265,17 @@ def test_erode_lets_a_dems_rain_out_prints_a_closing_budget_and_equals_the_pytho
     got = load(tmp_path / "out" / "landscape.npz")
     for name, array in want.arrays():
         np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+
+
+def test_erode_writes_both_channel_networks_by_default_and_says_how_far_they_agree(fractal_dem, tmp_path):
+    done = cli("erode", fractal_dem, "--steps", 6, "--rain", 0.3, "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for name in ("drainage_area.tif", "channels.tif", "model_channels.tif"):
+        assert (tmp_path / "out" / name).exists(), name
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["files"]["model_channels.tif"]
+    percent = re.search(r"channels: the terrain's drainage \(D8\) and the model's discharge agree on (\d+) % of "
+                        r"their \d+ cells each", done.stdout)
+    assert percent and int(percent[1]) == round(100 * sidecar["agreement_with_channels"]), done.stdout
 
 
 @pytest.mark.parametrize("extra, words", [

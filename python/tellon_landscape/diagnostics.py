@@ -3,15 +3,18 @@ channel network, the profile of the main channel and the hypsometric curve.
 
 Everything is on the grid of the landscape's terrain file (the pad cropped,
 rows north to south) and in its units.  Drainage area is the flow
-accumulation of Landlab's priority-flood router (D8, depressions filled, the
-file's border cells the outlets), so water crossing a pit or a lake carries
-on downhill as it does once the lake has filled; discharge is the model's own:
+accumulation of RichDEM's priority flood and D8 router (depressions filled,
+the file's border cells the outlets), so water crossing a pit or a lake
+carries on downhill as it does once the lake has filled; discharge is the model's own:
 the sum of a wet cell's four outflow rates.
 """
 
 from __future__ import annotations
 
-import warnings
+import os
+import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import numpy as np
@@ -71,30 +74,83 @@ class Drainage:
 
 
 def drainage(view: FileView) -> Drainage:
-    """Flow routing of the surface of ``view`` (its file's cells)."""
-    heights = view.heights()
-    rows, columns = heights.shape
-    cell = view.grid.cell_size
-    with warnings.catch_warnings():
-        # Landlab warns of its own internals (divisions at the grid's corners, the
-        # names of its priority-flood back end), nothing a caller could change
-        warnings.simplefilter("ignore")
-        from landlab import RasterModelGrid
-        from landlab.components import PriorityFloodFlowRouter
+    """Flow routing of the surface of ``view`` (its file's cells): RichDEM's
+    priority flood fills the depressions, with a tilt across flats so every
+    cell drains; each inner cell sends its flow to the neighbour of steepest
+    descent (drop over distance, D8), the border cells are the outlets; RichDEM
+    accumulates the flow."""
+    import richdem  # imported when needed: it takes a while
 
-        grid = RasterModelGrid((rows, columns), xy_spacing=cell)  # node rows run south to north
-        grid.add_field("topographic__elevation", np.flipud(heights).ravel().copy(), at="node")
-        router = PriorityFloodFlowRouter(grid, flow_metric="D8", depression_handler="fill",
-                                         suppress_out=True)
-        router.run_one_step()
-    area = np.flipud(grid.at_node["drainage_area"].reshape(rows, columns))
-    receiver_ll = grid.at_node["flow__receiver_node"].reshape(rows, columns)
-    # node (r, c) counted from the south is file row rows - 1 - r
-    rr, cc = np.divmod(receiver_ll, columns)
-    receiver = np.flipud((rows - 1 - rr) * columns + cc)
-    # cells the router gives no area (the border outlets) drain only themselves
-    area = np.where(area > 0, area, cell * cell)
-    return Drainage(np.ascontiguousarray(area), np.ascontiguousarray(receiver.astype(np.int64)), cell)
+    heights = view.heights()
+    cell = view.grid.cell_size
+    with _quiet_native_output():
+        surface = richdem.rdarray(heights.copy(), no_data=np.nan)
+        surface.geotransform = (0.0, cell, 0.0, 0.0, 0.0, -cell)
+        filled = np.asarray(richdem.fill_depressions(surface, epsilon=True))
+        direction = _steepest_descent(filled)
+        proportions = richdem.rd3array(_one_hot(direction), no_data=-1.0, meta_obj=surface)
+        cells = np.asarray(richdem.flow_accum_from_props(proportions))
+    return Drainage(np.ascontiguousarray(cells * cell**2), _receivers(direction), cell)
+
+
+# RichDEM's neighbours 1..8 as (row, column) steps; 0 stands for the cell itself (no outflow).
+_NEIGHBOUR_STEPS = np.array([(0, 0), (0, -1), (-1, -1), (-1, 0), (-1, 1), (0, 1), (1, 1), (1, 0), (1, -1)])
+
+
+def _steepest_descent(filled: FloatArray) -> NDArray[np.int64]:
+    """The neighbour (1..8) of steepest descent of every inner cell of a filled
+    surface, by drop over distance; 0 on the border and where nothing is lower."""
+    rows, columns = filled.shape
+    direction = np.zeros((rows, columns), dtype=np.int64)
+    if rows < 3 or columns < 3:
+        return direction
+    inner = filled[1:-1, 1:-1]
+    slopes = np.zeros((8,) + inner.shape)
+    for k, (dr, dc) in enumerate(_NEIGHBOUR_STEPS[1:]):
+        neighbour = filled[1 + dr: rows - 1 + dr, 1 + dc: columns - 1 + dc]
+        slopes[k] = (inner - neighbour) / np.hypot(dr, dc)
+    steepest = np.argmax(slopes, axis=0)  # the first of equal slopes, in RichDEM's order
+    drains = np.take_along_axis(slopes, steepest[None], axis=0)[0] > 0
+    direction[1:-1, 1:-1] = np.where(drains, steepest + 1, 0)
+    return direction
+
+
+def _one_hot(direction: NDArray[np.int64]) -> FloatArray:
+    """Flow proportions as RichDEM lays them out (place 0: the cell itself, 0 as
+    every cell makes flow; places 1..8 its neighbours): all of a cell's flow
+    towards its receiver, none for an outlet."""
+    proportions = np.zeros(direction.shape + (9,))
+    rows, columns = np.nonzero(direction)
+    proportions[rows, columns, direction[rows, columns]] = 1.0
+    return proportions
+
+
+def _receivers(direction: NDArray[np.int64]) -> NDArray[np.int64]:
+    """Flat index of the cell each cell drains to, itself at an outlet."""
+    rows, columns = direction.shape
+    r, c = np.mgrid[0:rows, 0:columns]
+    steps = _NEIGHBOUR_STEPS[direction]
+    receiver: NDArray[np.int64] = ((r + steps[..., 0]) * columns + c + steps[..., 1]).astype(np.int64)
+    return np.ascontiguousarray(receiver)
+
+
+@contextmanager
+def _quiet_native_output() -> Iterator[None]:
+    """RichDEM writes its progress from C++ to the process's own stdout and stderr: point them at
+    /dev/null meanwhile, so that a command's output stays its own."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    try:
+        with open(os.devnull, "wb") as sink:
+            os.dup2(sink.fileno(), 1)
+            os.dup2(sink.fileno(), 2)
+            yield
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in saved:
+            os.close(fd)
 
 
 def discharge(view: FileView) -> FloatArray:
@@ -106,6 +162,40 @@ def discharge(view: FileView) -> FloatArray:
     wet = view.cells(land.water) >= WET_DEPTH
     out: FloatArray = np.where(wet, view.cells(land.flow).sum(axis=2) * volume, 0.0)
     return out
+
+
+@dataclass(frozen=True)
+class ChannelAgreement:
+    """Two channel networks of one surface: the terrain's (D8 drainage area above a
+    threshold) and the model's own (the cells of the highest discharge, as many
+    as the terrain's network has, so the two sets have the same size)."""
+
+    terrain: NDArray[np.bool_]
+    model: NDArray[np.bool_]
+
+    @property
+    def jaccard(self) -> float | None:
+        """Cells in both over cells in either; None when neither has any."""
+        either = int((self.terrain | self.model).sum())
+        return int((self.terrain & self.model).sum()) / either if either else None
+
+    def text(self) -> str:
+        if self.jaccard is None:
+            return "channels: none (no cell drains enough area)"
+        return (f"channels: the terrain's drainage (D8) and the model's discharge agree on "
+                f"{100 * self.jaccard:.0f} % of their {int(self.terrain.sum())} cells each (Jaccard index)")
+
+
+def channel_agreement(routing: Drainage, view: FileView, threshold: float | None = None) -> ChannelAgreement:
+    """The terrain's channel network of ``routing`` against the model's own, on ``view``'s
+    landscape: wet cells ranked by discharge, the first as many as the terrain's network has
+    (fewer where fewer cells carry water)."""
+    terrain = routing.channels(threshold)
+    flow = discharge(view).ravel()
+    count = min(int(terrain.sum()), int(np.count_nonzero(flow)))
+    model = np.zeros(flow.size, dtype=bool)
+    model[np.argsort(-flow, kind="stable")[:count]] = True
+    return ChannelAgreement(terrain, model.reshape(terrain.shape))
 
 
 @dataclass(frozen=True)

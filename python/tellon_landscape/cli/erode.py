@@ -12,6 +12,7 @@ from typing import Any
 import numpy as np
 
 from ..budget import run_budget
+from ..diagnostics import channel_agreement, drainage
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
@@ -102,6 +103,9 @@ def run(args: argparse.Namespace) -> int:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
     print(budget_text(run_budget(start, result.state, result.totals, actions.uplift)))
+    if "hydrology" in args.formats:
+        view = FileView.of(result.state)
+        print(channel_agreement(drainage(view), view).text())
     print(written_text([*paths, out / "landscape.npz"], out))
     return exit_status(result.state, out)
 

@@ -38,7 +38,7 @@ def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
     """The list of exports (option ``flag``) and the engine options, as both subcommands take them."""
     parser.add_argument(
         flag, dest="formats", type=format_list, default=list(DEFAULT_FORMATS), metavar="LIST",
-        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all but mesh and hydrology)",
+        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all but mesh)",
     )
     engine = parser.add_argument_group("game engines")
     engine.add_argument(

@@ -25,11 +25,11 @@ FORMATS = ("tif", "png", "r16", "r32", "asc", "maps", "weights", "masks", "norma
 """Every export: the heightmap as float32 GeoTIFF, 16-bit PNG, 16-bit and
 32-bit RAW and ESRI ASCII grid; the maps (GeoTIFF and PNG each); the RGBA
 weight map; greyscale masks; the normal map; the surface as a mesh; the
-hydrology (drainage area, discharge and channel network as GeoTIFF, the main
-channel's profile and the hypsometric curve as CSV)."""
-DEFAULT_FORMATS = tuple(name for name in FORMATS if name not in ("mesh", "hydrology"))
-"""The exports written unless others are asked for: all but the mesh and the
-hydrology, whose flow routing takes seconds per million cells."""
+hydrology (drainage area, discharge, the terrain's channel network and the
+model's own as GeoTIFF, the main channel's profile and the hypsometric curve as
+CSV)."""
+DEFAULT_FORMATS = tuple(name for name in FORMATS if name != "mesh")
+"""The exports written unless others are asked for: all but the mesh."""
 MASK_BITS = (8, 16)
 
 
@@ -55,7 +55,7 @@ def export(
     cropped away) and in its georeference; ``reference`` (a
     :class:`Heightmap` or a terrain file of the same grid) supplies a
     georeference instead.  ``formats`` picks from :data:`FORMATS` (default:
-    all but ``mesh`` and ``hydrology``); the maps of erosion, deposition and height change need
+    all but ``mesh``); the maps of erosion, deposition and height change need
     ``start``, the landscape the run began from.
 
     ``engine_size`` (True, or a side of 2**n + 1) writes the engine exports

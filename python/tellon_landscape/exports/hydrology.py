@@ -1,6 +1,6 @@
-"""The hydrology export: drainage area, discharge and channel network as
-GeoTIFF on the file's grid, the main channel's profile and the hypsometric
-curve as CSV tables."""
+"""The hydrology export: drainage area, discharge, the terrain's channel
+network and the model's own as GeoTIFF on the file's grid, the main channel's
+profile and the hypsometric curve as CSV tables."""
 
 from __future__ import annotations
 
@@ -29,8 +29,14 @@ def write_hydrology(writer: ExportWriter, before: FileView | None) -> None:
                   routing="D8, depressions filled, the border cells the outlets")
     writer.raster("discharge.tif", diagnostics.discharge(view),
                   units=f"cubic {unit} per unit of model time", dry_cells=0)
-    writer.raster("channels.tif", routing.channels(threshold).astype(np.int16),
-                  units="1 channel, 0 not", threshold=threshold, threshold_units=f"square {unit}")
+    channels = diagnostics.channel_agreement(routing, view, threshold)
+    writer.raster("channels.tif", channels.terrain.astype(np.int16),
+                  units="1 channel, 0 not", threshold=threshold, threshold_units=f"square {unit}",
+                  meaning="cells that drain at least the threshold's area of the terrain (D8)")
+    writer.raster("model_channels.tif", channels.model.astype(np.int16), units="1 channel, 0 not",
+                  meaning="the cells of the highest discharge in the model, as many as channels.tif has",
+                  agreement_with_channels=channels.jaccard, agreement="Jaccard index: cells in both over "
+                  "cells in either")
     profile = diagnostics.main_channel_profile(routing, view, before)
     columns: dict[str, NDArray[Any]] = {"distance": profile.distance, "row": profile.rows, "column": profile.columns,
                "elevation_after": profile.after}
