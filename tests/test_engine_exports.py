@@ -128,6 +128,31 @@ def test_engine_size_picks_the_side_and_the_sidecar_has_what_the_engines_import_
     assert r32[-1, 0] == pytest.approx(float(heights[0, 0]), rel=1e-6)
 
 
+@pytest.mark.parametrize("engine, side, layout", [
+    ("unity", 513, None),
+    ("godot", 513, None),
+    ("unreal", 505, {"components": 4, "sections_per_component": 2, "quads_per_section": 63}),
+])
+def test_each_engine_gets_its_own_sizes_and_import_settings(tmp_path, engine, side, layout):
+    land, _ = _terrain(tmp_path, (344, 403), "rasterio")
+    export(land, tmp_path / "out", formats=["png", "weights"], engine=engine)  # the engine alone asks for its sizes
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["engine"]
+    assert sidecar["target"] == engine and sidecar["size"] == [side, side]
+    assert Image.open(tmp_path / "out" / "heightmap.png").size == (side, side)
+    assert Image.open(tmp_path / "out" / "weights.png").size == (side, side)
+    assert sidecar["unreal"]["layout"] == layout
+    assert sidecar["godot"]["resolution"] == side and sidecar["unity"]["heightmap_resolution"] == side
+
+
+def test_an_unreal_size_becomes_a_seamless_tile_of_a_wrapping_landscape_as_it_is(tmp_path):
+    land = generate(252, seed=1)  # wraps; 252 quads = 2 components of 2 sections of 63
+    export(land, tmp_path / "out", formats=["r32"], engine="unreal", engine_size=253)
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())["engine"]
+    assert sidecar["resampling"] is None and sidecar["unreal"]["layout"]["components"] == 2
+    tile = np.fromfile(tmp_path / "out" / "heightmap.r32", "<f4").reshape(253, 253)
+    np.testing.assert_array_equal(tile[-1], tile[0])
+
+
 def test_tiles_share_their_edges_and_are_placed(tmp_path):
     land, heights = _terrain(tmp_path, (100, 70), "rasterio")
     written = export(land, tmp_path / "out", formats=["png", "r32", "weights"], tiles=3)
@@ -192,6 +217,9 @@ def test_a_mask_of_what_did_not_happen_is_black_and_says_so(tmp_path):
     ({"tiles": 0}, "tiles: expected a whole number from 1 to 64"),
     ({"mask_bits": 12}, "mask_bits: expected one of 8, 16"),
     ({"mesh_triangles": 1}, "mesh_triangles: expected a whole number >= 2"),
+    ({"engine_size": 505}, "engine_size: expected True, False or 2\\*\\*n \\+ 1"),
+    ({"engine": "unreal", "engine_size": 513}, "engine_size: expected True, False or a side unreal takes"),
+    ({"engine": "cryengine"}, "engine: expected one of any, unity, unreal, godot"),
 ])
 def test_bad_engine_options_are_refused_before_writing(tmp_path, options, words):
     with pytest.raises(InvalidInputError, match=words):
@@ -217,10 +245,20 @@ def test_export_command_takes_the_engine_options(tmp_path):
     assert (tmp_path / "out" / "tiles" / "heightmap_x1_y0.r16").stat().st_size == 33 * 33 * 2
 
 
+def test_erode_refuses_a_size_its_engine_does_not_take_before_the_run(tmp_path):
+    write_geotiff(tmp_path / "dem.tif", dem_heights(16, 20))
+    done = cli("erode", "dem.tif", "--steps", 1, "--engine", "unreal", "--engine-size", 513, "--out", "out",
+               cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "--engine-size: expected True, False or a side unreal takes" in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("option, value, words", [
     ("--engine-size", 100, "--engine-size: expected 2^n+1"),
     ("--resampling", "nearest", "--resampling: invalid choice"),
     ("--tiles", 0, "--tiles: expected a whole number from 1 to 64"),
+    ("--engine", "cryengine", "--engine: invalid choice"),
 ])
 def test_export_command_refuses_bad_engine_options_in_one_line(tmp_path, option, value, words):
     save(tmp_path / "land.npz", from_heightmap(dem_heights(8, 8)))

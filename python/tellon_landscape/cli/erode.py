@@ -23,7 +23,7 @@ from ..state import Landscape
 from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
 from . import options
-from .export import add_export_options, export_into, written_text
+from .export import add_export_options, check_engine_options, export_into, written_text
 from .hydrology import actions_from, add_hydrology_options, budget_text
 from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
 
@@ -82,6 +82,7 @@ def add_parser(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     rates = options.rates_from(args)
     options.warn_every(args)
+    check_engine_options(args)
     out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
     prepare_output_folder(out, args.overwrite)
     start = _landscape(args)

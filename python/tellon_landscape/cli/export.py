@@ -7,7 +7,8 @@ from pathlib import Path
 from typing import Any
 
 from ..exports import DEFAULT_FORMATS, ENGINE_FORMATS, FORMATS, export
-from ..exports.engine import FITS, MAX_SIDE, RESAMPLING, is_engine_side
+from ..errors import InvalidInputError
+from ..exports.engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
 from ..exports.export import MASK_BITS
 from ..state import Landscape
 from ..storage import load
@@ -34,6 +35,9 @@ def add_parser(subparsers: Any) -> None:
     parser.set_defaults(run=run)
 
 
+ENGINE_NAMES = tuple(name for name in ENGINES if name != "any")
+
+
 def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
     """The list of exports (option ``flag``) and the engine options, as both subcommands take them."""
     parser.add_argument(
@@ -43,9 +47,16 @@ def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
     engine = parser.add_argument_group("game engines")
     engine.add_argument(
         "--engine-size", nargs="?", const=True, default=False, type=engine_side, metavar="N",
-        help=f"write {','.join(ENGINE_FORMATS)} on a square of 2^n+1 vertices a side for game engines: "
-        "N, or the shortest that keeps every cell; a wrapping landscape of 2^n cells as a seamless "
-        "tile, any other grid resampled",
+        help=f"write {','.join(ENGINE_FORMATS)} on a square of N vertices a side for game engines, or "
+        "of the shortest side the engine takes that keeps every cell (2^n+1, or that of --engine); a "
+        "wrapping landscape of N - 1 cells a side as a seamless tile, any other grid resampled",
+    )
+    engine.add_argument(
+        "--engine", choices=ENGINE_NAMES, default=None,
+        help="the engine the maps are for: its sizes (unity: 2^n+1 up to 4097; unreal: components x "
+        "sections x quads + 1, the shortest of 127, 253, 505, 1009, 2017, 4033, 8129; godot: 2^n+1 "
+        "from 65 to 4097, as the HTerrain plugin takes them) and its import settings in export.json "
+        "(default: 2^n+1, the settings of every engine)",
     )
     engine.add_argument("--resampling", choices=RESAMPLING, default="bilinear",
                         help="how the engine maps are resampled (default %(default)s)")
@@ -68,11 +79,22 @@ def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
 
 
 def engine_side(text: str) -> int:
-    """An argparse type: a side of 2**n + 1 vertices."""
+    """An argparse type: a side that some game engine takes (whether --engine's does is checked
+    with the other options, see :func:`check_engine_options`)."""
     side = options.whole_number(3, MAX_SIDE)(text)
-    if not is_engine_side(side):
-        raise argparse.ArgumentTypeError(f"expected 2^n+1 (33, 65, ..., 4097, ...), got {text}")
+    if not any(is_engine_side(side, name) for name in ENGINES):
+        raise argparse.ArgumentTypeError(f"expected 2^n+1 (33, 65, ..., 4097, ...) or a side of an Unreal "
+                                         f"landscape (127, 253, 505, 1009, ...), got {text}")
     return side
+
+
+def check_engine_options(args: argparse.Namespace) -> None:
+    """The engine options of ``args`` checked together, before any work; InvalidInputError naming the option."""
+    try:
+        EngineSettings.checked(args.engine_size, args.resampling, args.fit, args.tiles, args.raw_south_first,
+                               args.engine)
+    except InvalidInputError as error:
+        raise InvalidInputError(str(error).replace("engine_size", "--engine-size")) from None
 
 
 def format_list(text: str) -> list[str]:
@@ -89,7 +111,7 @@ def export_into(folder: Path, state: Landscape, start: Landscape | None, args: a
                 reference: Path | None = None) -> list[Path]:
     """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``."""
     return export(state, folder, start=start, reference=reference, formats=args.formats,
-                  engine_size=args.engine_size, resampling=args.resampling, fit=args.fit,
+                  engine_size=args.engine_size, engine=args.engine, resampling=args.resampling, fit=args.fit,
                   tiles=args.tiles, raw_south_first=args.raw_south_first, mask_bits=args.mask_bits,
                   mesh_triangles=args.mesh_triangles)
 
@@ -99,6 +121,7 @@ def written_text(paths: list[Path], folder: Path) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    check_engine_options(args)
     out = args.out if args.out is not None else args.landscape.with_name(args.landscape.stem + "-export")
     prepare_output_folder(out, args.overwrite)
     state = load(args.landscape)

@@ -1,6 +1,9 @@
-"""The engine grid: a heightmap and its maps as a square of 2**n + 1 vertices a side.
+"""The engine grid: a heightmap and its maps as a square of the sides a game engine takes.
 
-Game engines take square heightmaps of 2**n + 1 vertices a side.  A landscape
+Most engines take square heightmaps of 2**n + 1 vertices a side (Unity, the
+terrain plugins of Godot); Unreal's landscapes have components x sections x
+quads + 1 (505, 1009, 2017, 4033, 8129 are the sizes it recommends); see
+:data:`ENGINES`.  A landscape
 that wraps and has 2**n cells a side becomes a seamless tile as it is, by
 repeating its first row and column after its last.  Every other grid is
 resampled onto the square with rasterio (bilinear or cubic); with
@@ -29,17 +32,69 @@ WRAP_MARGIN = 2
 _CRS = "EPSG:3857"  # source and target share it: the warp only resamples
 
 
-def is_engine_side(side: int) -> bool:
-    """True for 2**n + 1 (n >= 1)."""
-    return side >= 3 and (side - 1) & (side - 2) == 0
+def _powers_of_two_plus_one(low: int, high: int) -> tuple[int, ...]:
+    return tuple(2**n + 1 for n in range(1, 14) if low <= 2**n + 1 <= high)
 
 
-def engine_side(length: int) -> int:
-    """The shortest 2**n + 1 (n >= 1) that is at least ``length``."""
-    side = 3
-    while side < length:
-        side = 2 * side - 1
-    return side
+@dataclass(frozen=True)
+class GameEngine:
+    """The heightmap sides a game engine takes: ``sides`` are all it takes,
+    ``preferred`` those it recommends (the shortest fitting one is chosen)."""
+
+    name: str
+    rule: str
+    sides: tuple[int, ...]
+    preferred: tuple[int, ...]
+
+    def is_side(self, side: int) -> bool:
+        return side in self.sides
+
+    def side_for(self, length: int) -> int:
+        """The shortest preferred side of at least ``length`` vertices (the longest there is, beyond)."""
+        return next((side for side in self.preferred if side >= length), self.preferred[-1])
+
+
+def _unreal_sides() -> tuple[int, ...]:
+    """Components (1 to 32 a side) x sections (1 or 2 a side) x quads of a section, + 1."""
+    return tuple(sorted({c * s * q + 1 for c in range(1, 33) for s in (1, 2) for q in UNREAL_QUADS}))
+
+
+UNREAL_QUADS = (7, 15, 31, 63, 127, 255)
+"""Quads a side of one section of an Unreal landscape component may have."""
+ENGINES = {
+    "any": GameEngine("any", "2^n+1", _powers_of_two_plus_one(3, MAX_SIDE), _powers_of_two_plus_one(3, MAX_SIDE)),
+    "unity": GameEngine("unity", "2^n+1 from 33 to 4097", _powers_of_two_plus_one(33, 4097),
+                        _powers_of_two_plus_one(33, 4097)),
+    "unreal": GameEngine("unreal", "components x sections x quads + 1 (127, 253, 505, 1009, 2017, 4033, 8129, ...)",
+                         _unreal_sides(), (127, 253, 505, 1009, 2017, 4033, 8129)),
+    "godot": GameEngine("godot", "2^n+1 from 65 to 4097 (the HTerrain plugin's sizes)",
+                        _powers_of_two_plus_one(65, 4097), _powers_of_two_plus_one(65, 4097)),
+}
+"""The engines whose sizes an export can take; "any" is the 2^n+1 that most engines and
+terrain tools take."""
+
+
+def is_engine_side(side: int, engine: str = "any") -> bool:
+    """True for a side that ``engine`` takes (2**n + 1, n >= 1, for "any")."""
+    return ENGINES[engine].is_side(side)
+
+
+def engine_side(length: int, engine: str = "any") -> int:
+    """The shortest side ``engine`` prefers that is at least ``length``."""
+    return ENGINES[engine].side_for(length)
+
+
+def unreal_layout(side: int) -> dict[str, int]:
+    """Components a side, sections a side of each and quads a side of each section of an Unreal
+    landscape of ``side`` vertices: the fewest components, then the most quads per section."""
+    quads = side - 1
+    for components in range(1, 33):
+        for sections in (2, 1):
+            for per_section in reversed(UNREAL_QUADS):
+                if components * sections * per_section == quads:
+                    return {"components": components, "sections_per_component": sections,
+                            "quads_per_section": per_section}
+    raise ValueError(f"{side} is not a side of an Unreal landscape")
 
 
 @dataclass(frozen=True)
@@ -51,32 +106,39 @@ class EngineSettings:
     fit: str = "resample"
     tiles: int = 1
     raw_south_first: bool = False
+    engine: str = "any"
 
     @classmethod
     def checked(cls, engine_size: bool | int, resampling: str, fit: str, tiles: int,
-                raw_south_first: bool) -> EngineSettings | None:
-        """The settings, or None for exports on the file's grid; InvalidInputError naming the argument."""
+                raw_south_first: bool, engine: str | None = None) -> EngineSettings | None:
+        """The settings, or None for exports on the file's grid; InvalidInputError naming the argument.
+        Naming an ``engine`` asks for its sizes even without ``engine_size``."""
+        if engine is not None and engine not in ENGINES:
+            raise InvalidInputError(f"engine: expected one of {', '.join(ENGINES)}, got {engine!r}")
+        target = engine or "any"
         if resampling not in RESAMPLING:
             raise InvalidInputError(f"resampling: expected one of {', '.join(RESAMPLING)}, got {resampling!r}")
         if fit not in FITS:
             raise InvalidInputError(f"fit: expected one of {', '.join(FITS)}, got {fit!r}")
         if isinstance(tiles, bool) or not isinstance(tiles, int | np.integer) or not 1 <= tiles <= 64:
             raise InvalidInputError(f"tiles: expected a whole number from 1 to 64, got {tiles!r}")
-        size = _checked_size(engine_size)
-        if size is False and tiles == 1:
+        size = _checked_size(engine_size, target)
+        if size is False and tiles == 1 and engine is None:
             return None
         return cls(None if size is True or size is False else size, resampling, fit, int(tiles),
-                   bool(raw_south_first))
+                   bool(raw_south_first), target)
 
 
-def _checked_size(engine_size: Any) -> bool | int:
+def _checked_size(engine_size: Any, engine: str) -> bool | int:
     if isinstance(engine_size, bool | np.bool_):
         return bool(engine_size)
-    if isinstance(engine_size, int | np.integer) and is_engine_side(int(engine_size)) \
-            and engine_size <= MAX_SIDE:
+    if isinstance(engine_size, int | np.integer) and is_engine_side(int(engine_size), engine):
         return int(engine_size)
-    raise InvalidInputError(f"engine_size: expected True, False or 2**n + 1 from 3 to {MAX_SIDE}, "
-                            f"got {engine_size!r}")
+    if engine == "any":
+        raise InvalidInputError(f"engine_size: expected True, False or 2**n + 1 from 3 to {MAX_SIDE}, "
+                                f"got {engine_size!r}")
+    raise InvalidInputError(f"engine_size: expected True, False or a side {engine} takes "
+                            f"({ENGINES[engine].rule}), got {engine_size!r}")
 
 
 @dataclass(frozen=True)
@@ -98,7 +160,7 @@ class EngineGrid:
         rows, columns = shape
         longest = max(rows, columns) + wraps
         tiles = settings.tiles
-        tile_side = settings.size or engine_side(-(-(longest - 1) // tiles) + 1)
+        tile_side = settings.size or engine_side(-(-(longest - 1) // tiles) + 1, settings.engine)
         return cls(rows, columns, cell_size, wraps, settings, tile_side)
 
     @property

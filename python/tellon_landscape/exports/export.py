@@ -41,6 +41,7 @@ def export(
     reference: Heightmap | str | os.PathLike[str] | None = None,
     formats: Iterable[str] = DEFAULT_FORMATS,
     engine_size: bool | int = False,
+    engine: str | None = None,
     resampling: str = "bilinear",
     fit: str = "resample",
     tiles: int = 1,
@@ -58,22 +59,29 @@ def export(
     all but ``mesh``); the maps of erosion, deposition and height change need
     ``start``, the landscape the run began from.
 
-    ``engine_size`` (True, or a side of 2**n + 1) writes the engine exports
-    (:data:`ENGINE_FORMATS`) on a square of 2**n + 1 vertices a side: a
-    wrapping landscape of 2**n cells as a seamless tile, any other grid
+    ``engine_size`` (True, or a side) writes the engine exports
+    (:data:`ENGINE_FORMATS`) on a square of that many vertices a side (True:
+    the shortest side the engine takes that keeps every cell): a wrapping
+    landscape of one cell fewer a side as a seamless tile, any other grid
     resampled by ``resampling`` ("bilinear" or "cubic"), with ``fit="pad"``
     after continuing its shorter side by its mirror image to a square.
-    ``tiles=N`` cuts the engine exports into N x N tiles of 2**n + 1 vertices
+    ``engine`` ("unity", "unreal" or "godot"; default None: 2**n + 1, which
+    most engines take) picks that engine's sizes (see
+    :data:`tellon_landscape.exports.engine.ENGINES`: Unreal's are components x
+    sections x quads + 1, such as 505, 1009 or 2017) and names it in
+    ``export.json``; naming one writes the engine exports even without
+    ``engine_size``.
+    ``tiles=N`` cuts the engine exports into N x N tiles of such sides
     (``engine_size`` then gives the tile's side) in ``tiles/``, with
     ``tiles/tiles.json`` placing them.  ``raw_south_first`` writes the RAW
     files' rows from south to north.  ``mask_bits`` (8 or 16) is the depth
     of the greyscale masks, ``mesh_triangles`` a budget of triangles the
     mesh is resampled to.  ``export.json`` describes every file: cell size,
-    height ranges and what Unreal and Unity ask for on import.  Every file
+    height ranges and what Unreal, Unity and Godot ask for on import.  Every file
     is written under a temporary name and renamed when whole.
     """
     chosen = _formats(formats)
-    settings = EngineSettings.checked(engine_size, resampling, fit, tiles, raw_south_first)
+    settings = EngineSettings.checked(engine_size, resampling, fit, tiles, raw_south_first, engine)
     _check_choice("mask_bits", mask_bits, MASK_BITS)
     triangles = meshes.checked_budget(mesh_triangles)
     view = FileView.of(landscape)
@@ -81,12 +89,12 @@ def export(
         meshes.check_grid(view.shape)
     before = _start_view(view, start)
     placement = _placement(view, reference)
-    engine = None if settings is None else EngineGrid.plan(view.shape, view.grid.cell_size,
-                                                          view.grid.wraps, settings)
+    grid = None if settings is None else EngineGrid.plan(view.shape, view.grid.cell_size,
+                                                        view.grid.wraps, settings)
     folder = Path(out)
     files.prepare_folder(folder)
     try:
-        with ExportWriter(folder, view, placement, engine) as writer:
+        with ExportWriter(folder, view, placement, grid) as writer:
             writer.mask_bits, writer.mesh_triangles = mask_bits, triangles
             for name in FORMATS:
                 if name in chosen:

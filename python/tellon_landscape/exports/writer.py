@@ -15,7 +15,7 @@ from PIL import Image
 
 from ..source_grid import linear_units
 from . import files, maps
-from .engine import EngineGrid
+from .engine import EngineGrid, is_engine_side, unreal_layout
 from .files import Placement
 from .maps import FileView
 
@@ -184,7 +184,9 @@ class ExportWriter:
         terrain = [(side or columns) - 1, (side or rows) - 1]
         size = [terrain[0] * east, span, terrain[1] * south]
         south_first = engine is not None and engine.settings.raw_south_first
+        target = None if engine is None or engine.settings.engine == "any" else engine.settings.engine
         return {
+            "target": target,
             "size": [columns, rows],
             "resampling": None if engine is None else engine.resampling,
             "fit": None if engine is None or engine.exact else engine.settings.fit,
@@ -199,6 +201,7 @@ class ExportWriter:
             "unreal": {
                 "scale_cm": [east * 100, south * 100, span * 100 / 512],
                 "location_cm": [0.0, 0.0, (low + span / 2) * 100],
+                **self._unreal_layout(side or columns, side or rows),
             },
             "unity": {
                 "heightmap_resolution": side or columns,
@@ -208,7 +211,21 @@ class ExportWriter:
                 "raw_byte_order": "Windows",
                 "flip_vertically": not south_first,
             },
+            "godot": {
+                "plugin": "HTerrain",
+                "resolution": side or columns,
+                "map_scale": [east, 1.0, south],
+                "height_range": [low, high],
+                "raw_depth": 16,
+            },
         }
+
+    @staticmethod
+    def _unreal_layout(columns: int, rows: int) -> dict[str, Any]:
+        """How an Unreal landscape of this size is made of components, or why it cannot be."""
+        if columns != rows or not is_engine_side(columns, "unreal"):
+            return {"layout": None, "layout_note": "not an Unreal landscape size: give engine='unreal'"}
+        return {"layout": unreal_layout(columns)}
 
     def tile_placement(self) -> dict[str, Any]:
         """Where each tile lies: its index, its files, its corner in the file's units and in the engines."""
