@@ -75,9 +75,9 @@ private:
 class EngineHooks final : public StepHooks {
 public:
     EngineHooks(Simulation& sim, LockReleased& lock) : sim_(sim), lock_(lock) {}
-    void before_river(Landscape& land) override
+    void before_river(Landscape& land, Team& team) override
     {
-        if (!sim_.actions.empty()) sim_.actions.apply(land, sim_.totals);
+        if (!sim_.actions.empty()) sim_.actions.apply(land, team, sim_.totals);
     }
     RiverAmounts* river_amounts() override { return &sim_.totals.river; }
     bool go_on() override
@@ -176,14 +176,6 @@ void simulation_dealloc(PyObject* self)
     Py_DECREF(type);
 }
 
-// The work buffers of the slope processes for the grids held (whose shape never changes), made at the
-// first advance and kept: at 1024² making them anew took longer than a step.
-SlopeTransport& slope_transport(Simulation& sim)
-{
-    if (!sim.transport) sim.transport = std::make_unique<SlopeTransport>(sim.land.shape);
-    return *sim.transport;
-}
-
 PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return guarded([&]() -> PyObject* {
@@ -195,12 +187,12 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         const int threads = thread_count(args[1]);
         Simulation& sim = idle_simulation(self);
         const Advancing advancing(sim);
-        SlopeTransport& transport = slope_transport(sim);
+        StepWorkspace& work = workspace(sim);
         uint32_t done = 0;
         {
             LockReleased lock;
             EngineHooks hooks(sim, lock);
-            done = advance_steps(sim.land, sim.rates, transport, steps, threads, hooks);
+            done = advance_steps(sim.land, sim.rates, work, sim.team, steps, threads, hooks);
         }
         sim.steps_advanced += done;
         if (PyErr_Occurred()) throw py::ErrorAlreadySet{};

@@ -10,9 +10,10 @@
 
 #include "model/landscape.hpp"
 #include "module/py_ref.hpp"
+#include "processes/parallel.hpp"
 #include "processes/random_draws.hpp"
-#include "processes/slope_transport.hpp"
 #include "processes/step_actions.hpp"
+#include "processes/step_workspace.hpp"
 
 namespace tellon::engine {
 
@@ -26,7 +27,8 @@ struct Simulation {
     StepActions actions;
     ActionTotals totals;
     uint64_t steps_advanced = 0;
-    std::unique_ptr<SlopeTransport> transport;  // the slope processes' work buffers, made at the first advance
+    std::unique_ptr<StepWorkspace> work;  // the phases' work buffers, made at the first advance
+    Team team;                            // of the last step advanced
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
 };
 
@@ -35,6 +37,9 @@ struct Simulation {
 // of the grids. Everything is checked before anything is written. The cells are written on a team of
 // `threads` threads (0: sized by the default rule).
 void load_arrays(Simulation& sim, PyObject* arrays, bool allocate, int threads);
+
+// The workspace of the steps, made the first time and kept: the shape of the grids never changes.
+StepWorkspace& workspace(Simulation& sim);
 
 // Builds the grids from erode's 28 arguments (steps aside), read and checked exactly as erode does.
 void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

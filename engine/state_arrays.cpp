@@ -15,12 +15,14 @@
 namespace tellon::engine {
 namespace {
 
-// Sizes land.threads for one pass over the cells as the team of a step is sized (threads 0: the
-// default rule, by the grid's size and the idle cores).
-void on_team(Landscape& land, int threads)
+// The team of one pass over the cells, sized as the team of a step is (threads 0: the default rule,
+// by the grid's size and the idle cores).
+Team team_for(const Simulation& sim, int threads)
 {
+    Team team = sim.team;
     TeamSizing sizing = threads ? TeamSizing(threads) : TeamSizing();
-    sizing.start_step(land);
+    sizing.start_step(team, sim.land.shape);
+    return team;
 }
 
 PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
@@ -124,8 +126,9 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
     Landscape& land = sim.land;
     py::SignalCheck signals;
     land = Landscape{};
+    sim.work.reset();
     land.shape = shape;
-    module::allocate_work_grids(shape, land, signals);
+    module::allocate_state_grids(shape, land, signals);
     land.heightmap = Grid<double>(shape, 0.0);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
     land.wet = Grid<double>(shape, 0.0);
@@ -138,7 +141,6 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
         horizon.bedrock = layers.data() + i * types.size();
         horizon.layer_count = sim.layer_count;
     }
-    land.random_state = sim.random_state.data();
 }
 
 void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, const double* const v[FIELD_COUNT])
@@ -266,6 +268,15 @@ CellAmounts cell_amounts(const GridShape& shape, PyObject* obj, const char* name
 
 }  // namespace
 
+StepWorkspace& workspace(Simulation& sim)
+{
+    if (!sim.work) {
+        sim.work = std::make_unique<StepWorkspace>(sim.land.shape);
+        sim.work->draws.random_state = sim.random_state.data();
+    }
+    return *sim.work;
+}
+
 void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int threads)
 {
     if (!PyDict_Check(arrays)) {
@@ -289,8 +300,8 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int thr
     }
     if (allocate_grids) allocate(sim, shape, types);
     sim.bedrock_types = py::Ref::borrowed(item_of(arrays, "bedrock_types"));
-    on_team(sim.land, threads);
-    parallel_rows(sim.land, [&](uint32_t x) {
+    Team team = team_for(sim, threads);
+    parallel_rows(team, shape, [&](uint32_t x) {
         for (uint32_t y = 0; y < shape.size_y; ++y) write_cell(sim.land, shape.index(x, y), types, values);
     });
 }
@@ -330,8 +341,8 @@ PyObject* field_arrays(Simulation& sim, int threads)
     double* const water_out = values_of(water);
     double* const mark_out = values_of(dry_mark);
     Landscape& land = sim.land;
-    on_team(land, threads);
-    parallel_rows(land, [&](uint32_t x) {
+    Team team = team_for(sim, threads);
+    parallel_rows(team, land.shape, [&](uint32_t x) {
         for (uint32_t y = 0; y < land.shape.size_y; ++y) {
             const size_t i = land.shape.index(x, y);
             for (size_t f = 0; f < COUNT; ++f)
@@ -378,9 +389,9 @@ void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nar
     const module::ErodeArguments arguments = module::bind_erode_arguments(args, nargs, kwnames);
     Landscape& land = sim.land;
     land = Landscape{};
+    sim.work.reset();
     module::convert_array_inputs(arguments, land);
     module::build_landscape(arguments, land);
-    land.random_state = sim.random_state.data();
     sim.rates = arguments.rates;
     sim.rates.steps = 0;
     sim.bedrock_types = py::Ref::borrowed(arguments.lists[module::BEDROCK_TYPES]);

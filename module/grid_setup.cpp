@@ -279,28 +279,17 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
     return arrays;
 }
 
-void allocate_work_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals)
+void allocate_state_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals)
 {
     land.water = filled_grid(shape, EMPTY_WATER, signals);
-    land.water2 = filled_grid(shape, EMPTY_WATER, signals);
     land.terrain.cells = filled_grid(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0}, signals);
-    land.vegetation2 = filled_grid(shape, 0.0, signals);
-    land.sends_water = filled_grid<uint8_t>(shape, 0, signals);
-    land.water_kept = filled_grid(shape, 0.0, signals);
-    land.parcels = filled_grid(shape, OutgoingParcels{}, signals);
-    land.vegetation_draws = filled_grid(shape, 0.0, signals);
-    land.draw_slots = filled_grid<uint8_t>(shape, 0, signals);
-    land.rand_values.assign(2 * shape.cells(), 0);
-    land.row_draw_starts.assign(size_t(shape.size_x) + 1, 0);
-    land.lateral_reach = filled_grid<uint8_t>(shape, 0, signals);
-    land.lateral_done = filled_grid<uint8_t>(shape, 0, signals);
 }
 
 void build_landscape(const ErodeArguments& a, Landscape& land)
 {
     const GridShape shape = a.shape;
     py::SignalCheck signals;
-    allocate_work_grids(shape, land, signals);
+    allocate_state_grids(shape, land, signals);
 
     if (read_exact_cells(a, land, signals)) return;
 

@@ -21,8 +21,8 @@ struct ArrayInputs {
 // Converts the four array inputs (checking dimensions and shapes) into the landscape's grids.
 ArrayInputs convert_array_inputs(const ErodeArguments& arguments, Landscape& land);
 
-// The grids besides the four array inputs, and the phases' work buffers, all empty.
-void allocate_work_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals);
+// The grids of the state besides the four array inputs, all empty.
+void allocate_state_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals);
 
 // Builds the other grids, reading the remaining lists cell by cell.
 void build_landscape(const ErodeArguments& arguments, Landscape& land);

@@ -53,15 +53,15 @@ void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transp
 
 }  // namespace
 
-void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport)
+void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport, Team& team)
 {
     // The first pass reads the state at the start of the process only: cells are independent.
     const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(land, [&](uint32_t x) {
+    parallel_rows(team, land.shape, [&](uint32_t x) {
         const LaneSpan lanes = creep_row_in_lanes(land, rates, recorder, x);
         for_cells_outside(lanes, land.shape.size_y, [&](uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
     });
-    transport.gather(land, nullptr);
+    transport.gather(land, nullptr, team);
 }
 
 }  // namespace tellon

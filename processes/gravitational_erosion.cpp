@@ -28,13 +28,13 @@ bool is_bare(const Horizon& horizon)
 // Each cell takes one random factor per branch it runs, in sweep order: slot 0 for the soil slide,
 // slot 1 for the rock fall. Drawing them up front keeps that order while the cells are then
 // visited in any order.
-void draw_slide_factors(Landscape& land, std::vector<double>& draws)
+void draw_slide_factors(const Landscape& land, DrawBuffers& buffers, Team& team, std::vector<double>& draws)
 {
     const auto takes = [&](size_t i, int slot) {
         const Horizon& horizon = land.terrain.cells[i];
         return slot == 0 ? soil_can_slide(horizon) : is_bare(horizon);
     };
-    draw_in_sweep_order<2>(land, 0.9, 1.0, takes, draws.data());
+    draw_in_sweep_order<2>(land.shape, buffers, team, 0.9, 1.0, takes, draws.data());
 }
 
 // Height differences to the neighbours whose slope reaches the talus slope (not strictly).
@@ -121,16 +121,16 @@ void slide_from_cell(Landscape& land, SlopeTransport& transport, uint32_t x, uin
 
 }  // namespace
 
-void gravitational_erosion(Landscape& land, SlopeTransport& transport)
+void gravitational_erosion(Landscape& land, SlopeTransport& transport, DrawBuffers& draws, Team& team)
 {
-    draw_slide_factors(land, transport.slide_draws);
+    draw_slide_factors(land, draws, team, transport.slide_draws);
     const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(land, [&](uint32_t x) {
+    parallel_rows(team, land.shape, [&](uint32_t x) {
         auto one_by_one = [&](uint32_t y) { slide_from_cell(land, transport, x, y); };
         const LaneSpan lanes = slide_row_in_lanes(land, recorder, transport.slide_draws.data(), x, one_by_one);
         for_cells_outside(lanes, land.shape.size_y, one_by_one);
     });
-    transport.gather(land, &land.vegetation);
+    transport.gather(land, &land.vegetation, team);
 }
 
 }  // namespace tellon

@@ -178,10 +178,10 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 
 }  // namespace
 
-void hydraulic_erosion(Landscape& land, const Rates& rates)
+void hydraulic_erosion(Landscape& land, const Rates& rates, Team& team)
 {
     // A cell reads its edge neighbours' heights (the slope) and changes only its own column.
-    wavefront_xy(land, [&](uint32_t x, uint32_t y) {
+    wavefront_xy(team, land.shape, [&](uint32_t x, uint32_t y) {
         if (land.water(x, y).height > 0.0) erode_cell(land, rates, x, y);
     });
 }

@@ -146,9 +146,9 @@ struct Cell {
     uint32_t y;
 };
 
-bool is_done(const Landscape& land, size_t i)
+bool is_done(const LateralBuffers& lateral, size_t i)
 {
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(land.lateral_done[i])).load(std::memory_order_acquire) != 0;
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(lateral.done[i])).load(std::memory_order_acquire) != 0;
 }
 
 constexpr size_t NO_CELL = SIZE_MAX;
@@ -156,37 +156,35 @@ constexpr size_t NO_CELL = SIZE_MAX;
 // The cell before c in the chain of column k if it has not finished yet, else NO_CELL. The cells
 // that can touch k are k itself and, for every direction d, the edge neighbour of k from which d
 // points at k. Written without branches: which neighbours touch a column follows no pattern.
-size_t chain_blocker(const Landscape& land, size_t c, Cell k)
+size_t chain_blocker(const GridShape& shape, const LateralBuffers& lateral, size_t c, Cell k)
 {
-    const GridShape& shape = land.shape;
     const size_t candidates[5] = {shape.neighbor(k.x, k.y, -1, 0), shape.neighbor(k.x, k.y, 0, -1),
                                   shape.neighbor(k.x, k.y, 1, 0), shape.neighbor(k.x, k.y, 0, 1),
                                   shape.index(k.x, k.y)};
     size_t before = c;  // none yet
     for (int code = 0; code < 5; ++code) {
         const size_t i = candidates[code];
-        const unsigned reach = land.lateral_reach[i];
+        const unsigned reach = lateral.reach[i];
         const bool touches = code == 4 ? reach != 0 : ((reach >> code) & 1u) != 0;
         const bool closer = touches & (i < c) & ((before == c) | (i > before));
         before = closer ? i : before;
     }
-    return before == c || is_done(land, before) ? NO_CELL : before;
+    return before == c || is_done(lateral, before) ? NO_CELL : before;
 }
 
 // A cell that c still waits for: its predecessor in the chain of a column c touches (its own or a
 // reached wall) that has not finished yet; NO_CELL when c can run. On grids one or two cells wide
 // a wall can be the cell itself or the same neighbour twice; asking twice does no harm.
-size_t blocker_of(const Landscape& land, Cell c)
+size_t blocker_of(const GridShape& shape, const LateralBuffers& lateral, Cell c)
 {
-    const GridShape& shape = land.shape;
     const size_t i = shape.index(c.x, c.y);
-    const uint8_t reach = land.lateral_reach[i];
-    size_t blocker = chain_blocker(land, i, c);
+    const uint8_t reach = lateral.reach[i];
+    size_t blocker = chain_blocker(shape, lateral, i, c);
     for (int d = 0; d < 4 && blocker == NO_CELL; ++d) {
         if (!((reach >> d) & 1u)) continue;
         const Cell wall{GridShape::wrap(int64_t(c.x) + delta_x[d], shape.size_x),
                         GridShape::wrap(int64_t(c.y) + delta_y[d], shape.size_y)};
-        blocker = chain_blocker(land, i, wall);
+        blocker = chain_blocker(shape, lateral, i, wall);
     }
     return blocker;
 }
@@ -226,7 +224,10 @@ uint32_t wait_for_block(std::vector<uint32_t>& counts, uint32_t block, uint32_t 
 
 class BlockSweep {
 public:
-    BlockSweep(Landscape& land, const Rates& rates) : land_(land), rates_(rates) {}
+    BlockSweep(Landscape& land, const Rates& rates, LateralBuffers& lateral)
+        : land_(land), rates_(rates), lateral_(lateral)
+    {
+    }
 
     void sweep(uint32_t block)
     {
@@ -234,7 +235,7 @@ public:
         const uint32_t first = block * BLOCK_ROWS;
         const uint32_t rows = std::min(BLOCK_ROWS, shape.size_x - first);
         const uint32_t last = (rows - 1) * ROW_LEAD;
-        std::vector<uint32_t>& counts = land_.lateral_blocks_passed;
+        std::vector<uint32_t>& counts = lateral_.blocks_passed;
         uint32_t before = block > 0 ? 0 : shape.size_y;
         finished_before_ = before;
         for (uint32_t t = 0; t < shape.size_y + last; ++t) {
@@ -262,12 +263,12 @@ private:
     void run(Cell c)
     {
         erode_walls_of_cell(land_, rates_, c.x, c.y);
-        std::atomic_ref<uint8_t>(land_.lateral_done[land_.shape.index(c.x, c.y)]).store(1, std::memory_order_release);
+        std::atomic_ref<uint8_t>(lateral_.done[land_.shape.index(c.x, c.y)]).store(1, std::memory_order_release);
     }
 
     void tell(uint32_t block, uint32_t passed_cells)
     {
-        std::vector<uint32_t>& counts = land_.lateral_blocks_passed;
+        std::vector<uint32_t>& counts = lateral_.blocks_passed;
         if (waiting_.empty()) block_count(counts, block, FINISHED).store(passed_cells, std::memory_order_release);
         block_count(counts, block, PASSED).store(passed_cells, std::memory_order_release);
     }
@@ -290,8 +291,8 @@ private:
     // is looked at again once the cell it waited for has finished.
     void pass(Cell c)
     {
-        if (!land_.lateral_reach[land_.shape.index(c.x, c.y)]) return;
-        const size_t blocker = before_all_finished(c) ? NO_CELL : blocker_of(land_, c);
+        if (!lateral_.reach[land_.shape.index(c.x, c.y)]) return;
+        const size_t blocker = before_all_finished(c) ? NO_CELL : blocker_of(land_.shape, lateral_, c);
         if (blocker == NO_CELL)
             run(c);
         else
@@ -302,7 +303,7 @@ private:
     {
         size_t kept = 0;
         for (Waiting w : waiting_) {
-            if (is_done(land_, w.blocker)) w.blocker = blocker_of(land_, w.cell);
+            if (is_done(lateral_, w.blocker)) w.blocker = blocker_of(land_.shape, lateral_, w.cell);
             if (w.blocker == NO_CELL)
                 run(w.cell);
             else
@@ -317,24 +318,25 @@ private:
     };
     Landscape& land_;
     const Rates& rates_;
+    LateralBuffers& lateral_;
     std::vector<Waiting> waiting_;
     uint32_t finished_before_ = 0;  // told by the block before: its cells up to here have finished
 };
 
-void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
+void lateral_erosion_in_parallel(Landscape& land, const Rates& rates, LateralBuffers& lateral, Team& team)
 {
     const GridShape shape = land.shape;
-    parallel_xy(land, [&](uint32_t x, uint32_t y) {
-        land.lateral_reach(x, y) = reached_walls(land, x, y);
-        land.lateral_done(x, y) = 0;
+    parallel_xy(team, shape, [&](uint32_t x, uint32_t y) {
+        lateral.reach(x, y) = reached_walls(land, x, y);
+        lateral.done(x, y) = 0;
     });
     const uint32_t blocks = (shape.size_x + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    land.lateral_blocks_passed.assign(blocks * STRIDE, 0u);
+    lateral.blocks_passed.assign(blocks * STRIDE, 0u);
     std::atomic<uint32_t> next_block{0};
-    const TeamTimer timer(land);
-#pragma omp parallel num_threads(land.threads)
+    const TeamTimer timer(team);
+#pragma omp parallel num_threads(team.threads)
     {
-        BlockSweep sweep(land, rates);
+        BlockSweep sweep(land, rates, lateral);
         for (uint32_t block; (block = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;)
             sweep.sweep(block);
     }
@@ -342,10 +344,10 @@ void lateral_erosion_in_parallel(Landscape& land, const Rates& rates)
 
 }  // namespace
 
-void lateral_erosion(Landscape& land, const Rates& rates)
+void lateral_erosion(Landscape& land, const Rates& rates, LateralBuffers& buffers, Team& team)
 {
     // On two threads the bookkeeping of the order costs about what the second thread gains.
-    if (land.threads > 2) return lateral_erosion_in_parallel(land, rates);
+    if (team.threads > 2) return lateral_erosion_in_parallel(land, rates, buffers, team);
     for (uint32_t x = 0; x < land.shape.size_x; ++x)
         for (uint32_t y = 0; y < land.shape.size_y; ++y)
             if (land.water(x, y).height > 0.0) erode_walls_of_cell(land, rates, x, y);

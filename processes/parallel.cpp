@@ -48,38 +48,38 @@ TeamSizing::TeamSizing() : fixed_threads_(set_thread_count()) {}
 
 TeamSizing::TeamSizing(int threads) : fixed_threads_(std::max(threads, 1)) {}
 
-TeamTimer::TeamTimer(const Landscape& land) : land_(land), start_(land.threads > 1 ? omp_get_wtime() : 0.0) {}
+TeamTimer::TeamTimer(Team& team) : team_(team), start_(team.threads > 1 ? omp_get_wtime() : 0.0) {}
 
 TeamTimer::~TeamTimer()
 {
-    if (land_.threads > 1) land_.team_seconds += omp_get_wtime() - start_;
+    if (team_.threads > 1) team_.seconds += omp_get_wtime() - start_;
 }
 
-void TeamSizing::start_step(Landscape& land)
+void TeamSizing::start_step(Team& team, const GridShape& shape)
 {
-    land.team_seconds = 0.0;
+    team.seconds = 0.0;
     step_start_ = omp_get_wtime();
     if (fixed_threads_) {
-        land.threads = available_team(fixed_threads_);
+        team.threads = available_team(fixed_threads_);
         return;
     }
     const size_t by_work = one_thread_seconds_ > 0.0
                                ? size_t(one_thread_seconds_ / (SWEEPS_PER_STEP * SECONDS_PER_THREAD_AND_SWEEP))
-                               : land.shape.cells() / CELLS_PER_THREAD;
+                               : shape.cells() / CELLS_PER_THREAD;
     int threads = 1;
     if (by_work >= 2) {
         threads = std::min<size_t>(size_t(omp_get_max_threads()), by_work);
-        threads = available_team(std::min(threads, idle_cores(land.threads)));
+        threads = available_team(std::min(threads, idle_cores(team.threads)));
     }
-    land.threads = threads;
+    team.threads = threads;
 }
 
-void TeamSizing::end_step(const Landscape& land)
+void TeamSizing::end_step(const Team& team)
 {
     // The sweeps on a team would have taken about team times as long on one thread; the rest of
     // the step ran on one thread anyway.
     const double step = omp_get_wtime() - step_start_;
-    one_thread_seconds_ = step - land.team_seconds + land.team_seconds * land.threads;
+    one_thread_seconds_ = step - team.seconds + team.seconds * team.threads;
 }
 
 }  // namespace tellon

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "model/grid.hpp"
-#include "model/landscape.hpp"
 
 namespace tellon {
 
@@ -18,6 +17,12 @@ inline constexpr double SECONDS_PER_THREAD_AND_SWEEP = 50e-6;
 inline constexpr int SWEEPS_PER_STEP = 16;
 // Before a step has been measured, a thread needs this many cells per sweep.
 inline constexpr size_t CELLS_PER_THREAD = 16384;
+
+// The thread team of one step: its size, and the wall time its sweeps have taken so far.
+struct Team {
+    int threads = 1;
+    double seconds = 0.0;
+};
 
 // Sizes the thread team of every step. A count set for OpenMP (OMP_NUM_THREADS, or
 // omp_set_num_threads with anything but the runtime's default of one thread per processor) is used as
@@ -30,10 +35,10 @@ public:
     // Teams of `threads` threads at every step (as many as the process can have), whatever OpenMP's
     // setting and the machine's load.
     explicit TeamSizing(int threads);
-    // Sets land.threads for the step about to run.
-    void start_step(Landscape& land);
+    // Sizes the team for the step about to run on a grid of `shape`.
+    void start_step(Team& team, const GridShape& shape);
     // Measures the step that has just run.
-    void end_step(const Landscape& land);
+    void end_step(const Team& team);
 
 private:
     int fixed_threads_ = 0;            // the team of every step; 0 where the steps size it
@@ -41,25 +46,25 @@ private:
     double step_start_ = 0.0;
 };
 
-// Adds the wall time of one sweep on a team to land.team_seconds.
+// Adds the wall time of one sweep on a team to team.seconds.
 class TeamTimer {
 public:
-    explicit TeamTimer(const Landscape& land);
+    explicit TeamTimer(Team& team);
     ~TeamTimer();
     TeamTimer(const TeamTimer&) = delete;
     TeamTimer& operator=(const TeamTimer&) = delete;
 
 private:
-    const Landscape& land_;
+    Team& team_;
     double start_;
 };
 
 template <class Body>
-void parallel_cells(const Landscape& land, Body body)
+void parallel_cells(Team& team, size_t cell_count, Body body)
 {
-    const int64_t cells = int64_t(land.shape.cells());
-    const int threads = land.threads;
-    const TeamTimer timer(land);
+    const int64_t cells = int64_t(cell_count);
+    const int threads = team.threads;
+    const TeamTimer timer(team);
 #pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (int64_t i = 0; i < cells; ++i) body(size_t(i));
 }
@@ -70,24 +75,24 @@ inline constexpr int ROWS_PER_TAKE = 2;
 
 // body(x, y) for every cell; x rows are shared out among threads.
 template <class Body>
-void parallel_xy(const Landscape& land, Body body)
+void parallel_xy(Team& team, const GridShape& shape, Body body)
 {
-    const int64_t rows = land.shape.size_x;
-    const uint32_t size_y = land.shape.size_y;
-    const int threads = land.threads;
-    const TeamTimer timer(land);
+    const int64_t rows = shape.size_x;
+    const uint32_t size_y = shape.size_y;
+    const int threads = team.threads;
+    const TeamTimer timer(team);
 #pragma omp parallel for schedule(dynamic, ROWS_PER_TAKE) num_threads(threads) if (threads > 1)
     for (int64_t x = 0; x < rows; ++x)
         for (uint32_t y = 0; y < size_y; ++y) body(uint32_t(x), y);
 }
 
-// body(x) for every row x; rows are shared out among threads.
+// body(x) for every row x of a grid of `shape`; rows are shared out among threads.
 template <class Body>
-void parallel_rows(const Landscape& land, Body body)
+void parallel_rows(Team& team, const GridShape& shape, Body body)
 {
-    const int64_t rows = land.shape.size_x;
-    const int threads = land.threads;
-    const TeamTimer timer(land);
+    const int64_t rows = shape.size_x;
+    const int threads = team.threads;
+    const TeamTimer timer(team);
 #pragma omp parallel for schedule(dynamic, ROWS_PER_TAKE) num_threads(threads) if (threads > 1)
     for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
 }
@@ -111,10 +116,9 @@ void wait_for_chunks(const BandProgress& band, uint32_t chunks);
 // The bands run as a pipeline, each a chunk behind the one before; a thread waits only for the
 // chunk above its own, never for a whole diagonal of blocks.
 template <class Body>
-void wavefront_blocks(const Landscape& land, uint32_t rows, uint32_t width, Body body)
+void wavefront_blocks(Team& team, const GridShape& shape, uint32_t rows, uint32_t width, Body body)
 {
-    const GridShape& shape = land.shape;
-    const int threads = land.threads;
+    const int threads = team.threads;
     const uint32_t bands = (shape.size_x + rows - 1) / rows;
     const uint32_t chunks = (shape.size_y + width - 1) / width;
     if (threads < 2 || bands < 2) {
@@ -124,7 +128,7 @@ void wavefront_blocks(const Landscape& land, uint32_t rows, uint32_t width, Body
     }
     std::vector<BandProgress> progress(bands);
     std::atomic<uint32_t> next_band{0};
-    const TeamTimer timer(land);
+    const TeamTimer timer(team);
 #pragma omp parallel num_threads(threads)
     for (uint32_t band; (band = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
         const uint32_t x_end = std::min(shape.size_x, (band + 1) * rows);
@@ -156,10 +160,10 @@ inline WavefrontChunks wavefront_chunks(const GridShape& shape, int threads)
 }
 
 template <class Body>
-void wavefront_xy(const Landscape& land, Body body)
+void wavefront_xy(Team& team, const GridShape& shape, Body body)
 {
-    const WavefrontChunks chunks = wavefront_chunks(land.shape, land.threads);
-    wavefront_blocks(land, chunks.rows, chunks.width, body);
+    const WavefrontChunks chunks = wavefront_chunks(shape, team.threads);
+    wavefront_blocks(team, shape, chunks.rows, chunks.width, body);
 }
 
 }  // namespace tellon

@@ -1,18 +1,23 @@
 // The phases of one time step, in the order the step driver runs them.
 #pragma once
 
+#include <vector>
+
 #include "model/landscape.hpp"
+#include "processes/parallel.hpp"
 #include "processes/slope_transport.hpp"
+#include "processes/step_workspace.hpp"
 
 namespace tellon {
 
-void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport);
-void gravitational_erosion(Landscape& land, SlopeTransport& transport);
-void water_flow(Landscape& land, const Rates& rates);
-void hydraulic_erosion(Landscape& land, const Rates& rates);
-void lateral_erosion(Landscape& land, const Rates& rates);
-void regolith_and_sediment(Landscape& land, const Rates& rates);
+// Each phase runs its sweeps on `team` and works in the buffers it is given.
+void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport, Team& team);
+void gravitational_erosion(Landscape& land, SlopeTransport& transport, DrawBuffers& draws, Team& team);
+void water_flow(Landscape& land, const Rates& rates, FlowBuffers& buffers, Team& team);
+void hydraulic_erosion(Landscape& land, const Rates& rates, Team& team);
+void lateral_erosion(Landscape& land, const Rates& rates, LateralBuffers& buffers, Team& team);
+void regolith_and_sediment(Landscape& land, const Rates& rates, std::vector<double>& sediment_rows, Team& team);
 // Also the soil formation under the new plant cover, cell by cell in the same sweep.
-void wetness_and_vegetation(Landscape& land, const Rates& rates);
+void wetness_and_vegetation(Landscape& land, const Rates& rates, StepWorkspace& work, Team& team);
 
 }  // namespace tellon

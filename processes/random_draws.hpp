@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "model/landscape.hpp"
 #include "model/records.hpp"
 #include "processes/parallel.hpp"
+#include "processes/step_workspace.hpp"
 
 namespace tellon {
 
@@ -57,29 +57,30 @@ private:
     uint32_t rear_ = 0;
 };
 
-// The sequence the landscape's draws come from: its own buffer, or the C library's.
-inline RandSequence sequence_of(const Landscape& land)
+// The sequence the draws come from: their own buffer, or the C library's.
+inline RandSequence sequence_of(const DrawBuffers& draws)
 {
-    return land.random_state ? RandSequence(land.random_state) : RandSequence();
+    return draws.random_state ? RandSequence(draws.random_state) : RandSequence();
 }
 
-// A sweep over every cell that hands each one its random factors, drawn in sweep order: cell after
+// A sweep over every cell of a grid of `shape` that hands each one its random factors, drawn in sweep order: cell after
 // cell, and within a cell slot after slot. For every cell i, takes(i, s) is called exactly once for
 // every slot s, in slot order; then use(x, y, i, slots, values) with bit s of slots set where takes
 // held and values[s] = random(low, high) for those slots (the others are unspecified). The cells of a
 // row are visited in y order, the rows in any order and on the sweeps' team; takes of one cell may run
 // before or after use of another, so use must not read what takes writes in other cells.
 template <int SLOTS, class Takes, class Use>
-void sweep_with_draws(Landscape& land, double low, double high, Takes takes, Use use)
+void sweep_with_draws(const GridShape& shape, DrawBuffers& draws, Team& team, double low, double high, Takes takes,
+                      Use use)
 {
     static_assert(SLOTS <= 8, "one bit per slot");
-    const uint32_t size_y = land.shape.size_y;
-    if (land.threads < 2) {
-        RandSequence rand = sequence_of(land);
+    const uint32_t size_y = shape.size_y;
+    if (team.threads < 2) {
+        RandSequence rand = sequence_of(draws);
         double values[SLOTS] = {};
-        for (uint32_t x = 0; x < land.shape.size_x; ++x)
+        for (uint32_t x = 0; x < shape.size_x; ++x)
             for (uint32_t y = 0; y < size_y; ++y) {
-                const size_t i = land.shape.index(x, y);
+                const size_t i = shape.index(x, y);
                 uint8_t slots = 0;
                 for (int s = 0; s < SLOTS; ++s)
                     if (takes(i, s)) {
@@ -91,33 +92,33 @@ void sweep_with_draws(Landscape& land, double low, double high, Takes takes, Use
         return;
     }
     // Count the factors of every row in parallel, draw them all, hand them out in parallel.
-    std::vector<size_t>& starts = land.row_draw_starts;  // size_x + 1 entries
-    parallel_rows(land, [&](uint32_t x) {
+    std::vector<size_t>& starts = draws.row_starts;  // size_x + 1 entries
+    parallel_rows(team, shape, [&](uint32_t x) {
         size_t count = 0;
         for (uint32_t y = 0; y < size_y; ++y) {
-            const size_t i = land.shape.index(x, y);
+            const size_t i = shape.index(x, y);
             uint8_t slots = 0;
             for (int s = 0; s < SLOTS; ++s) slots |= uint8_t(takes(i, s) ? 1u << s : 0u);
-            land.draw_slots[i] = slots;
+            draws.slots[i] = slots;
             count += size_t(std::popcount(slots));
         }
         starts[x + 1] = count;
     });
     starts[0] = 0;
-    for (uint32_t x = 0; x < land.shape.size_x; ++x) starts[x + 1] += starts[x];
+    for (uint32_t x = 0; x < shape.size_x; ++x) starts[x + 1] += starts[x];
     {
-        RandSequence rand = sequence_of(land);
-        const TeamTimer timer(land);
-        rand.fill(land.rand_values.data(), starts[land.shape.size_x], land.threads);
+        RandSequence rand = sequence_of(draws);
+        const TeamTimer timer(team);
+        rand.fill(draws.values.data(), starts[shape.size_x], team.threads);
     }
-    parallel_rows(land, [&](uint32_t x) {
+    parallel_rows(team, shape, [&](uint32_t x) {
         double row_values[SLOTS] = {};
         size_t k = starts[x];
         for (uint32_t y = 0; y < size_y; ++y) {
-            const size_t i = land.shape.index(x, y);
-            const uint8_t slots = land.draw_slots[i];
+            const size_t i = shape.index(x, y);
+            const uint8_t slots = draws.slots[i];
             for (int s = 0; s < SLOTS; ++s)
-                if (slots & (1u << s)) row_values[s] = random_from_draw(land.rand_values[k++], low, high);
+                if (slots & (1u << s)) row_values[s] = random_from_draw(draws.values[k++], low, high);
             use(x, y, i, slots, row_values);
         }
     });
@@ -126,9 +127,10 @@ void sweep_with_draws(Landscape& land, double low, double high, Takes takes, Use
 // draws[SLOTS * i + s] = random(low, high) for every slot s of every cell i for which takes(i, s)
 // holds, drawn in sweep order. The other entries are left as they are.
 template <int SLOTS, class Takes>
-void draw_in_sweep_order(Landscape& land, double low, double high, Takes takes, double* draws)
+void draw_in_sweep_order(const GridShape& shape, DrawBuffers& buffers, Team& team, double low, double high,
+                         Takes takes, double* draws)
 {
-    sweep_with_draws<SLOTS>(land, low, high, takes,
+    sweep_with_draws<SLOTS>(shape, buffers, team, low, high, takes,
                             [draws](uint32_t, uint32_t, size_t i, uint8_t slots, const double* values) {
                                 for (int s = 0; s < SLOTS; ++s)
                                     if (slots & (1u << s)) draws[SLOTS * i + s] = values[s];

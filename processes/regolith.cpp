@@ -409,23 +409,22 @@ private:
 
 }  // namespace
 
-void regolith_and_sediment(Landscape& land, const Rates& rates)
+void regolith_and_sediment(Landscape& land, const Rates& rates, std::vector<double>& rows, Team& team)
 {
     // The regolith stage touches only each cell's own regolith, soil and height, the sediment stage
     // only the sediment, and both read the water depths, which neither changes: one sweep does both.
     const GridShape shape = land.shape;
     if (shape.cells() == 0) return;
-    const int threads = land.threads;
+    const int threads = team.threads;
     // More blocks than threads: rows of wet cells take longer, and a thread that is done early takes
     // the next block.
     const RowBlocks blocks{threads > 1 ? std::min<uint32_t>(shape.size_x, 4u * uint32_t(threads)) : 1u, shape.size_x};
     const size_t row_size = AMOUNTS * shape.size_y;
     const size_t own_size = 3 * row_size + 3 * size_t(shape.size_y);
-    std::vector<double>& rows = land.sediment_rows;
     rows.resize(2 * blocks.count * row_size + size_t(threads) * own_size);
     double* const edge_rows = rows.data();
     double* const own_rows = edge_rows + 2 * blocks.count * row_size;
-    const TeamTimer timer(land);
+    const TeamTimer timer(team);
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
 #pragma omp for schedule(static)

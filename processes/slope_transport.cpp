@@ -60,13 +60,13 @@ void SlopeTransport::gather_cell(Landscape& land, Grid<double>* vegetation, uint
     }
 }
 
-void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation) const
+void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation, Team& team) const
 {
     // Each cell changes only its own column, so the cells are independent: rows go to threads, and
     // within a row four cells at a time to the lanes of the vector registers.
     const RecordedOutflows outflows{heightmap2_.data(), sending_.data(), streams()};
     double* const cover = vegetation ? vegetation->data() : nullptr;
-    parallel_rows(land, [&](uint32_t x) {
+    parallel_rows(team, shape_, [&](uint32_t x) {
         const LaneSpan lanes = gather_row_in_lanes(outflows, land, cover, x);
         for_cells_outside(lanes, shape_.size_y, [&](uint32_t y) { gather_cell(land, vegetation, x, y); });
     });

@@ -9,6 +9,7 @@
 #include "model/constants.hpp"
 #include "model/grid.hpp"
 #include "model/landscape.hpp"
+#include "processes/parallel.hpp"
 
 namespace tellon {
 
@@ -103,7 +104,7 @@ public:
 
     // Applies every recorded outflow. With a vegetation grid, cover is lost wherever material
     // left or arrived.
-    void gather(Landscape& land, Grid<double>* vegetation) const;
+    void gather(Landscape& land, Grid<double>* vegetation, Team& team) const;
 
     // Random factors of the slides, drawn in sweep order before the cells are visited.
     std::vector<double> slide_draws;

@@ -19,9 +19,9 @@ void raise_column(Landscape& land, size_t i, double amount)
     land.heightmap[i] += amount;
 }
 
-void add_uplift(Landscape& land, const CellAmounts& uplift, ActionTotals& totals)
+void add_uplift(Landscape& land, Team& team, const CellAmounts& uplift, ActionTotals& totals)
 {
-    parallel_cells(land, [&](size_t i) { raise_column(land, i, uplift.at(i)); });
+    parallel_cells(team, land.shape.cells(), [&](size_t i) { raise_column(land, i, uplift.at(i)); });
     totals.uplift += uplift.step_sum();
 }
 
@@ -37,9 +37,9 @@ void hold_base_level(Landscape& land, const StepActions& actions, ActionTotals& 
     totals.base_level += sum;
 }
 
-void add_rain(Landscape& land, const CellAmounts& rain, ActionTotals& totals)
+void add_rain(Landscape& land, Team& team, const CellAmounts& rain, ActionTotals& totals)
 {
-    parallel_cells(land, [&](size_t i) { land.water[i].height += rain.at(i); });
+    parallel_cells(team, land.shape.cells(), [&](size_t i) { land.water[i].height += rain.at(i); });
     totals.rain += rain.step_sum();
 }
 
@@ -105,11 +105,11 @@ bool StepActions::empty() const
            !sea_level;
 }
 
-void StepActions::apply(Landscape& land, ActionTotals& totals) const
+void StepActions::apply(Landscape& land, Team& team, ActionTotals& totals) const
 {
-    if (uplift.given()) add_uplift(land, uplift, totals);
+    if (uplift.given()) add_uplift(land, team, uplift, totals);
     if (!held_cells.empty()) hold_base_level(land, *this, totals);
-    if (rain.given()) add_rain(land, rain, totals);
+    if (rain.given()) add_rain(land, team, rain, totals);
     if (evaporation.given()) evaporate(land, evaporation, totals);
     if (!outlets.empty()) empty_outlets(land, outlets, totals);
     if (sea_level) fill_to_sea_level(land, *sea_level, totals);

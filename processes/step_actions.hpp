@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/landscape.hpp"
+#include "processes/parallel.hpp"
 #include "processes/step_driver.hpp"
 
 namespace tellon {
@@ -54,8 +55,8 @@ struct StepActions {
     std::optional<double> sea_level;   // cells below it are filled with water up to it
 
     bool empty() const;
-    // Applies the actions in the order of the fields, adding each step sum to `totals`.
-    void apply(Landscape& land, ActionTotals& totals) const;
+    // Applies the actions in the order of the fields on `team`, adding each step sum to `totals`.
+    void apply(Landscape& land, Team& team, ActionTotals& totals) const;
 };
 
 }  // namespace tellon

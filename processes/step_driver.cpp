@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "model/constants.hpp"
@@ -34,7 +35,7 @@ void count_drained(const Landscape& land, RiverAmounts& amounts)
 
 // The river feeds its source cell and drains the strip of rows y >= 15 * size_y / 16; with `amounts`,
 // what it adds and takes away is counted there.
-void river_source_and_outlet(Landscape& land, const Rates& rates, RiverAmounts* amounts)
+void river_source_and_outlet(Landscape& land, const Rates& rates, const Team& team, RiverAmounts* amounts)
 {
     const GridShape shape = land.shape;
     double& source = land.water(shape.size_x / 2, shape.size_y / 16).height;
@@ -47,8 +48,8 @@ void river_source_and_outlet(Landscape& land, const Rates& rates, RiverAmounts* 
     Water* water = land.water.data();
     // A thread team only pays off when there is a real amount of work per step; it is the sweeps' team,
     // which the process is known to be able to have.
-    const bool parallel = size_t(columns) * (shape.size_y - first_row) >= 65536 && land.threads > 1;
-    const int threads = land.threads;
+    const bool parallel = size_t(columns) * (shape.size_y - first_row) >= 65536 && team.threads > 1;
+    const int threads = team.threads;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
     for (int64_t x = 0; x < columns; ++x)
         for (uint32_t y = first_row; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
@@ -86,43 +87,46 @@ private:
     Host& host_;
 };
 
-void run_phases(Landscape& land, const Rates& rates, SlopeTransport& transport, PhaseClock& clock,
+void run_phases(Landscape& land, const Rates& rates, StepWorkspace& work, Team& team, PhaseClock& clock,
                 RiverAmounts* amounts = nullptr)
 {
     if (rates.is_river && land.shape.cells() > 0)
-        clock.time(Phase::river, [&] { river_source_and_outlet(land, rates, amounts); });
-    clock.time(Phase::creep, [&] { downhill_creep(land, rates, transport); });
-    clock.time(Phase::slides, [&] { gravitational_erosion(land, transport); });
-    clock.time(Phase::water_flow, [&] { water_flow(land, rates); });
-    clock.time(Phase::hydraulic, [&] { hydraulic_erosion(land, rates); });
-    clock.time(Phase::lateral, [&] { lateral_erosion(land, rates); });
-    clock.time(Phase::regolith, [&] { regolith_and_sediment(land, rates); });
-    clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates); });
+        clock.time(Phase::river, [&] { river_source_and_outlet(land, rates, team, amounts); });
+    clock.time(Phase::creep, [&] { downhill_creep(land, rates, work.slopes, team); });
+    clock.time(Phase::slides, [&] { gravitational_erosion(land, work.slopes, work.draws, team); });
+    clock.time(Phase::water_flow, [&] { water_flow(land, rates, work.flow, team); });
+    clock.time(Phase::hydraulic, [&] { hydraulic_erosion(land, rates, team); });
+    clock.time(Phase::lateral, [&] { lateral_erosion(land, rates, work.lateral, team); });
+    clock.time(Phase::regolith, [&] { regolith_and_sediment(land, rates, work.sediment_rows, team); });
+    clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates, work, team); });
 }
 
 }  // namespace
 
-uint32_t advance_steps(Landscape& land, const Rates& rates, SlopeTransport& transport, uint32_t steps, int threads,
-                       StepHooks& hooks)
+uint32_t advance_steps(Landscape& land, const Rates& rates, StepWorkspace& work, Team& team, uint32_t steps,
+                       int threads, StepHooks& hooks)
 {
     PhaseClock clock;
     TeamSizing team_sizing = threads > 0 ? TeamSizing(threads) : TeamSizing();
     uint32_t done = 0;
     while (done < steps) {
-        team_sizing.start_step(land);
-        hooks.before_river(land);
-        run_phases(land, rates, transport, clock, hooks.river_amounts());
-        team_sizing.end_step(land);
+        team_sizing.start_step(team, land.shape);
+        hooks.before_river(land, team);
+        run_phases(land, rates, work, team, clock, hooks.river_amounts());
+        team_sizing.end_step(team);
         ++done;
         if (!hooks.go_on()) break;
     }
-    clock.report(land.shape.size_x, land.shape.size_y, done, land.threads);
+    clock.report(land.shape.size_x, land.shape.size_y, done, team.threads);
     return done;
 }
 
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
-    SlopeTransport transport(land.shape);
+    // A call of no steps needs no workspace.
+    std::optional<StepWorkspace> work;
+    if (rates.steps > 0) work.emplace(land.shape);
+    Team team;
     PhaseClock clock;
     TeamSizing team_sizing;
     const std::time_t time_start = std::time(nullptr);
@@ -130,11 +134,11 @@ bool run_steps(Landscape& land, const Rates& rates, Host& host)
         if (!host.print("step no. " + std::to_string(step))) return false;
         // The phases touch no Python object: other threads may run meanwhile.
         const StepTurn turn(host);
-        team_sizing.start_step(land);
-        run_phases(land, rates, transport, clock);
-        team_sizing.end_step(land);
+        team_sizing.start_step(team, land.shape);
+        run_phases(land, rates, *work, team, clock);
+        team_sizing.end_step(team);
     }
-    clock.report(land.shape.size_x, land.shape.size_y, rates.steps, land.threads);
+    clock.report(land.shape.size_x, land.shape.size_y, rates.steps, team.threads);
     if (!host.print("done")) return false;
     const std::time_t time_end = std::time(nullptr);
     const int64_t elapsed = int64_t(time_end - time_start);

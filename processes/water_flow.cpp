@@ -60,10 +60,11 @@ double acceleration(const Landscape& land, size_t from, size_t to)
 
 // Updates the outflow rates of wet cell i and splits its water: the share that stays and, per
 // direction, the share of the parcel it sends and the speed that parcel gains.
-void update_outflow(Landscape& land, const Rates& rates, size_t i, const RowNeighbors::Cells& neighbors)
+void update_outflow(Landscape& land, FlowBuffers& buffers, const Rates& rates, size_t i,
+                    const RowNeighbors::Cells& neighbors)
 {
     PerDirection<double>& flow = land.flow[i];
-    OutgoingParcels& parcels = land.parcels[i];
+    OutgoingParcels& parcels = buffers.parcels[i];
     const double delta_t = rates.delta_t;
 
     double out_volume_sum = 0.0;
@@ -84,23 +85,23 @@ void update_outflow(Landscape& land, const Rates& rates, size_t i, const RowNeig
         flow[d] = flow[d] * scaling;
         parcels.share[d] = capped_fraction(delta_t * flow[d] / column_water);
     }
-    land.water_kept[i] = capped_fraction(1.0 - out_volume_sum / column_water);
+    buffers.water_kept[i] = capped_fraction(1.0 - out_volume_sum / column_water);
 }
 
 // The new water of cell i: what stayed, then the parcels arriving from the four directions, each
 // sent by the neighbour on the opposite side.
-Water arriving_water(const Landscape& land, size_t i, const RowNeighbors::Cells& neighbors)
+Water arriving_water(const Landscape& land, const FlowBuffers& buffers, size_t i, const RowNeighbors::Cells& neighbors)
 {
     const Water& here = land.water[i];
     Water incoming = EMPTY_WATER;
-    if (land.sends_water[i])
-        add_share_to_water(incoming, here, land.water_kept[i], here.velocity_x, here.velocity_y);
+    if (buffers.sends_water[i])
+        add_share_to_water(incoming, here, buffers.water_kept[i], here.velocity_x, here.velocity_y);
     for (int d = 0; d < 4; ++d) {
         // Only a cell that had water sends parcels.
         const size_t from = neighbors.at[(d + 2) % 4];
-        if (!land.sends_water[from]) continue;
+        if (!buffers.sends_water[from]) continue;
         const Water& sender = land.water[from];
-        const OutgoingParcels& parcels = land.parcels[from];
+        const OutgoingParcels& parcels = buffers.parcels[from];
         const double gain = parcels.speed_gain[d];
         add_share_to_water(incoming, sender, parcels.share[d], sender.velocity_x + gain * double(delta_x[d]),
                            sender.velocity_y + gain * double(delta_y[d]));
@@ -112,27 +113,27 @@ Water arriving_water(const Landscape& land, size_t i, const RowNeighbors::Cells&
 
 }  // namespace
 
-void water_flow(Landscape& land, const Rates& rates)
+void water_flow(Landscape& land, const Rates& rates, FlowBuffers& buffers, Team& team)
 {
     // The rates of a cell depend on the water of before the phase only, and the parcels are made
-    // from that water too: both sweeps have independent cells. The new water goes to water2,
-    // which then becomes the water grid.
-    parallel_rows(land, [&](uint32_t x) {
+    // from that water too: both sweeps have independent cells. The new water is gathered apart,
+    // and then becomes the water grid.
+    parallel_rows(team, land.shape, [&](uint32_t x) {
         const RowNeighbors row(land.shape, x);
         for (uint32_t y = 0; y < land.shape.size_y; ++y) {
             const size_t i = land.shape.index(x, y);
-            land.sends_water[i] = land.water[i].height > 0.0;
-            if (land.sends_water[i]) update_outflow(land, rates, i, row.of(y));
+            buffers.sends_water[i] = land.water[i].height > 0.0;
+            if (buffers.sends_water[i]) update_outflow(land, buffers, rates, i, row.of(y));
         }
     });
-    parallel_rows(land, [&](uint32_t x) {
+    parallel_rows(team, land.shape, [&](uint32_t x) {
         const RowNeighbors row(land.shape, x);
         for (uint32_t y = 0; y < land.shape.size_y; ++y) {
             const size_t i = land.shape.index(x, y);
-            land.water2[i] = arriving_water(land, i, row.of(y));
+            buffers.arrived[i] = arriving_water(land, buffers, i, row.of(y));
         }
     });
-    std::swap(land.water, land.water2);
+    std::swap(land.water, buffers.arrived);
 }
 
 }  // namespace tellon

@@ -12,6 +12,7 @@
 #include "processes/parallel.hpp"
 #include "processes/processes.hpp"
 #include "processes/random_draws.hpp"
+#include "processes/step_workspace.hpp"
 #include "tests/cpp/harness.hpp"
 
 using namespace tellon;
@@ -46,8 +47,6 @@ Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
     land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
     land.heightmap = Grid<double>(shape, 0.0);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
-    land.lateral_reach = Grid<uint8_t>(shape, 0);
-    land.lateral_done = Grid<uint8_t>(shape, 0);
     for (uint32_t x = 0; x < size_x; ++x) {
         for (uint32_t y = 0; y < size_y; ++y) {
             Water& w = land.water(x, y);
@@ -103,7 +102,9 @@ void check_lateral_erosion_matches_one_thread(FlowOf flow_of, const char* flow_n
     for (const GridShape& shape : SHAPES) {
         Landscape one = walled_landscape(shape.size_x, shape.size_y, flow_of);
         const Landscape before = one;
-        lateral_erosion(one, rates);
+        StepWorkspace work(shape);
+        Team one_thread;
+        lateral_erosion(one, rates, work.lateral, one_thread);
         const std::string where = std::string(flow_name) + " on " + std::to_string(shape.size_x) + " x " +
                                   std::to_string(shape.size_y);
         // The fixture works: on all but the smallest grids some wall sticks out of the water.
@@ -111,8 +112,8 @@ void check_lateral_erosion_matches_one_thread(FlowOf flow_of, const char* flow_n
             report(__FILE__, __LINE__, "nothing eroded, " + where);
         for (int threads : THREADS) {
             Landscape many = before;
-            many.threads = threads;
-            lateral_erosion(many, rates);
+            Team team{threads};
+            lateral_erosion(many, rates, work.lateral, team);
             const std::string what = where + " with " + std::to_string(threads) + " threads";
             if (!same_bits(many.heightmap, one.heightmap)) report(__FILE__, __LINE__, "heightmap differs, " + what);
             if (!same_bits(many.water, one.water)) report(__FILE__, __LINE__, "water differs, " + what);
@@ -274,19 +275,15 @@ TEST(wavefront_matches_the_plain_sweep_for_any_block_and_team)
                 here = 0.5 * here + 0.3 * west - 0.2 * north + 0.1 * east * south;
             };
         };
-        Landscape plain;
-        plain.shape = shape;
         Grid<double> want = start;
         for (int sweep = 0; sweep < 3; ++sweep)
             for (uint32_t x = 0; x < shape.size_x; ++x)
                 for (uint32_t y = 0; y < shape.size_y; ++y) update(want)(x, y);
         for (const auto [rows, width] : {std::pair{1u, 1u}, {1u, 3u}, {2u, 1u}, {3u, 8u}, {4u, 16u}, {4u, 32u}}) {
             for (const int threads : {1, 2, 3, 5, 16}) {
-                Landscape land;
-                land.shape = shape;
-                land.threads = threads;
+                Team team{threads};
                 Grid<double> got = start;
-                for (int sweep = 0; sweep < 3; ++sweep) wavefront_blocks(land, rows, width, update(got));
+                for (int sweep = 0; sweep < 3; ++sweep) wavefront_blocks(team, shape, rows, width, update(got));
                 bool same = true;
                 for (size_t i = 0; i < got.size(); ++i) same = same && got[i] == want[i];
                 if (!same)
