@@ -1,15 +1,13 @@
 // tellon_landscape._engine: a landscape held in native memory between steps, for the companion. The
 // grids are those of erode and the steps are erode's step loop, without its lists and its printing.
 #define TELLON_IMPORTS_NUMPY
-#include "module/numpy_api.hpp"
+#include "binding/numpy_api.hpp"
 
-#include <new>
-#include <stdexcept>
-
+#include "binding/arguments.hpp"
+#include "binding/guard.hpp"
+#include "binding/py_ref.hpp"
+#include "driver/step_driver.hpp"
 #include "engine/simulation.hpp"
-#include "module/arguments.hpp"
-#include "module/py_ref.hpp"
-#include "processes/step_driver.hpp"
 
 namespace tellon::engine {
 namespace {
@@ -19,25 +17,9 @@ struct SimulationObject {
     Simulation* sim;
 };
 
-Simulation& simulation_of(PyObject* self) { return *reinterpret_cast<SimulationObject*>(self)->sim; }
+using binding::guarded;
 
-// Runs body() with every failure turned into a Python exception; body returns a new reference.
-template <class Body>
-PyObject* guarded(Body body)
-{
-    try {
-        return body();
-    } catch (const py::ErrorAlreadySet&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
-    } catch (const std::length_error&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory for the grids of this landscape");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
+Simulation& simulation_of(PyObject* self) { return *reinterpret_cast<SimulationObject*>(self)->sim; }
 
 // The grids of a simulation are off limits while another thread advances it.
 Simulation& idle_simulation(PyObject* self)
@@ -106,20 +88,20 @@ private:
 void set_rate_values(Simulation& sim, PyObject* rates)
 {
     py::Ref values = py::own(PySequence_Fast(rates, "rates: expected a sequence"));
-    if (PySequence_Fast_GET_SIZE(values.get()) != module::RATE_VALUE_COUNT) {
-        PyErr_Format(PyExc_ValueError, "rates: expected %d values, got %zd", module::RATE_VALUE_COUNT,
+    if (PySequence_Fast_GET_SIZE(values.get()) != binding::RATE_VALUE_COUNT) {
+        PyErr_Format(PyExc_ValueError, "rates: expected %d values, got %zd", binding::RATE_VALUE_COUNT,
                      PySequence_Fast_GET_SIZE(values.get()));
         throw py::ErrorAlreadySet{};
     }
     Rates converted;
-    module::convert_rates(PySequence_Fast_ITEMS(values.get()), converted);
+    binding::convert_rates(PySequence_Fast_ITEMS(values.get()), converted);
     sim.rates = converted;
 }
 
 // A team's thread count from None (0: the default rule) or a count.
 int thread_count(PyObject* threads)
 {
-    return threads == Py_None ? 0 : int(std::min<uint32_t>(module::to_unsigned(threads), 1u << 16));
+    return threads == Py_None ? 0 : int(std::min<uint32_t>(binding::to_unsigned(threads), 1u << 16));
 }
 
 const char SIMULATION_DOC[] =
@@ -183,7 +165,7 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
             PyErr_SetString(PyExc_TypeError, "advance(steps, threads) takes 2 arguments");
             throw py::ErrorAlreadySet{};
         }
-        const uint32_t steps = module::to_unsigned(args[0]);
+        const uint32_t steps = binding::to_unsigned(args[0]);
         const int threads = thread_count(args[1]);
         Simulation& sim = idle_simulation(self);
         const Advancing advancing(sim);

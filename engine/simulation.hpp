@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "binding/py_ref.hpp"
+#include "driver/step_actions.hpp"
+#include "driver/step_workspace.hpp"
 #include "model/landscape.hpp"
-#include "module/py_ref.hpp"
-#include "processes/parallel.hpp"
-#include "processes/random_draws.hpp"
-#include "processes/step_actions.hpp"
-#include "processes/step_workspace.hpp"
+#include "sweeps/parallel.hpp"
+#include "sweeps/random_draws.hpp"
 
 namespace tellon::engine {
 

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "binding/arguments.hpp"
+#include "binding/grid_setup.hpp"
+#include "binding/numpy_api.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/result.hpp"
 #include "engine/simulation.hpp"
-#include "module/arguments.hpp"
-#include "module/grid_setup.hpp"
-#include "module/numpy_api.hpp"
-#include "module/py_ref.hpp"
-#include "output/result.hpp"
 #include "output/textures.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon::engine {
 namespace {
@@ -104,7 +104,7 @@ std::vector<int32_t> layer_types(PyObject* arrays)
     if (count < 1) raise_value_error("bedrock_types: expected at least one layer");
     std::vector<int32_t> result;
     for (Py_ssize_t i = 0; i < count; ++i)
-        result.push_back(module::rounded_layer_type(PySequence_Fast_GET_ITEM(types.get(), i), i));
+        result.push_back(binding::rounded_layer_type(PySequence_Fast_GET_ITEM(types.get(), i), i));
     return result;
 }
 
@@ -117,7 +117,7 @@ GridShape shape_of(PyObject* arrays)
         raise_value_error("height: expected a 2-D array of shape (size_x, size_y) with both sizes from 1 to "
                           "2**32 - 1, got shape " + shape_text(dims, PyArray_NDIM(as_array(height))));
     const GridShape shape{uint32_t(dims[0]), uint32_t(dims[1])};
-    module::check_grid_size(shape);
+    binding::check_grid_size(shape);
     return shape;
 }
 
@@ -128,7 +128,7 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
     land = Landscape{};
     sim.work.reset();
     land.shape = shape;
-    module::allocate_state_grids(shape, land, signals);
+    binding::allocate_state_grids(shape, land, signals);
     land.heightmap = Grid<double>(shape, 0.0);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
     land.wet = Grid<double>(shape, 0.0);
@@ -386,15 +386,15 @@ PyObject* texture_arrays(Simulation& sim)
 
 void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    const module::ErodeArguments arguments = module::bind_erode_arguments(args, nargs, kwnames);
+    const binding::ErodeArguments arguments = binding::bind_erode_arguments(args, nargs, kwnames);
     Landscape& land = sim.land;
     land = Landscape{};
     sim.work.reset();
-    module::convert_array_inputs(arguments, land);
-    module::build_landscape(arguments, land);
+    binding::convert_array_inputs(arguments, land);
+    binding::build_landscape(arguments, land);
     sim.rates = arguments.rates;
     sim.rates.steps = 0;
-    sim.bedrock_types = py::Ref::borrowed(arguments.lists[module::BEDROCK_TYPES]);
+    sim.bedrock_types = py::Ref::borrowed(arguments.lists[binding::BEDROCK_TYPES]);
     const size_t cells = land.shape.cells();
     sim.layer_count = cells ? land.terrain.cells[0].layer_count : 0;
     sim.uneven_layers = false;

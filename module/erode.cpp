@@ -2,19 +2,19 @@
 // turned into a Python exception and everything released on the way out.
 #include "module/erode.hpp"
 
-#include <new>
-#include <stdexcept>
-
+#include "binding/arguments.hpp"
+#include "binding/grid_setup.hpp"
+#include "binding/guard.hpp"
+#include "binding/result.hpp"
+#include "driver/step_driver.hpp"
 #include "model/landscape.hpp"
-#include "module/arguments.hpp"
-#include "module/grid_setup.hpp"
 #include "module/host.hpp"
-#include "output/result.hpp"
 #include "output/textures.hpp"
-#include "processes/step_driver.hpp"
 
 namespace tellon::module {
 namespace {
+
+using namespace binding;
 
 PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
@@ -33,14 +33,6 @@ PyObject* run_erode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     const KeptArrays kept{arrays.heightmap.array.get(), arrays.flow.array.get(), arrays.wet.array.get(),
                           arrays.vegetation.array.get()};
     return assemble_result(land, kept, arguments.lists[BEDROCK_TYPES]);
-}
-
-constexpr char NO_MEMORY[] = "not enough memory for the grids of this landscape";
-
-PyObject* no_memory()
-{
-    PyErr_SetString(PyExc_MemoryError, NO_MEMORY);
-    return nullptr;
 }
 
 // The arguments of a MemoryError that the interpreter raised without a message, made while memory
@@ -64,28 +56,12 @@ void give_memory_error_a_message()
     PyErr_Restore(type, value, traceback);
 }
 
-PyObject* run_erode_or_raise(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    try {
-        return run_erode(args, nargs, kwnames);
-    } catch (const py::ErrorAlreadySet&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return no_memory();
-    } catch (const std::length_error&) {
-        return no_memory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 PyObject* erode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     if (!prepare_memory_error_arguments()) return nullptr;
-    PyObject* result = run_erode_or_raise(args, nargs, kwnames);
+    PyObject* result = binding::guarded([&] { return run_erode(args, nargs, kwnames); });
     if (!result) give_memory_error_a_message();
     return result;
 }

@@ -1,6 +1,6 @@
 #include "module/host.hpp"
 
-#include "module/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace tellon::module {
 

@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-#include "module/py_ref.hpp"
-#include "processes/host.hpp"
+#include "binding/py_ref.hpp"
+#include "driver/host.hpp"
 
 namespace tellon::module {
 

@@ -1,10 +1,10 @@
 // Module set-up: NumPy and its C interface are loaded, `np` is bound, and erode is registered and exported.
 #define TELLON_IMPORTS_NUMPY
-#include "module/numpy_api.hpp"
+#include "binding/numpy_api.hpp"
 
-#include "module/arguments.hpp"
+#include "binding/arguments.hpp"
+#include "binding/py_ref.hpp"
 #include "module/erode.hpp"
-#include "module/py_ref.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ PyObject* the_module = nullptr;
 
 PyMethodDef methods[] = {
     {"erode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tellon::module::erode)),
-     METH_FASTCALL | METH_KEYWORDS, tellon::module::ERODE_DOC},
+     METH_FASTCALL | METH_KEYWORDS, tellon::binding::ERODE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,7 +5,7 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "processes/creep_lanes.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {

@@ -4,9 +4,9 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
-#include "processes/random_draws.hpp"
+#include "sweeps/random_draws.hpp"
 #include "processes/slide_lanes.hpp"
 
 namespace tellon {

@@ -7,7 +7,7 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "model/water_velocity.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {

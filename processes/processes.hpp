@@ -3,10 +3,12 @@
 
 #include <vector>
 
+#include "model/grid.hpp"
 #include "model/landscape.hpp"
-#include "processes/parallel.hpp"
+#include "processes/phase_buffers.hpp"
 #include "processes/slope_transport.hpp"
-#include "processes/step_workspace.hpp"
+#include "sweeps/parallel.hpp"
+#include "sweeps/random_draws.hpp"
 
 namespace tellon {
 
@@ -18,6 +20,7 @@ void hydraulic_erosion(Landscape& land, const Rates& rates, Team& team);
 void lateral_erosion(Landscape& land, const Rates& rates, LateralBuffers& buffers, Team& team);
 void regolith_and_sediment(Landscape& land, const Rates& rates, std::vector<double>& sediment_rows, Team& team);
 // Also the soil formation under the new plant cover, cell by cell in the same sweep.
-void wetness_and_vegetation(Landscape& land, const Rates& rates, StepWorkspace& work, Team& team);
+void wetness_and_vegetation(Landscape& land, const Rates& rates, Grid<double>& new_vegetation, DrawBuffers& draws,
+                            Team& team);
 
 }  // namespace tellon

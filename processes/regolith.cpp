@@ -8,7 +8,7 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "processes/lanes.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 
 // Vector values pass only between functions that are always inlined (processes/lanes.hpp).

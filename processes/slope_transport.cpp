@@ -1,7 +1,7 @@
 #include "processes/slope_transport.hpp"
 
 #include "model/horizon.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/slope_gather_lanes.hpp"
 
 namespace tellon {

@@ -9,7 +9,7 @@
 #include "model/constants.hpp"
 #include "model/grid.hpp"
 #include "model/landscape.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
 

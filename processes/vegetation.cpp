@@ -6,9 +6,9 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
-#include "processes/random_draws.hpp"
+#include "sweeps/random_draws.hpp"
 #include "processes/soil_formation.hpp"
 
 namespace tellon {
@@ -124,7 +124,8 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
 // sweep order and computes its new cover, and forms soil in its column under that cover. Every cell
 // reads the cover of before the update, and only its own wetness and column: cells are independent
 // but for the order of the draws, and soil formation sees the new cover of the whole grid.
-void wetness_and_vegetation(Landscape& land, const Rates& rates, StepWorkspace& work, Team& team)
+void wetness_and_vegetation(Landscape& land, const Rates& rates, Grid<double>& new_vegetation, DrawBuffers& draws,
+                            Team& team)
 {
     const double dry_decay = std::pow(0.5, rates.delta_t);
     const auto grows = [&](size_t i, int) {
@@ -133,11 +134,11 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates, StepWorkspace& 
     };
     const auto cover = [&](uint32_t x, uint32_t y, size_t i, uint8_t slots, const double* draws) {
         const double v = slots ? new_cover(land, rates, x, y, i, draws[0]) : 0.0;
-        work.new_vegetation[i] = v;
+        new_vegetation[i] = v;
         if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
     };
-    sweep_with_draws<1>(land.shape, work.draws, team, 0.0, 1.0, grows, cover);
-    std::swap(land.vegetation, work.new_vegetation);
+    sweep_with_draws<1>(land.shape, draws, team, 0.0, 1.0, grows, cover);
+    std::swap(land.vegetation, new_vegetation);
 }
 
 }  // namespace tellon

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "model/constants.hpp"
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 
 namespace tellon {

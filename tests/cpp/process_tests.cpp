@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "driver/step_workspace.hpp"
 #include "model/landscape.hpp"
-#include "processes/parallel.hpp"
 #include "processes/processes.hpp"
-#include "processes/random_draws.hpp"
-#include "processes/step_workspace.hpp"
+#include "sweeps/parallel.hpp"
+#include "sweeps/random_draws.hpp"
 #include "tests/cpp/harness.hpp"
 
 using namespace tellon;

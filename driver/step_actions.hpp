@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "driver/step_driver.hpp"
 #include "model/landscape.hpp"
-#include "processes/parallel.hpp"
-#include "processes/step_driver.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
 

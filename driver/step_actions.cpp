@@ -1,9 +1,9 @@
-#include "processes/step_actions.hpp"
+#include "driver/step_actions.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
 namespace {

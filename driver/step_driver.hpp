@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "driver/host.hpp"
+#include "driver/step_workspace.hpp"
 #include "model/landscape.hpp"
-#include "processes/host.hpp"
-#include "processes/parallel.hpp"
-#include "processes/step_workspace.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
 

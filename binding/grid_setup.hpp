@@ -1,11 +1,11 @@
 // Construction of the simulation grids from the caller's lists.
 #pragma once
 
+#include "binding/arguments.hpp"
+#include "binding/py_ref.hpp"
 #include "model/landscape.hpp"
-#include "module/arguments.hpp"
-#include "module/py_ref.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 
 // One of _heightmap, _flow, _wet, _vegetation. A list of exactly size_x rows of exact floats is read
 // straight into its grid; anything else goes through NumPy's float64 conversion, and the array is
@@ -30,4 +30,4 @@ void build_landscape(const ErodeArguments& arguments, Landscape& land);
 // Copies the working grids back into the NumPy arrays that were kept.
 void store_arrays(const Landscape& land, const ArrayInputs& arrays);
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

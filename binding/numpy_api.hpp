@@ -10,7 +10,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-namespace tellon::module {
+namespace tellon::binding {
 
 // obj as a float64 array of `ndim` dimensions whose elements can be read in place, else null.
 inline PyArrayObject* readable_doubles(PyObject* obj, int ndim)
@@ -30,4 +30,4 @@ inline double double_at(PyArrayObject* arr, npy_intp i, npy_intp j = 0)
     return *reinterpret_cast<const double*>(PyArray_BYTES(arr) + offset);
 }
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

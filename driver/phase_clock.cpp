@@ -1,4 +1,4 @@
-#include "processes/phase_clock.hpp"
+#include "driver/phase_clock.hpp"
 
 #include <cstdio>
 #include <cstdlib>

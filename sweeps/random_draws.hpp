@@ -7,11 +7,23 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <vector>
+
+#include "model/grid.hpp"
 #include "model/records.hpp"
-#include "processes/parallel.hpp"
-#include "processes/step_workspace.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
+
+// The random factors of a sweep, in sweep order, and the generator they come from.
+struct DrawBuffers {
+    Grid<uint8_t> slots;             // which random factors each cell takes in a sweep, a bit each
+    std::vector<int32_t> values;     // their values of rand, two per cell at most
+    std::vector<size_t> row_starts;  // where each row's values start among them
+    // The random generator's buffer the draws advance (the 32 words of a buffer of glibc's default
+    // kind); null: the one installed in the C library.
+    int32_t* random_state = nullptr;
+};
 
 // The values of rand(), and the C library's generator left where those calls of rand() would have
 // left it, whatever state buffer is installed. With glibc's default kind of generator the buffer is

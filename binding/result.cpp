@@ -1,10 +1,10 @@
-#include "output/result.hpp"
+#include "binding/result.hpp"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 
-#include "module/py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace tellon {
 namespace {

@@ -1,12 +1,12 @@
-#include "module/exact_lists.hpp"
+#include "binding/exact_lists.hpp"
 
 #include <cmath>
 #include <vector>
 
+#include "binding/numpy_api.hpp"
 #include "model/constants.hpp"
-#include "module/numpy_api.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 namespace {
 
 // Item i of obj when obj is an exact list that long, else null (also for a null obj). Every item is looked up afresh from
@@ -223,4 +223,4 @@ bool read_exact_cells(const ErodeArguments& a, Landscape& land, py::SignalCheck&
     return read_water_grids(a, land, signals) && read_soils(a, land, signals) && read_layers(a, land, signals);
 }
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

@@ -1,4 +1,4 @@
-#include "processes/random_draws.hpp"
+#include "sweeps/random_draws.hpp"
 
 #include <omp.h>
 

@@ -5,11 +5,11 @@
 
 #include <Python.h>
 
+#include "binding/arguments.hpp"
+#include "binding/py_ref.hpp"
 #include "model/landscape.hpp"
-#include "module/arguments.hpp"
-#include "module/py_ref.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 
 // An exact list of exactly size_x rows of size_y exact floats or float64 vectors of size_y (or, with
 // depth > 1, rows of size_y lists of exactly `depth` exact floats or float64 arrays of size_y x depth)
@@ -22,4 +22,4 @@ bool read_exact_grid(PyObject* obj, const GridShape& shape, size_t depth, double
 // 0, 1 or 2: the reading cell by cell then raises what the input calls for.
 bool read_exact_cells(const ErodeArguments& a, Landscape& land, py::SignalCheck& signals);
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

@@ -1,14 +1,14 @@
-#include "module/arguments.hpp"
+#include "binding/arguments.hpp"
 
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 
+#include "binding/py_ref.hpp"
 #include "model/constants.hpp"
-#include "module/py_ref.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 namespace {
 
 constexpr Py_ssize_t PARAMETER_COUNT = 28;
@@ -236,4 +236,4 @@ ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyO
     return a;
 }
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

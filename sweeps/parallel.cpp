@@ -1,6 +1,6 @@
-#include "processes/parallel.hpp"
+#include "sweeps/parallel.hpp"
 
-#include "processes/teams.hpp"
+#include "sweeps/teams.hpp"
 
 #include <omp.h>
 

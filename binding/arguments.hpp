@@ -5,7 +5,7 @@
 
 #include "model/landscape.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 
 enum ListArgument {
     HEIGHTMAP,
@@ -54,4 +54,4 @@ extern const char ERODE_DOC[];
 // (a Python exception is set and ErrorAlreadySet is thrown).
 ErodeArguments bind_erode_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-}  // namespace tellon::module
+}  // namespace tellon::binding

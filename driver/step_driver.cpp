@@ -1,4 +1,4 @@
-#include "processes/step_driver.hpp"
+#include "driver/step_driver.hpp"
 
 #include <pthread.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "driver/phase_clock.hpp"
 #include "model/constants.hpp"
-#include "processes/parallel.hpp"
-#include "processes/phase_clock.hpp"
 #include "processes/processes.hpp"
+#include "sweeps/parallel.hpp"
 
 namespace tellon {
 namespace {
@@ -98,7 +98,7 @@ void run_phases(Landscape& land, const Rates& rates, StepWorkspace& work, Team& 
     clock.time(Phase::hydraulic, [&] { hydraulic_erosion(land, rates, team); });
     clock.time(Phase::lateral, [&] { lateral_erosion(land, rates, work.lateral, team); });
     clock.time(Phase::regolith, [&] { regolith_and_sediment(land, rates, work.sediment_rows, team); });
-    clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates, work, team); });
+    clock.time(Phase::vegetation, [&] { wetness_and_vegetation(land, rates, work.new_vegetation, work.draws, team); });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "processes/teams.hpp"
+#include "sweeps/teams.hpp"
 
 #include <pthread.h>
 

@@ -1,13 +1,13 @@
-#include "module/grid_setup.hpp"
+#include "binding/grid_setup.hpp"
 
 #include <string>
 #include <vector>
 
+#include "binding/exact_lists.hpp"
+#include "binding/numpy_api.hpp"
 #include "model/constants.hpp"
-#include "module/exact_lists.hpp"
-#include "module/numpy_api.hpp"
 
-namespace tellon::module {
+namespace tellon::binding {
 namespace {
 
 PyArrayObject* as_array(const py::Ref& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
@@ -321,4 +321,4 @@ void store_arrays(const Landscape& land, const ArrayInputs& arrays)
     store(arrays.vegetation, 1, land.vegetation.data());
 }
 
-}  // namespace tellon::module
+}  // namespace tellon::binding
