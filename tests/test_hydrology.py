@@ -15,6 +15,7 @@ from tellon_landscape.budget import run_budget
 from tellon_landscape.engine import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
+from tellon_landscape.source_grid import SourceGrid
 from tellon_landscape.hydrology import edge_outlets, hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
 
@@ -46,6 +47,61 @@ def test_open_edges_let_out_the_pad_ring_or_the_border_row_and_column(edges, pad
     inner = np.ones_like(mask)
     inner[ring:-ring, ring:-ring] = False
     np.testing.assert_array_equal(mask, inner)
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("given, kept", [
+    ("closed", "closed"),
+    ({"south": "open", "north": "closed", "east": "closed", "west": "closed"}, "north=closed,east=closed,south=open,west=closed"),
+    ("closed,south=open", "north=closed,east=closed,south=open,west=closed"),
+    ("closed, closed, open, closed", "north=closed,east=closed,south=open,west=closed"),
+    ("north=closed", "north=closed,east=open,south=open,west=open"),
+    ({"north": "open"}, "open"),
+])
+def test_edges_may_differ_per_side_and_are_kept_in_one_spelling(given, kept):
+    land = from_heightmap(np.zeros((10, 12)), edges=given, pad_width=3)
+    assert land.source_grid.edges == kept
+    assert SourceGrid.from_text(land.source_grid.to_text()) == land.source_grid
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("given, words", [
+    ("up=open", "edges: 'up' is not a side"),
+    ("wrap,south=open", "edges: wrap takes all four sides alike"),
+    ("south=sea", "edges: expected 'open', 'closed', 'wrap', or open or closed per side, got 'sea'"),
+    ("open,closed", "edges: one word for all sides, four for north, east, south and west"),
+    (3, "edges: expected text or a mapping of sides, got int"),
+])
+def test_edges_that_cannot_be_taken_are_named(given, words):
+    with pytest.raises(InvalidInputError, match=re.escape(words)):
+        from_heightmap(np.zeros((10, 12)), edges=given)
+
+
+@pytest.mark.companion_only
+def test_only_the_open_sides_pad_strips_are_outlets():
+    land = from_heightmap(np.zeros((10, 12)), edges="closed,south=open,east=open", pad_width=3)
+    mask = edge_outlets(land)   # [x, y]: x east, y south
+    expected = np.zeros((18, 16), dtype=bool)
+    expected[:, -3:] = True     # south
+    expected[-3:, :] = True     # east
+    np.testing.assert_array_equal(mask, expected)
+
+
+def test_water_leaves_through_the_open_side_alone():
+    basin = np.add.outer(np.linspace(0.0, 6.0, 16) ** 2 / 6.0, np.zeros(14))  # a slope rising to the south
+    held, budgets = {}, {}
+    for edges in ("closed", "closed,north=open", "closed,south=open"):
+        land = from_heightmap(basin, cell_size=10.0, edges=edges, pad_width=3, soil_depth=0.0, vegetation=0.0)
+        simulation = simulate(land, 40, Rates(erosion_constant=0.0), rain=0.2)
+        end = simulation.landscape()
+        held[edges] = float(end.source_grid.crop(end.water).sum())
+        budgets[edges] = run_budget(land, end, simulation.totals)
+    assert budgets["closed"].outlet_water == 0
+    # the water runs north, downhill: an open north drains the file's cells, an open south far less
+    assert held["closed,north=open"] < 0.5 * held["closed"]
+    assert held["closed,south=open"] > 1.5 * held["closed,north=open"]
+    for budget in budgets.values():
+        assert abs(budget.water_error()) <= TOLERANCE * budget.rain
 
 
 @pytest.mark.companion_only
@@ -278,12 +334,22 @@ def test_erode_writes_both_channel_networks_by_default_and_says_how_far_they_agr
     assert percent and int(percent[1]) == round(100 * sidecar["agreement_with_channels"]), done.stdout
 
 
+def test_erode_takes_edges_per_side_and_says_which(fractal_dem, tmp_path):
+    done = cli("erode", fractal_dem, "--steps", 2, "--rain", 0.1, "--edges", "closed,south=open", "--export", "tif",
+               "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "edges north closed, east closed, south open, west closed" in done.stdout, done.stdout
+    sidecar = json.loads((tmp_path / "out" / "export.json").read_text())
+    assert sidecar["edges"] == "north=closed,east=closed,south=open,west=closed"
+
+
 @pytest.mark.parametrize("extra, words", [
     (["--rain", "small.tif"], r"--rain small.tif: 40 x 33 cells, the terrain has 40 x 34"),
     (["--uplift", "missing.tif"], r"--uplift missing.tif: cannot be read as a raster"),
     (["--outlet", "0", "0"], r"--outlet: point \(0, 0\) lies outside the file's 40 x 34 cells"),
     (["--edges", "closed", "--base-level"], r"--base-level: needs outlet cells"),
     (["--sea-level", "high"], r"argument --sea-level: expected a number, got 'high'"),
+    (["--edges", "south=sea"], r"argument --edges: expected 'open', 'closed', 'wrap', or open or closed per side"),
 ])
 def test_erode_names_the_hydrology_option_that_is_wrong(fractal_dem, tmp_path, extra, words):
     write_geotiff(tmp_path / "small.tif", np.zeros((33, 40), np.float32), transform=UTM_75)

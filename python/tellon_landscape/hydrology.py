@@ -31,16 +31,11 @@ Point = tuple[float, float]
 
 
 def edge_outlets(land: Landscape) -> BoolArray | None:
-    """The outlet cells of a landscape's open edges: its pad ring, or the
-    file's border row and column when it has no pad; None unless its edges are open."""
+    """The outlet cells of a landscape's open edges: the pad strip of each open
+    side, or the file's border row or column when it has no pad; None when no
+    side is open."""
     grid = land.source_grid
-    if grid is None or grid.edges != "open":
-        return None
-    width = max(grid.pad, 1)
-    inner = np.zeros((land.size_x, land.size_y), dtype=bool)
-    inner[width : land.size_x - width, width : land.size_y - width] = True
-    outlets: BoolArray = ~inner
-    return outlets
+    return None if grid is None else grid.outlet_ring(land.size_x, land.size_y)
 
 
 def with_edge_outlets(land: Landscape, actions: Actions | None) -> Actions | None:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -17,15 +18,83 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from rasterio.crs import CRS
 
+from .errors import InvalidInputError
+
 EDGES = ("open", "closed", "wrap")
 """What the edges of a landscape from a terrain file do.  ``open`` and
 ``closed`` lay a pad of mirrored terrain around the file's cells (the grid
 itself wraps at all four edges, and the pad joins them without a cliff); at
 ``open`` edges the pad is an outlet that water, regolith and sediment leave
-through, ``closed`` edges keep them in.  ``wrap`` takes the file as a
+through, ``closed`` edges keep them in; each side may be open or closed
+on its own (see :func:`canonical_edges`).  ``wrap`` takes the file as a
 repeating tile."""
 FORMER_EDGES = {"mirror": "closed"}
 """Names that landscape files written before open edges use."""
+SIDES = ("north", "east", "south", "west")
+"""The sides of a terrain file's grid: north is its first row, west its first column."""
+SIDE_EDGES = ("open", "closed")
+"""What one side may do on its own; ``wrap`` takes all four sides alike."""
+
+
+def canonical_edges(edges: str | Mapping[str, str]) -> str:
+    """``edges`` as a landscape keeps them: one of :data:`EDGES` for all sides alike,
+    or ``"north=...,east=...,south=...,west=..."`` when the sides differ.
+
+    ``edges`` is one of :data:`EDGES`; a mapping from sides (:data:`SIDES`) to
+    ``"open"`` or ``"closed"``; or text of comma-separated items, each ``side=what``
+    or one bare word for the sides not named (four bare words are north, east,
+    south and west).  Sides not named are open.  InvalidInputError names what
+    cannot be taken."""
+    sides = _side_edges(edges)
+    kinds = set(sides.values())
+    if len(kinds) == 1:
+        return kinds.pop()
+    return ",".join(f"{side}={sides[side]}" for side in SIDES)
+
+
+def describe_edges(edges: str) -> str:
+    """Canonical ``edges`` in words: "open edges", or "edges north closed, east open, ..."."""
+    if "=" not in edges:
+        return f"{edges} edges"
+    return "edges " + ", ".join(f"{side} {what}" for side, what in _side_edges(edges).items())
+
+
+def _side_edges(edges: str | Mapping[str, str]) -> dict[str, str]:
+    if isinstance(edges, Mapping):
+        given = {str(side): what for side, what in edges.items()}
+    elif isinstance(edges, str):
+        given = _parsed_edges(edges)
+    else:
+        raise InvalidInputError(f"edges: expected text or a mapping of sides, got {type(edges).__name__}")
+    unknown = sorted(set(given) - set(SIDES) - {""})
+    if unknown:
+        raise InvalidInputError(f"edges: {unknown[0]!r} is not a side; the sides are {', '.join(SIDES)}")
+    default = given.pop("", "open")
+    sides = {side: given.get(side, default) for side in SIDES}
+    if "wrap" in sides.values():
+        if set(sides.values()) != {"wrap"}:
+            raise InvalidInputError("edges: wrap takes all four sides alike (the file is a repeating tile)")
+        return sides
+    bad = next((what for what in sides.values() if what not in SIDE_EDGES), None)
+    if bad is not None:
+        raise InvalidInputError(f"edges: expected {', '.join(map(repr, EDGES))}, or open or closed per side, "
+                                f"got {bad!r}")
+    return sides
+
+
+def _parsed_edges(text: str) -> dict[str, str]:
+    """``"open"``, ``"closed,south=open"`` or ``"closed,closed,open,closed"`` as side -> what
+    ("" for the sides not named)."""
+    items = [item.strip() for item in text.split(",")]
+    bare = [item for item in items if "=" not in item]
+    if len(bare) == len(SIDES) == len(items):
+        return dict(zip(SIDES, bare))
+    if len(bare) > 1:
+        raise InvalidInputError(f"edges: one word for all sides, four for north, east, south and west, "
+                                f"or side=what items, got {text!r}")
+    named = dict(item.split("=", 1) for item in items if "=" in item)
+    sides = {side.strip(): what.strip() for side, what in named.items()}
+    return {**sides, **({"": bare[0]} if bare else {})}
 
 
 @dataclass(frozen=True)
@@ -54,6 +123,26 @@ class SourceGrid:
     def wraps(self) -> bool:
         """True when the landscape's grid is the file's grid, seams included."""
         return self.edges == "wrap"
+
+    @property
+    def sides(self) -> dict[str, str]:
+        """What each side (:data:`SIDES`) does: open, closed, or all four wrap."""
+        return _side_edges(self.edges)
+
+    def outlet_ring(self, size_x: int, size_y: int) -> NDArray[np.bool_] | None:
+        """The outlet cells of the open sides of a landscape of ``size_x`` x ``size_y``
+        cells on this grid: the pad strip of each open side, or the file's border
+        row or column when there is no pad; None when no side is open."""
+        open_sides = [side for side, what in self.sides.items() if what == "open"]
+        if not open_sides:
+            return None
+        width = max(self.pad, 1)
+        outlets = np.zeros((size_x, size_y), dtype=bool)  # [x, y]: x east, y south
+        strips = {"north": (slice(None), slice(0, width)), "south": (slice(None), slice(size_y - width, None)),
+                  "west": (slice(0, width), slice(None)), "east": (slice(size_x - width, None), slice(None))}
+        for side in open_sides:
+            outlets[strips[side]] = True
+        return outlets
 
     @property
     def units_per_cell_height(self) -> float:
@@ -93,12 +182,21 @@ class SourceGrid:
             grid = cls(**fields)
         except (TypeError, ValueError) as error:
             raise ValueError(f"not a source grid ({error})") from None
-        if grid.edges not in EDGES or grid.pad < 0 or not grid.cell_size > 0 or not grid.vertical_scale > 0:
+        if not _is_canonical(grid.edges) or grid.pad < 0 or not grid.cell_size > 0 or not grid.vertical_scale > 0:
             raise ValueError(f"not a source grid: {fields}")
         transform = None if grid.transform is None else tuple(float(v) for v in grid.transform)
         if transform is not None and len(transform) != 6:
             raise ValueError(f"transform needs 6 coefficients, got {len(transform)}")
         return dataclasses.replace(grid, transform=transform)
+
+
+def _is_canonical(edges: Any) -> bool:
+    if not isinstance(edges, str):
+        return False
+    try:
+        return canonical_edges(edges) == edges
+    except InvalidInputError:
+        return False
 
 
 def linear_units(crs: str | None) -> str:

@@ -18,7 +18,7 @@ from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
 from ..progress import ProgressBar
 from ..simulate import RunResult
-from ..source_grid import EDGES, linear_units
+from ..source_grid import canonical_edges, describe_edges, linear_units
 from ..state import Landscape
 from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
@@ -44,11 +44,13 @@ def add_parser(subparsers: Any) -> None:
                          "PNG, RAW and npy)")
     terrain.add_argument("--vertical-scale", type=float, default=1.0, metavar="X",
                          help="exaggeration of the heights in the model (default %(default)s)")
-    terrain.add_argument("--edges", choices=EDGES, default="open",
+    terrain.add_argument("--edges", type=edges_option, default="open", metavar="EDGES",
                          help="open: a pad of mirrored terrain around the file (so the wrapping "
                          "grid has no seam, cropped on export) through which water, regolith and "
                          "sediment leave at every step; closed: the same pad, nothing leaves; "
-                         "wrap: the file is a repeating tile (default %(default)s)")
+                         "wrap: the file is a repeating tile; or per side, open or closed: "
+                         "'north=closed,south=open' (sides not named are open), 'closed,south=open' "
+                         "or four words for north, east, south, west (default %(default)s)")
     terrain.add_argument("--pad-width", type=options.whole_number(0, 2**20), default=None,
                          metavar="N", help="cells of mirrored terrain on each side (default: an "
                          "eighth of the longer side, at least 8)")
@@ -111,6 +113,14 @@ def run(args: argparse.Namespace) -> int:
     return exit_status(result.state, out)
 
 
+def edges_option(text: str) -> str:
+    """An argparse type: edges for all sides or per side (see :func:`canonical_edges`)."""
+    try:
+        return canonical_edges(text)
+    except InvalidInputError as error:
+        raise argparse.ArgumentTypeError(str(error).removeprefix("edges: ")) from None
+
+
 def _landscape(args: argparse.Namespace) -> Landscape:
     return landscape_on_file(
         args.input, band=args.band, size=args.raw_size, height_range=args.height_range,
@@ -148,7 +158,7 @@ def summary_text(source: Path, start: Landscape, end: Landscape, seconds: float)
     area = grid.cell_size**2
     rows, columns = view.shape
     unit = linear_units(grid.crs)
-    edges = f"{grid.edges} edges ({grid.pad} cells of pad)" if grid.pad else f"{grid.edges} edges"
+    edges = f"{describe_edges(grid.edges)} ({grid.pad} cells of pad)" if grid.pad else describe_edges(grid.edges)
     return "\n".join([
         f"{source}: {columns} x {rows} cells of {grid.cell_size:g} {unit}, {edges}, "
         f"{end.step - start.step} steps in {seconds:.1f} s",

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -14,7 +14,7 @@ from rasterio.fill import fillnodata
 
 from ..errors import InvalidHeightsError, InvalidInputError
 from ..generate import STRATA_TYPES, soil_layers, soil_on_slopes
-from ..source_grid import EDGES, SourceGrid
+from ..source_grid import SourceGrid, canonical_edges
 from ..state import Landscape
 from .heightmap import FloatArray, Heightmap, check_cell_count
 
@@ -33,7 +33,7 @@ def from_heightmap(
     *,
     cell_size: float | None = None,
     vertical_scale: float = 1.0,
-    edges: str = "open",
+    edges: str | Mapping[str, str] = "open",
     pad_width: int | None = None,
     soil_depth: float | ArrayLike = 1.0,
     strata: Sequence[tuple[int, float]] | None = None,
@@ -55,6 +55,9 @@ def from_heightmap(
     opposite edges without a cliff; exports crop the pad away.  At open edges
     the pad lets water, regolith and sediment out at every step of a run (the
     file's border row and column do, without a pad); closed edges keep them in.
+    Each side may do either on its own: ``edges={"south": "open", "north":
+    "closed", ...}`` or ``"closed,south=open"`` (sides not named are open; see
+    :func:`tellon_landscape.source_grid.canonical_edges`).
     ``edges="wrap"`` takes the heightmap as it is, for tiles that already repeat.
 
     Thicknesses and depths are in the file's height units, as are arrays of
@@ -97,10 +100,9 @@ def from_heightmap(
 
 
 def _source_grid(source: Heightmap, cell_size: float | None, vertical_scale: float,
-                 edges: str, pad_width: int | None) -> SourceGrid:
+                 edges: str | Mapping[str, str], pad_width: int | None) -> SourceGrid:
     name = source.name
-    if edges not in EDGES:
-        raise InvalidInputError(f"edges: expected one of {', '.join(map(repr, EDGES))}, got {edges!r}")
+    sides = canonical_edges(edges)
     if cell_size is None and source.crs and CRS.from_wkt(source.crs).is_geographic:
         raise InvalidInputError(
             f"{name}: the grid is in degrees of longitude and latitude; give cell_size in metres "
@@ -110,8 +112,8 @@ def _source_grid(source: Heightmap, cell_size: float | None, vertical_scale: flo
     return SourceGrid(
         cell_size=size,
         vertical_scale=scale,
-        edges=edges,
-        pad=_pad_width(name, source, edges, pad_width),
+        edges=sides,
+        pad=_pad_width(name, source, sides, pad_width),
         crs=source.crs,
         transform=source.transform,
         nodata_value=source.nodata_value,
@@ -153,7 +155,7 @@ def _pad_width(name: str, source: Heightmap, edges: str, pad_width: int | None) 
     widest = (min(source.rows, source.columns) - 1) // 2
     if edges == "wrap":
         if pad_width:
-            raise InvalidInputError(f"{name}: pad_width applies to edges 'open' and 'closed' only")
+            raise InvalidInputError(f"{name}: pad_width applies to open and closed edges only")
         return 0
     if pad_width is None:
         return min(max(8, max(source.rows, source.columns) // 8), widest)
