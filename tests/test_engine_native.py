@@ -341,7 +341,7 @@ def test_bad_streams_loads_and_names_are_refused():
         simulation.load(generate(12, seed=1))
     with pytest.raises(InvalidInputError, match="name: 'heights' is not an array of a Landscape"):
         simulation.get("heights")
-    with pytest.raises(InvalidInputError, match="threads: expected an integer >= 1, got 0"):
+    with pytest.raises(InvalidInputError, match="threads: expected an integer from 1 to [0-9]+, got 0"):
         Simulation(land, threads=0)
     assert set(simulation.totals) == set(TOTALS)
 

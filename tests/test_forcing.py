@@ -147,7 +147,7 @@ def never_called(*arguments):
     (dict(rain=0.1, every=0), r"every: expected an integer >= 1, got 0"),
     (dict(rain=0.1, every=2.5), r"every: expected an integer >= 1, got 2.5"),
     (dict(every=True), r"every: expected an integer >= 1, got True"),
-    (dict(actions={"rain": 0.1}), r"actions: expected an Actions, got dict"),
+    (dict(actions={"rain": 0.1}), r"actions: expected an Actions or None, got dict"),
     (dict(rain=0.1, actions=Actions(rain=0.2)), r"rain: given both as rain= and in actions="),
     (dict(actions=Actions(outlets=np.ones((3, 3), bool))), r"outlets: expected an array of shape \(24, 24\)"),
 ])

@@ -84,12 +84,12 @@ def test_members_equal_the_same_runs_done_one_by_one_in_fresh_processes(tmp_path
 
 
 def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back(cluster, land):
-    rates = [Rates(), Rates(erosion_constant=-1e300), Rates(erosion_constant=5.0)]
+    rates = [Rates(), Rates(downhill_creep_constant=1e308), Rates(downhill_creep_constant=0.2)]
     with pytest.warns(SweepMemberWarning) as warned:
         members = sweep(land, rates=rates, seeds=[3], steps=10, client=cluster.scheduler_address,
                         progress=False)
     assert [str(w.message) for w in warned] == [
-        "member 1 (erosion_constant=-1e+300, seed=3) failed: SweepError: "
+        "member 1 (downhill_creep_constant=1e+308, seed=3) failed: SweepError: "
         "height is no longer finite at step 10: the run diverged"
     ]
     assert members.attrs["failed_members"] == 1
@@ -117,15 +117,15 @@ def test_members_take_per_step_actions_as_the_path_through_erode_does(client, la
 def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     with pytest.raises(SweepError, match=r"every member failed: member 0 \(seed=1\): SweepError: .*diverged; "
                                          r"member 1 \(seed=2\): SweepError"):
-        sweep(land, rates=Rates(erosion_constant=-1e300), seeds=[1, 2], steps=10, client=client,
+        sweep(land, rates=Rates(downhill_creep_constant=1e308), seeds=[1, 2], steps=10, client=client,
               progress=False)
 
 
 @pytest.mark.parametrize("arguments, message", [
     (dict(rates={"erosion": [1.0]}), r"rates: 'erosion' is not a rate; rates are delta_t, "),
     (dict(rates={"erosion_constant": []}), r"rates: erosion_constant has no values to sweep"),
-    (dict(rates=[{"delta_t": float("nan")}]), r"rates: delta_t must be a finite number, got nan"),
-    (dict(rates={"delta_t": ["fast"]}), r"rates: delta_t must be a finite number, got 'fast'"),
+    (dict(rates=[{"delta_t": float("nan")}]), r"rates: delta_t: expected a finite number > 0, got nan"),
+    (dict(rates={"delta_t": ["fast"]}), r"rates: delta_t: expected a number, got 'fast'"),
     (dict(rates=[]), r"rates: expected at least one set of rates"),
     (dict(seeds=[]), r"seeds: expected at least one seed"),
     (dict(seeds=[-1]), r"seed"),
@@ -133,8 +133,8 @@ def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     (dict(record_every=0), r"record_every: expected a whole number of steps >= 1, got 0"),
     (dict(rain=-0.1), r"rain: expected numbers >= 0 per step, got -0.1"),
     (dict(rain=0.1, actions=Actions(rain=np.array(0.2))), r"rain: given both as rain= and in actions="),
-    (dict(actions={"rain": 0.1}), r"actions: expected an Actions, got dict"),
-    (dict(threads=0), r"threads: expected an integer >= 1, got 0"),
+    (dict(actions={"rain": 0.1}), r"actions: expected an Actions or None, got dict"),
+    (dict(threads=0), r"threads: expected an integer from 1 to \d+, got 0"),
     (dict(landscape="valley.npz"), r"landscape: expected a Landscape, got str"),
 ])
 def test_wrong_sweeps_fail_before_any_cluster_starts(land, arguments, message):

@@ -39,16 +39,15 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
-from .checks import integer_in
 from .erode_lists import (
     TextureLists,
     Textures,
-    checked_steps,
     collector_paused,
     erode_arguments,
     state_from_result,
 )
 from .errors import InvalidInputError, RandomStreamError
+from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .random_stream import RandomStream, call_with_stream, starting_stream
 from .rates import Rates
 from .source_grid import SourceGrid
@@ -99,7 +98,7 @@ class Actions:
         return all(getattr(self, f.name) is None for f in fields(self))
 
     @classmethod
-    def checked(cls, state: Landscape, **given: Any) -> Actions:
+    def checked(cls, state: Landscape | _Description, **given: Any) -> Actions:
         """Actions for ``state`` from plain values (numbers, array-likes, None);
         raises :class:`InvalidInputError` naming the argument that cannot be taken."""
         unknown = sorted(set(given) - {f.name for f in fields(cls)})
@@ -219,12 +218,12 @@ class ReferenceSimulation:
 
             erode = tellon.erode
         self._erode = erode
-        self._rates = rates if rates is not None else Rates()
-        self._state = state.copy()
+        self._rates = checked_rates(rates)
+        self._state = checked_landscape(state).copy()
         self._state.random_stream = starting_stream(state.random_stream, seed)
         self._textures: Any = None
-        self.threads = threads
-        self.actions = actions if actions is not None else Actions()
+        self.threads = checked_threads(threads)
+        self.actions = checked_actions(actions, self._state)
         self.totals = {name: 0.0 for name in TOTALS if name not in RIVER_TOTALS}
         self.messages: list[str] = []
         self._on_step = on_step
@@ -237,6 +236,7 @@ class ReferenceSimulation:
     def advance(self, steps: int) -> None:
         """Advance by ``steps`` steps."""
         steps = checked_steps(steps)
+        check_ground_in_range(self._state.height, self.actions.uplift, steps)
         if not steps:
             return
         if self.actions.is_empty():
@@ -268,6 +268,7 @@ class ReferenceSimulation:
 
     def load(self, state: Landscape) -> None:
         """Go on from ``state`` (of the same grid) instead of the landscape held."""
+        checked_landscape(state)
         if state.height.shape != self._state.height.shape or state.n_layers != self._state.n_layers:
             raise InvalidInputError(
                 f"state: expected a landscape of {self._state.size_x} x {self._state.size_y} cells with "
@@ -334,15 +335,17 @@ class Simulation:
         threads: int | None = None,
         actions: Actions | None = None,
     ) -> None:
-        self._rates = rates if rates is not None else Rates()
+        self._rates = checked_rates(rates)
+        checked_landscape(state)
+        self.threads = threads
+        checked = checked_actions(actions, state)
         stream = starting_stream(state.random_stream, seed)
         if stream is None:
             raise RandomStreamError("the engine needs a random stream, and this C library cannot make one")
         values = _rate_values(self._rates, state)
-        self.threads = threads
         self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
         self._keep(state)
-        self.actions = actions
+        self._set_actions(checked)
 
     @property
     def rates(self) -> Rates:
@@ -350,6 +353,7 @@ class Simulation:
 
     @rates.setter
     def rates(self, rates: Rates) -> None:
+        rates = checked_rates(rates)
         self._native.set_rates(_rate_values(rates, self._described))
         self._rates = rates
 
@@ -364,7 +368,7 @@ class Simulation:
 
     @threads.setter
     def threads(self, threads: int | None) -> None:
-        self._threads = None if threads is None else integer_in("threads", threads, 1)
+        self._threads = checked_threads(threads)
 
     @property
     def actions(self) -> Actions:
@@ -372,7 +376,9 @@ class Simulation:
 
     @actions.setter
     def actions(self, actions: Actions | None) -> None:
-        actions = actions if actions is not None else Actions()
+        self._set_actions(checked_actions(actions, self._described))
+
+    def _set_actions(self, actions: Actions) -> None:
         self._native.set_actions(**{f.name: getattr(actions, f.name) for f in fields(Actions)})
         self._actions = actions
 
@@ -384,7 +390,10 @@ class Simulation:
     def advance(self, steps: int) -> None:
         """Run ``steps`` steps.  Ctrl-C raises KeyboardInterrupt within one step,
         the state left at the last whole step."""
-        self._native.advance(checked_steps(steps), self._threads)
+        steps = checked_steps(steps)
+        if self._actions.uplift is not None:
+            check_ground_in_range(self._native.get("height"), self._actions.uplift, steps)
+        self._native.advance(steps, self._threads)
 
     def get(self, name: str) -> FloatArray:
         """A copy of one array of the state by its Landscape attribute name."""
@@ -420,6 +429,7 @@ class Simulation:
     def load(self, state: Landscape) -> None:
         """Write ``state`` (of the simulation's shape) into the simulation; its random
         stream too when it carries one.  The rates and actions stay."""
+        checked_landscape(state)
         self._native.load(_native_arrays(state))
         if state.random_stream is not None:
             self._native.set_random_state(state.random_stream.state)
@@ -433,7 +443,8 @@ class Simulation:
         self._velocity_x = state.velocity_x.copy()
         self._velocity_y = state.velocity_y.copy()
         self._described = _Description(
-            state.bedrock_types.copy(), state.river, state.source_height, state.source_grid, state.nodata
+            state.bedrock_types.copy(), state.river, state.source_height, state.source_grid, state.nodata,
+            state.size_x, state.size_y,
         )
 
 
@@ -446,6 +457,12 @@ class _Description:
     source_height: float
     source_grid: SourceGrid | None
     nodata: NDArray[np.bool_] | None
+    size_x: int
+    size_y: int
+
+    @property
+    def n_layers(self) -> int:
+        return int(self.bedrock_types.shape[0])
 
 
 def _rate_values(rates: Rates, described: Landscape | _Description) -> tuple[Any, ...]:
@@ -463,12 +480,21 @@ def _names() -> str:
     return ", ".join(f.name for f in fields(Actions))
 
 
-def _check_has_layers(state: Landscape, name: str) -> None:
+def checked_actions(actions: Any, state: Landscape | _Description) -> Actions:
+    """``actions`` (an :class:`Actions`, or None for none) checked against the grid of ``state``."""
+    if actions is None:
+        return Actions()
+    if not isinstance(actions, Actions):
+        raise InvalidInputError(f"actions: expected an Actions or None, got {type(actions).__name__}")
+    return Actions.checked(state, **{f.name: getattr(actions, f.name) for f in fields(Actions)})
+
+
+def _check_has_layers(state: Landscape | _Description, name: str) -> None:
     if state.n_layers == 0:
         raise InvalidInputError(f"{name}: the landscape has no bedrock layer to raise")
 
 
-def _grid_array(name: str, value: ArrayLike, state: Landscape, kinds: str, what: str) -> np.ndarray:
+def _grid_array(name: str, value: ArrayLike, state: Landscape | _Description, kinds: str, what: str) -> np.ndarray:
     """``value`` as an array of dtype kind in ``kinds``, a number or of the grid's shape."""
     grid = (state.size_x, state.size_y)
     given = np.asarray(value)
@@ -482,7 +508,7 @@ def _grid_array(name: str, value: ArrayLike, state: Landscape, kinds: str, what:
     return given
 
 
-def _amount(name: str, value: ArrayLike | None, state: Landscape) -> FloatArray | None:
+def _amount(name: str, value: ArrayLike | None, state: Landscape | _Description) -> FloatArray | None:
     """A depth per step: float64, one number or one per cell, finite and >= 0."""
     if value is None:
         return None
@@ -493,7 +519,7 @@ def _amount(name: str, value: ArrayLike | None, state: Landscape) -> FloatArray 
     return amount
 
 
-def _base_level(value: ArrayLike | None, state: Landscape) -> FloatArray | None:
+def _base_level(value: ArrayLike | None, state: Landscape | _Description) -> FloatArray | None:
     if value is None:
         return None
     given = _grid_array("base_level", value, state, "fiu", "real numbers")
@@ -507,7 +533,7 @@ def _base_level(value: ArrayLike | None, state: Landscape) -> FloatArray | None:
     return level
 
 
-def _outlets(value: ArrayLike | None, state: Landscape) -> BoolArray | None:
+def _outlets(value: ArrayLike | None, state: Landscape | _Description) -> BoolArray | None:
     if value is None:
         return None
     mask: BoolArray = _grid_array("outlets", value, state, "b", "booleans").copy()
@@ -537,4 +563,4 @@ def _first_bad(values: FloatArray, bad: NDArray[np.bool_]) -> str:
     return f"{values[x, y]:g} at cell ({x}, {y})"
 
 
-__all__ = ["Actions", "ReferenceSimulation", "Simulation", "TOTALS", "apply_actions"]
+__all__ = ["Actions", "ReferenceSimulation", "Simulation", "TOTALS", "apply_actions", "checked_actions"]

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .errors import InvalidInputError
+from .inputs import checked_steps
 from .rates import Rates
 from .state import FloatArray, Landscape
 
@@ -189,13 +189,6 @@ def textures_from_result(items: Sequence[Any], size_x: int, size_y: int) -> Text
         water=_image(water_texture, sx, sy),
         vegetation=_image(vegetation_texture, sx, sy),
     )
-
-
-def checked_steps(steps: Any) -> int:
-    if int(steps) != steps or steps < 0:
-        raise InvalidInputError(f"steps: expected a whole number of steps >= 0, got {steps!r}")
-    return int(steps)
-
 
 
 @contextlib.contextmanager

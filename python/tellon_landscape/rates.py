@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import dataclasses
+import math
+import numbers
 from dataclasses import dataclass, field
 from typing import Any, cast
+
+from .errors import InvalidInputError
 
 
 def _rate(default: float, meaning: str, unit: str, sensible: tuple[float, float]) -> Any:
@@ -82,6 +86,10 @@ class Rates:
         (0.0, 3.0),
     )
 
+    def __post_init__(self) -> None:
+        for rate in dataclasses.fields(self):
+            check_rate(rate.name, getattr(self, rate.name))
+
     def erode_values(self) -> tuple[float, ...]:
         """The nine rates in the order of erode's parameters 2 to 10."""
         return tuple(float(getattr(self, field.name)) for field in dataclasses.fields(self))
@@ -96,6 +104,17 @@ class Rates:
             RateInfo(f.name, cast(float, f.default), f.metadata["meaning"], f.metadata["unit"], f.metadata["sensible"])
             for f in dataclasses.fields(Rates)
         ]
+
+
+def check_rate(name: str, value: Any) -> None:
+    """Raise :class:`InvalidInputError` naming the rate unless ``value`` is a
+    finite real number >= 0 (> 0 for ``delta_t``: a step has a length)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise InvalidInputError(f"{name}: expected a number, got {value!r}")
+    number = float(value)
+    least, above = ("> 0", number > 0) if name == "delta_t" else (">= 0", number >= 0)
+    if not (math.isfinite(number) and above):
+        raise InvalidInputError(f"{name}: expected a finite number {least}, got {number!r}")
 
 
 @dataclass(frozen=True)

@@ -15,18 +15,18 @@ from typing import TYPE_CHECKING, Any
 from numpy.typing import ArrayLike
 
 from .checks import integer_in
-from .engine import Actions, ReferenceSimulation, Simulation
+from .engine import Actions, ReferenceSimulation, Simulation, checked_actions
 from .erode_lists import (
     ARGUMENT_NAMES,
     ErodeFunction,
     Textures,
-    checked_steps,
     erode_arguments,
     from_result,
     state_from_result,
 )
 from .errors import InvalidInputError
 from .hydrology import with_edge_outlets
+from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .progress import ProgressBar
 from .random_stream import starting_stream
 from .rates import Rates
@@ -125,9 +125,12 @@ def run(
     and end) into a time series: Zarr, NetCDF for a ``.nc`` path, or memory
     (a ``MemorySeries``); see :mod:`tellon_landscape.timeseries`.
     """
-    rates = rates if rates is not None else Rates()
+    rates = checked_rates(rates)
     steps = checked_steps(steps)
+    checked_landscape(state)
+    threads = checked_threads(threads)
     run_actions = actions_of_run(state, rain, uplift, actions, every)
+    check_ground_in_range(state.height, run_actions.uplift, steps)
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
                                    threads=threads)
     if store is not None:
@@ -151,9 +154,8 @@ def actions_of_run(
         integer_in("every", every, 1)
         warnings.warn("every: rain and uplift act every step now; every is ignored and will go",
                       DeprecationWarning, stacklevel=3)  # fmt: skip
-    if actions is not None and not isinstance(actions, Actions):
-        raise InvalidInputError(f"actions: expected an Actions, got {type(actions).__name__}")
-    given = {} if actions is None else {f.name: getattr(actions, f.name) for f in fields(actions)}
+    actions = checked_actions(actions, state)
+    given = {f.name: getattr(actions, f.name) for f in fields(actions)}
     for name, value in (("rain", rain), ("uplift", uplift)):
         if value is not None and given.get(name) is not None:
             raise InvalidInputError(f"{name}: given both as {name}= and in actions=")

@@ -28,10 +28,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .checks import integer_in
 from .engine import Actions
-from .erode_lists import checked_steps
 from .errors import InvalidInputError, SweepError
+from .inputs import check_ground_in_range, checked_landscape, checked_steps, checked_threads
 from .random_stream import RandomStream
 from .rates import Rates
 from .simulate import actions_of_run
@@ -146,8 +145,7 @@ def sweep(
     Ctrl-C stops the members still running and raises :class:`SweepInterrupted`
     with the Dataset of those that finished.
     """
-    if not isinstance(landscape, Landscape):
-        raise InvalidInputError(f"landscape: expected a Landscape, got {type(landscape).__name__}")
+    checked_landscape(landscape, "landscape")
     members = plan(rates, seeds)
     target = client if client is not None else Layout.for_members(len(members))
     if threads is None and isinstance(target, Layout):
@@ -448,6 +446,11 @@ def _rate_sets(rates: RatesChoice) -> list[Rates]:
         names = list(rates)
         axes = [_axis(name, rates[name]) for name in names]
         return [_rates_with(dict(zip(names, values))) for values in itertools.product(*axes)]
+    if isinstance(rates, str) or not isinstance(rates, Sequence) or not all(isinstance(r, (Rates, Mapping)) for r in rates):
+        raise InvalidInputError(
+            "rates: expected a Rates, a list of Rates or of dicts of changes, or a dict of values to sweep, "
+            f"got {type(rates).__name__}"
+        )
     chosen = [r if isinstance(r, Rates) else _rates_with(r) for r in rates]
     if not chosen:
         raise InvalidInputError("rates: expected at least one set of rates")
@@ -463,12 +466,13 @@ def _axis(name: str, values: Any) -> list[float]:
 
 def _rates_with(changes: Mapping[str, Any]) -> Rates:
     known = {f.name for f in dataclasses.fields(Rates)}
-    for name, value in changes.items():
+    for name in changes:
         if name not in known:
             raise InvalidInputError(f"rates: {name!r} is not a rate; rates are {', '.join(sorted(known))}")
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-            raise InvalidInputError(f"rates: {name} must be a finite number, got {value!r}")
-    return Rates(**{name: float(value) for name, value in changes.items()})
+    try:
+        return Rates(**changes)
+    except InvalidInputError as error:
+        raise InvalidInputError(f"rates: {error}") from None
 
 
 def _checked_seed(seed: Any) -> int:
@@ -484,8 +488,9 @@ def _run_options(
 
     if record_every is not None:
         check_record_every(record_every)
-    return dict(steps=checked_steps(steps), record_every=record_every, actions=actions,
-                threads=None if threads is None else integer_in("threads", threads, 1))  # fmt: skip
+    steps = checked_steps(steps)
+    check_ground_in_range(landscape.height, actions.uplift, steps)
+    return dict(steps=steps, record_every=record_every, actions=actions, threads=checked_threads(threads))
 
 
 def _check_finite(state: Landscape) -> None:

@@ -42,6 +42,7 @@ from numpy.typing import NDArray
 
 from . import __version__, cf, netcdf
 from .errors import InvalidInputError, SeriesStoreError
+from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
 from .rates import Rates
 from .source_grid import SourceGrid
@@ -169,9 +170,14 @@ def open_series(path: PathLike, format: str | None = None, *, check: bool = Fals
 
 def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]:
     """State and rates of the last record: run on with them (and the same
-    ``store``) and the series goes on exactly as one uninterrupted run."""
+    ``store``) and the series goes on exactly as one uninterrupted run.
+    Raises :class:`SeriesStoreError` naming the file for rates or a state
+    that no run can take (NaN, infinity)."""
     with open_series(path, format) as series:
-        return state_at(series), rates_of(series)
+        try:
+            return checked_landscape(state_at(series), "last record"), rates_of(series)
+        except InvalidInputError as error:
+            raise SeriesStoreError(f"{path}: {error}") from None
 
 
 class SeriesRecorder:
@@ -328,19 +334,7 @@ def chunk_lengths(steps: int, every: int) -> list[int]:
 
 def check_record_every(record_every: Any) -> None:
     """Raise unless ``record_every`` is a whole number of steps >= 1."""
-    check_whole("record_every", record_every, 1)
-
-
-def check_whole(name: str, value: Any, least: int) -> None:
-    """Raise unless ``value`` is a whole number of steps >= ``least``."""
-    try:
-        whole = not isinstance(value, (bool, str)) and int(value) == value >= least
-    except (TypeError, ValueError, OverflowError):
-        whole = False
-    if not whole:
-        raise InvalidInputError(
-            f"{name}: expected a whole number of steps >= {least}, got {value!r}"
-        )
+    whole_steps("record_every", record_every, 1)
 
 
 def _stepped_variable(variable: xr.Variable) -> xr.Variable:

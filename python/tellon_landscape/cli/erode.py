@@ -25,7 +25,7 @@ from ..terrain import from_heightmap, read_heightmap
 from . import options
 from .export import add_export_options, check_engine_options, export_into, written_text
 from .hydrology import actions_from, add_hydrology_options, budget_text
-from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
+from .running import INTERRUPTED, check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
 
@@ -100,6 +100,7 @@ def run(args: argparse.Namespace) -> int:
         paths = export_into(folder, result.state, start, args)
 
     actions = actions_from(args, start)
+    check_ground_fits_rasters(start, actions.uplift, args.steps)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
                              overwrite=args.overwrite)
     if result is None:

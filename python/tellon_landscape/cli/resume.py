@@ -11,7 +11,8 @@ from ..progress import ProgressBar
 from ..storage import load
 from . import options
 from .demo import DEFAULT_CHUNKS, run_and_draw
-from .running import INTERRUPTED, check_in_range, exit_status, prepare_output_folder
+from ..inputs import checked_landscape
+from .running import INTERRUPTED, exit_status, prepare_output_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -34,7 +35,7 @@ def run(args: argparse.Namespace) -> int:
     out = args.out if args.out is not None else default_folder(args.landscape, start.step + args.steps)
     prepare_output_folder(out, args.overwrite)
     check_run_fits(str(args.landscape), start.size_x * start.size_y)
-    check_in_range(str(args.landscape), start)
+    checked_landscape(start, str(args.landscape))
     bar = ProgressBar(args.steps, enabled=args.progress)
     drawn = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x),
                           overwrite=args.overwrite)

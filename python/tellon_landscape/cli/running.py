@@ -15,13 +15,13 @@ from typing import Any
 import numpy as np
 
 from ..engine import Actions
+from ..inputs import check_ground_in_range
 from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..simulate import RunInterrupted, RunResult, drive, new_simulation
 from ..state import Landscape
-from ..terrain.build import CELL_UNITS_RANGE
 from ..storage import save
 from .options import check_output_folder
 
@@ -185,26 +185,32 @@ def run_into_folder(
     return result
 
 
-def check_in_range(name: str, state: Landscape) -> None:
-    """Refuse a landscape to run whose values the model cannot compute with."""
-    high = CELL_UNITS_RANGE[1]
-    for field, values in state.arrays():
-        if not np.all(np.abs(values) <= high):
-            raise InvalidInputError(
-                f"{name}: entry {field!r} holds NaN, infinity or values beyond {high:g}, "
-                f"out of the model's range")
-
-
 def exit_status(state: Landscape, out: Path) -> int:
-    """0 for a landscape of finite numbers; otherwise 1, after one line naming
-    the arrays in ``out`` that hold NaN or infinity."""
-    broken = [f"{name} ({np.count_nonzero(~np.isfinite(values))} values)"
-              for name, values in state.arrays() if not np.isfinite(values).all()]
+    """0 for a landscape of finite numbers that its float32 rasters hold;
+    otherwise 1, after one line naming the arrays in ``out`` that hold NaN or
+    infinity."""
+    highest = _FLOAT32_MAX / _units_per_cell_height(state)
+    broken = [f"{name} ({np.count_nonzero(~(np.abs(values) <= highest))} values)"
+              for name, values in state.arrays() if not (np.abs(values) <= highest).all()]
     if not broken:
         return 0
     print(f"tellon-landscape: warning: the run went out of the model's range; the results in "
           f"{out} hold NaN or infinity in {', '.join(broken)}", file=sys.stderr)
     return 1
+
+
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _units_per_cell_height(state: Landscape) -> float:
+    return 1.0 if state.source_grid is None else state.source_grid.units_per_cell_height
+
+
+def check_ground_fits_rasters(state: Landscape, uplift: Any, steps: int) -> None:
+    """Refuse, before the run, an uplift whose ground the float32 rasters of the file's units cannot hold."""
+    if uplift is not None:
+        units = _units_per_cell_height(state)
+        check_ground_in_range(state.height * units, np.multiply(uplift, units), steps, _FLOAT32_MAX, "--uplift")
 
 
 def save_checkpoint(stop: RunInterrupted, work: Path, final: Path, steps_left: int) -> Path:

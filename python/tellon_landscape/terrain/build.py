@@ -13,6 +13,7 @@ from rasterio.crs import CRS
 from rasterio.fill import fillnodata
 
 from ..errors import InvalidHeightsError, InvalidInputError
+from ..inputs import CELL_UNITS_RANGE
 from ..generate import STRATA_TYPES, soil_layers, soil_on_slopes
 from ..source_grid import SourceGrid, canonical_edges
 from ..state import Landscape
@@ -23,9 +24,6 @@ from .heightmap import FloatArray, Heightmap, check_cell_count
 BASEMENT_DEPTH = 2.0
 # The river source depth of a landscape whose source_height is not given (cell units).
 DEFAULT_SOURCE_DEPTH = 0.5
-# Magnitudes of heights and depths in cell units that the model computes with:
-# their squares and sums neither overflow nor turn subnormal.  Zero is taken too.
-CELL_UNITS_RANGE = (1e-100, 1e100)
 
 
 def from_heightmap(
