@@ -176,6 +176,7 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
             EngineHooks hooks(sim, lock);
             done = advance_steps(sim.land, sim.rates, work, sim.team, steps, threads, hooks);
         }
+        return_viewed_grids(sim);
         sim.steps_advanced += done;
         if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
         Py_RETURN_NONE;
@@ -185,6 +186,11 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 PyObject* get(PyObject* self, PyObject* name)
 {
     return guarded([&] { return field_array(idle_simulation(self), name); });
+}
+
+PyObject* view(PyObject* self, PyObject* name)
+{
+    return guarded([&] { return field_view(idle_simulation(self), self, name); });
 }
 
 PyObject* fields(PyObject* self, PyObject* threads)
@@ -264,6 +270,9 @@ PyMethodDef simulation_methods[] = {
      "advance(steps, threads): runs `steps` steps without the interpreter lock on `threads` threads (None: the\n"
      "default team). Ctrl-C stops it after the step in progress and raises KeyboardInterrupt."},
     {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
+    {"view", view, METH_O,
+     "view(name): a read-only array over the state's own memory of the field `name` (height, wetness,\n"
+     "vegetation or flow), which follows the state as it advances; None for the other fields."},
     {"fields", fields, METH_O,
      "fields(threads): copies of every field of the state but the velocities, in a dict by name, on `threads`\n"
      "threads (None: the default team)."},

@@ -29,6 +29,9 @@ struct Simulation {
     uint64_t steps_advanced = 0;
     std::unique_ptr<StepWorkspace> work;  // the phases' work buffers, made at the first advance
     Team team;                            // of the last step advanced
+    // Where the plant cover was when the first view of it was handed out (null: none was): a step
+    // swaps the grid with the workspace's, and after an advance it goes back to this memory.
+    const double* vegetation_home = nullptr;
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
 };
 
@@ -49,6 +52,17 @@ PyObject* erode_result(Simulation& sim);
 
 // A copy of one field of the state as a new NumPy array, by the companion's field name.
 PyObject* field_array(const Simulation& sim, PyObject* name);
+
+// A read-only NumPy array over the memory of one field the state holds as an array of the companion's
+// layout (height, wetness, vegetation, flow), kept alive by `owner`, the Python object that owns
+// `sim`; None for any other field name. The memory stays the field's for the life of the simulation
+// (see return_viewed_grids): the array shows the state as it advances and as it is loaded.
+PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name);
+
+// After an advance, puts the viewed grids that changed places with the workspace's during the steps
+// back into the memory their views show: one copy of a grid after an odd number of steps, none
+// where nothing was viewed.
+void return_viewed_grids(Simulation& sim);
 
 // Copies of every field of the state but the velocities, in a dict by field name, read in one pass
 // over the cells on a team of `threads` threads (0: sized by the default rule).

@@ -1,6 +1,8 @@
 // The simulation's grids to and from NumPy arrays indexed [x, y] (C order, the grids' own cell order).
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -266,7 +268,56 @@ CellAmounts cell_amounts(const GridShape& shape, PyObject* obj, const char* name
     return CellAmounts(shape, std::vector<double>(v, v + shape.cells()));
 }
 
+const char* field_name(PyObject* name_object)
+{
+    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
+    if (!name) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "a field name must be a str");
+        throw py::ErrorAlreadySet{};
+    }
+    return name;
+}
+
+// The first value and the extent after (size_x, size_y) of a field held as one array (-1: none), or
+// null for a field that is not.
+struct HeldField {
+    double* values;
+    npy_intp depth;
+};
+
+HeldField held_field(Landscape& land, const std::string& name)
+{
+    if (name == "height") return {land.heightmap.data(), -1};
+    if (name == "wetness") return {land.wet.data(), -1};
+    if (name == "vegetation") return {land.vegetation.data(), -1};
+    if (name == "flow") return {direction_values(land.flow), 4};
+    return {nullptr, -1};
+}
+
 }  // namespace
+
+PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object)
+{
+    const HeldField field = held_field(sim.land, field_name(name_object));
+    if (!field.values) Py_RETURN_NONE;
+    if (field.values == sim.land.vegetation.data() && !sim.vegetation_home) sim.vegetation_home = field.values;
+    std::vector<npy_intp> dims = field_dims(sim.land.shape, 0, field.depth);
+    py::Ref array = py::own(PyArray_New(&PyArray_Type, int(dims.size()), dims.data(), NPY_DOUBLE, nullptr,
+                                        field.values, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0)
+        throw py::ErrorAlreadySet{};
+    return array.steal();
+}
+
+void return_viewed_grids(Simulation& sim)
+{
+    Landscape& land = sim.land;
+    if (!sim.vegetation_home || land.vegetation.data() == sim.vegetation_home) return;
+    Grid<double>& home = workspace(sim).new_vegetation;
+    std::copy_n(land.vegetation.data(), land.vegetation.size(), home.data());
+    std::swap(land.vegetation, home);
+}
 
 StepWorkspace& workspace(Simulation& sim)
 {
@@ -308,12 +359,7 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int thr
 
 PyObject* field_array(const Simulation& sim, PyObject* name_object)
 {
-    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
-    if (!name) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "a field name must be a str");
-        throw py::ErrorAlreadySet{};
-    }
+    const char* name = field_name(name_object);
     const std::string field = name;
     if (field == "water") return marked_water_field(sim, false);
     if (field == "dry_mark") return marked_water_field(sim, true);

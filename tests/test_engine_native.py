@@ -161,6 +161,47 @@ def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
     assert differences(simulation.landscape(), first) == []
 
 
+VIEWED = ["height", "wetness", "vegetation", "flow"]
+
+
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+@pytest.mark.parametrize("name", VIEWED)
+def test_get_hands_out_the_state_itself_read_only_and_following_every_step(name):
+    land = generate(16, seed=4)
+    simulation = Simulation(land, BUSY, threads=2)
+    view = simulation.get(name)
+    assert address(simulation.get(name)) == address(view)
+    assert view.dtype == np.float64 and view.flags.c_contiguous and view.shape == getattr(land, name).shape
+    assert not view.flags.writeable
+    with pytest.raises(ValueError):
+        view[0, 0] = 1.0
+    with pytest.raises(ValueError):
+        view.flags.writeable = True
+    # One step, then three: a field kept in two grids that change places would show the old one.
+    for steps in (1, 3):
+        simulation.advance(steps)
+        assert view.tobytes() == getattr(simulation.landscape(), name).tobytes()
+        assert address(simulation.get(name)) == address(view)
+    simulation.load(land)
+    assert view.tobytes() == getattr(land, name).tobytes()
+
+
+def test_a_view_keeps_the_state_alive_and_the_other_fields_are_copies():
+    land = generate(12, seed=2)
+    simulation = Simulation(land, BUSY)
+    simulation.advance(2)
+    want = simulation.landscape()
+    height = simulation.get("height")
+    water = simulation.get("water")
+    water[...] = 7.0
+    assert simulation.get("water").tobytes() == want.water.tobytes()
+    del simulation
+    assert height.tobytes() == want.height.tobytes()
+
+
 @pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])
 def test_golden_cases_through_the_engine(case):
     """erode's own argument sets (cells of different layer counts among them), read as erode reads them."""

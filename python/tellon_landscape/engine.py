@@ -396,7 +396,13 @@ class Simulation:
         self._native.advance(steps, self._threads)
 
     def get(self, name: str) -> FloatArray:
-        """A copy of one array of the state by its Landscape attribute name."""
+        """One array of the state by its Landscape attribute name.
+
+        ``height``, ``wetness``, ``vegetation`` and ``flow`` are the native
+        state itself: read-only float64 arrays indexed ``[x, y]`` (``flow``
+        ``[x, y, direction]``) in C order, made without a copy at any size,
+        the same memory at every call.  They follow the state as it advances
+        and loads, so copy one to keep it.  The other arrays are copies."""
         if name in _VELOCITIES:
             velocity: FloatArray = getattr(self, f"_{name}").copy()
             return velocity
@@ -404,6 +410,9 @@ class Simulation:
             return self._described.bedrock_types.copy()  # type: ignore[return-value]
         if name not in CELL_FIELDS:
             raise InvalidInputError(f"name: {name!r} is not an array of a Landscape")
+        view: FloatArray | None = self._native.view(name)
+        if view is not None:
+            return view
         array: FloatArray = self._native.get(name)
         return array
 

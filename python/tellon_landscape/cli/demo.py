@@ -104,7 +104,7 @@ def run_and_draw(
         write_textures(folder, result.textures, scale)
 
     def keep_frame(simulation: Any) -> None:
-        surface = HeightFrame(simulation.get("height"), simulation.step, start.source_grid)
+        surface = HeightFrame(simulation.get("height").copy(), simulation.step, start.source_grid)
         frames.append(on_file_grid(surface))
 
     result = run_into_folder(out, start, rates, steps, chunks, bar, write, keep_frame, raw_output,
