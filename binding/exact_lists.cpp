@@ -59,7 +59,8 @@ bool exact_entry(PyObject* list, size_t k, size_t width, double* out)
     return true;
 }
 
-bool exact_soil(PyObject* list, size_t k, Soil& soil)
+template <class S>
+bool exact_soil(PyObject* list, size_t k, S&& soil)
 {
     double v[5];
     if (!exact_entry(list, k, 5, v)) return false;
@@ -73,7 +74,7 @@ bool read_water_grids(const ErodeArguments& a, Landscape& land, py::SignalCheck&
     const GridShape& shape = a.shape;
     for (uint32_t x = 0; x < shape.size_x; ++x)
         for (uint32_t y = 0; y < shape.size_y; ++y) {
-            Water& water = land.water(x, y);
+            const WaterRef water = land.water(x, y);
             double v[4];
             const ListArgument grids[4] = {WATER, PREVIOUS_WATER, VELOCITY_X, VELOCITY_Y};
             for (int g = 0; g < 4; ++g) {
@@ -104,7 +105,7 @@ bool for_each_flat_entry(const GridShape& shape, py::SignalCheck& signals, Visit
 bool read_soils(const ErodeArguments& a, Landscape& land, py::SignalCheck& signals)
 {
     return for_each_flat_entry(a.shape, signals, [&](size_t k, size_t i) {
-        Water& water = land.water[i];
+        const WaterRef water = land.water[i];
         Horizon& horizon = land.terrain.cells[i];
         double regolith[2];
         if (!exact_soil(a.lists[SEDIMENT], k, water.sediment) || !exact_entry(a.lists[REGOLITH], k, 2, regolith) ||

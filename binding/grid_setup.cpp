@@ -281,7 +281,7 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
 
 void allocate_state_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals)
 {
-    land.water = filled_grid(shape, EMPTY_WATER, signals);
+    land.water = WaterGrid(shape, [&signals](size_t cells) { signals.cells_done(cells); });
     land.terrain.cells = filled_grid(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0}, signals);
 }
 
@@ -302,7 +302,9 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     first_layer.reserve(shape.cells());
     for (uint32_t x = 0; x < shape.size_x; ++x)
         for (uint32_t y = 0; y < shape.size_y; ++y) {
-            read_cell(in, x, y, land.water(x, y), land.terrain.cells(x, y), layers, first_layer);
+            Water water = EMPTY_WATER;
+            read_cell(in, x, y, water, land.terrain.cells(x, y), layers, first_layer);
+            land.water(x, y) = water;
             signals.cells_done(1);
         }
     // The layer store is complete: point every column at its layers.

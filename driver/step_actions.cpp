@@ -59,7 +59,7 @@ void empty_outlets(Landscape& land, const std::vector<size_t>& outlets, ActionTo
 {
     double water = 0.0, regolith = 0.0, sediment = 0.0;
     for (const size_t i : outlets) {
-        Water& w = land.water[i];
+        const WaterRef w = land.water[i];
         water += w.height;
         regolith += w.regolith.organic;
         regolith += w.regolith.rocks[0];

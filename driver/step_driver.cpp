@@ -24,7 +24,7 @@ void count_drained(const Landscape& land, RiverAmounts& amounts)
     const GridShape& shape = land.shape;
     for (uint32_t x = 0; x < shape.size_x; ++x)
         for (uint32_t y = outlet_start(shape); y < shape.size_y; ++y) {
-            const Water& w = land.water(x, y);
+            const ConstWaterRef w = land.water(x, y);
             amounts.water += w.height;
             amounts.regolith += w.regolith.organic;
             amounts.regolith += w.regolith.rocks[0];
@@ -45,14 +45,13 @@ void river_source_and_outlet(Landscape& land, const Rates& rates, const Team& te
 
     const uint32_t first_row = outlet_start(shape);
     const int64_t columns = shape.size_x;
-    Water* water = land.water.data();
     // A thread team only pays off when there is a real amount of work per step; it is the sweeps' team,
     // which the process is known to be able to have.
     const bool parallel = size_t(columns) * (shape.size_y - first_row) >= 65536 && team.threads > 1;
     const int threads = team.threads;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
     for (int64_t x = 0; x < columns; ++x)
-        for (uint32_t y = first_row; y < shape.size_y; ++y) water[shape.index(uint32_t(x), y)] = EMPTY_WATER;
+        for (uint32_t y = first_row; y < shape.size_y; ++y) land.water(uint32_t(x), y) = EMPTY_WATER;
 }
 
 // The phases of concurrent calls never overlap, so that each step takes its random numbers from

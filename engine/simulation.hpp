@@ -29,9 +29,10 @@ struct Simulation {
     uint64_t steps_advanced = 0;
     std::unique_ptr<StepWorkspace> work;  // the phases' work buffers, made at the first advance
     Team team;                            // of the last step advanced
-    // Where the plant cover was when the first view of it was handed out (null: none was): a step
-    // swaps the grid with the workspace's, and after an advance it goes back to this memory.
+    // Where the plant cover and the water were when the first view of them was handed out (null: none
+    // was): a step swaps their grids with the workspace's, and after an advance they go back there.
     const double* vegetation_home = nullptr;
+    const double* water_home = nullptr;
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
 };
 
@@ -54,7 +55,7 @@ PyObject* erode_result(Simulation& sim);
 PyObject* field_array(const Simulation& sim, PyObject* name);
 
 // A read-only NumPy array over the memory of one field the state holds as an array of the companion's
-// layout (height, wetness, vegetation, flow), kept alive by `owner`, the Python object that owns
+// layout (height, wetness, vegetation, flow, previous_water, sediment, regolith), kept alive by `owner`, the Python object that owns
 // `sim`; None for any other field name. The memory stays the field's for the life of the simulation
 // (see return_viewed_grids): the array shows the state as it advances and as it is loaded.
 PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name);

@@ -148,7 +148,7 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
 void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, const double* const v[FIELD_COUNT])
 {
     land.heightmap[i] = v[0][i];
-    Water& w = land.water[i];
+    const WaterRef w = land.water[i];
     w.height = v[1][i] < 0.0 ? 0.0 : v[1][i];  // a dry mark left in the depth counts as dry, as in erode
     w.previous = v[2][i];
     w.sediment = soil_from(v[3] + 5 * i);
@@ -279,20 +279,41 @@ const char* field_name(PyObject* name_object)
     return name;
 }
 
-// The first value and the extent after (size_x, size_y) of a field held as one array (-1: none), or
-// null for a field that is not.
+// Where a field the state holds in arrays of its own lies: its first value, its extent after
+// (size_x, size_y) (-1: none), and the values from one cell along y to the next and from one of its
+// components to the next. Null for a field that is not held so.
 struct HeldField {
     double* values;
     npy_intp depth;
+    npy_intp cell_step;
+    npy_intp component_step;
 };
 
 HeldField held_field(Landscape& land, const std::string& name)
 {
-    if (name == "height") return {land.heightmap.data(), -1};
-    if (name == "wetness") return {land.wet.data(), -1};
-    if (name == "vegetation") return {land.vegetation.data(), -1};
-    if (name == "flow") return {direction_values(land.flow), 4};
-    return {nullptr, -1};
+    WaterGrid& water = land.water;
+    const npy_intp arrays_apart = npy_intp(water.stride());
+    if (name == "height") return {land.heightmap.data(), -1, 1, 0};
+    if (name == "wetness") return {land.wet.data(), -1, 1, 0};
+    if (name == "vegetation") return {land.vegetation.data(), -1, 1, 0};
+    if (name == "flow") return {direction_values(land.flow), 4, 4, 1};
+    if (name == "previous_water") return {water.array(WaterArrays::PREVIOUS), -1, 1, 0};
+    // Rock classes 0 to 3, then organic matter; the regolith's organic matter, then its rock class 0.
+    if (name == "sediment") return {water.array(WaterArrays::SEDIMENT), 5, 1, arrays_apart};
+    if (name == "regolith")
+        return {water.array(WaterArrays::REGOLITH + WaterArrays::ORGANIC), 2, 1, -WaterArrays::ORGANIC * arrays_apart};
+    return {nullptr, -1, 0, 0};
+}
+
+// The grids that change places with the workspace's in a step remember where they were when the
+// first view of them was handed out.
+void remember_home(Simulation& sim, const HeldField& field)
+{
+    Landscape& land = sim.land;
+    if (!sim.vegetation_home && field.values == land.vegetation.data()) sim.vegetation_home = field.values;
+    const double* water_first = land.water.array(0);
+    const double* water_end = water_first + WaterArrays::COUNT * land.water.stride();
+    if (!sim.water_home && field.values >= water_first && field.values < water_end) sim.water_home = water_first;
 }
 
 }  // namespace
@@ -301,10 +322,14 @@ PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object)
 {
     const HeldField field = held_field(sim.land, field_name(name_object));
     if (!field.values) Py_RETURN_NONE;
-    if (field.values == sim.land.vegetation.data() && !sim.vegetation_home) sim.vegetation_home = field.values;
-    std::vector<npy_intp> dims = field_dims(sim.land.shape, 0, field.depth);
-    py::Ref array = py::own(PyArray_New(&PyArray_Type, int(dims.size()), dims.data(), NPY_DOUBLE, nullptr,
-                                        field.values, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    remember_home(sim, field);
+    const std::vector<npy_intp> dims = field_dims(sim.land.shape, 0, field.depth);
+    constexpr npy_intp VALUE = sizeof(double);
+    const npy_intp strides[3] = {npy_intp(sim.land.shape.size_y) * field.cell_step * VALUE, field.cell_step * VALUE,
+                                 field.component_step * VALUE};
+    py::Ref array = py::own(PyArray_New(&PyArray_Type, int(dims.size()), const_cast<npy_intp*>(dims.data()),
+                                        NPY_DOUBLE, const_cast<npy_intp*>(strides), field.values, 0,
+                                        NPY_ARRAY_ALIGNED, nullptr));
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0)
         throw py::ErrorAlreadySet{};
     return array.steal();
@@ -312,11 +337,18 @@ PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object)
 
 void return_viewed_grids(Simulation& sim)
 {
+    if (!sim.vegetation_home && !sim.water_home) return;
     Landscape& land = sim.land;
-    if (!sim.vegetation_home || land.vegetation.data() == sim.vegetation_home) return;
-    Grid<double>& home = workspace(sim).new_vegetation;
-    std::copy_n(land.vegetation.data(), land.vegetation.size(), home.data());
-    std::swap(land.vegetation, home);
+    StepWorkspace& work = workspace(sim);
+    if (sim.vegetation_home && land.vegetation.data() != sim.vegetation_home) {
+        std::copy_n(land.vegetation.data(), land.vegetation.size(), work.new_vegetation.data());
+        std::swap(land.vegetation, work.new_vegetation);
+    }
+    if (sim.water_home && land.water.array(0) != sim.water_home) {
+        for (int k = 0; k < WaterArrays::COUNT; ++k)
+            std::copy_n(land.water.array(k), land.water.size(), work.flow.arrived.array(k));
+        std::swap(land.water, work.flow.arrived);
+    }
 }
 
 StepWorkspace& workspace(Simulation& sim)

@@ -6,6 +6,7 @@
 
 #include "model/grid.hpp"
 #include "model/records.hpp"
+#include "model/water_grid.hpp"
 
 namespace tellon {
 
@@ -33,7 +34,7 @@ struct Terrain {
 // The state of the landscape: its grids, and nothing a step only works with.
 struct Landscape {
     GridShape shape;
-    Grid<Water> water;
+    WaterGrid water;
     Terrain terrain;
     Grid<double> heightmap;
     Grid<PerDirection<double>> flow;

@@ -83,7 +83,9 @@ inline Soil soil_scaled(Soil soil, double factor)
     return soil;
 }
 
-inline void add_to_soil(Soil& a, const Soil& b)
+// Adds b to a, a Soil or a mixture held in arrays (a SoilAt).
+template <class S>
+inline void add_to_soil(S&& a, const Soil& b)
 {
     a.organic += b.organic;
     for (int i = 0; i < 4; ++i) a.rocks[i] += b.rocks[i];
@@ -100,8 +102,9 @@ inline Water water_fraction(Water water, double fraction)
 
 // Merges into a the parcel water_fraction(source, share) would make, moving with velocity
 // (velocity_x, velocity_y), amount by amount as it is made: no parcel record is built. The share is
-// taken as it is: the caller caps it (capped_fraction).
-inline void add_share_to_water(Water& a, const Water& source, double share, double velocity_x, double velocity_y)
+// taken as it is: the caller caps it (capped_fraction). The source is a Water or a cell of a WaterGrid.
+template <class Source>
+inline void add_share_to_water(Water& a, const Source& source, double share, double velocity_x, double velocity_y)
 {
     const double height = source.height * share;
     if (height <= 0.0) return;

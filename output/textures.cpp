@@ -55,7 +55,7 @@ VisibleSoil visible_soil(const Horizon& h)
 CellPixels render_cell(const Landscape& land, size_t i)
 {
     CellPixels px{};
-    const Water& w = land.water[i];
+    const ConstWaterRef w = land.water[i];
     const Horizon& h = land.terrain.cells[i];
 
     const double speed = std::sqrt(w.velocity_x * w.velocity_x + w.velocity_y * w.velocity_y);

@@ -126,7 +126,7 @@ double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_
 void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 {
     const size_t i = land.shape.index(x, y);
-    Water& w = land.water[i];
+    const WaterRef w = land.water[i];
     Horizon& horizon = land.terrain.cells[i];
     double& surface = land.heightmap[i];
     // The layer list lies apart from the column; it is read once the soil has given what it can.

@@ -59,7 +59,7 @@ double contact_area(double height_top, double height_bottom, double water_top, d
 // Scrapes one wall layer into the sediment with the given capacity and rate factor. The three
 // records are worked on in local copies, written back once: they never overlap, and so the chain of
 // takes runs in registers rather than through memory.
-void scrape_wall(Soil& wall, Soil& sediment, double& neighbor_surface, double erosion_capacity, double rate)
+void scrape_wall(Soil& wall, SoilRef sediment, double& neighbor_surface, double erosion_capacity, double rate)
 {
     Soil layer = wall;
     Soil gained = sediment;
@@ -105,7 +105,7 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
 {
     const GridShape& shape = land.shape;
     const size_t i = shape.index(x, y);
-    Water& w = land.water[i];
+    const WaterRef w = land.water[i];
     const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
     const size_t walls[4] = {edges.plus_x, edges.plus_y, edges.minus_x, edges.minus_y};  // in direction order
     const FluxVector velocity = water_velocity_vector(land.flow, i, edges);

@@ -7,6 +7,7 @@
 
 #include "model/grid.hpp"
 #include "model/records.hpp"
+#include "model/water_grid.hpp"
 
 namespace tellon {
 
@@ -22,7 +23,7 @@ struct FlowBuffers {
     Grid<uint8_t> sends_water;      // the cell had water to split into parcels in this step's flow
     Grid<double> water_kept;        // the share of a cell's water that stays in it during the flow
     Grid<OutgoingParcels> parcels;  // the parcels a cell that sends water splits off during the flow
-    Grid<Water> arrived;            // the new water, which then changes places with the state's
+    WaterGrid arrived;              // the new water, which then changes places with the state's
 };
 
 // The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction), the

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "model/constants.hpp"
@@ -60,7 +61,7 @@ Soil erode_regolith(Horizon& horizon, double requested_amount)
 
 void keep_regolith(Landscape& land, const Rates& rates, size_t i)
 {
-    Water& w = land.water[i];
+    const WaterRef w = land.water[i];
     Horizon& horizon = land.terrain.cells[i];
     const double r = get_soil_height(w.regolith);
     const double max_regolith_thickness = std::min(w.height, rates.max_penetration_depth);
@@ -91,10 +92,10 @@ struct RowBlocks {
     uint32_t first_row(uint32_t block) const { return uint32_t(uint64_t(size_x) * block / count); }
 };
 
-void copy_sediment_row(const Water* row, uint32_t size_y, double* out)
+void copy_sediment_row(const WaterRun<const double>& row, uint32_t size_y, double* out)
 {
     for (uint32_t y = 0; y < size_y; ++y) {
-        const Soil& sediment = row[y].sediment;
+        const Soil sediment = row[y].sediment;
         out[y] = sediment.organic;
         for (size_t r = 0; r < 4; ++r) out[(1 + r) * size_y + y] = sediment.rocks[r];
     }
@@ -111,9 +112,9 @@ void base_row(const Landscape& land, uint32_t x, double* out)
 {
     const GridShape& shape = land.shape;
     const uint32_t size_y = shape.size_y;
-    const Water* here = &land.water(x, 0);
-    const Water* next = &land.water(GridShape::wrap(int64_t(x) + 1, shape.size_x), 0);
-    const Water* previous = &land.water(GridShape::wrap(int64_t(x) - 1, shape.size_x), 0);
+    const WaterRun<const double> here = land.water.row(x);
+    const WaterRun<const double> next = land.water.row(GridShape::wrap(int64_t(x) + 1, shape.size_x));
+    const WaterRun<const double> previous = land.water.row(GridShape::wrap(int64_t(x) - 1, shape.size_x));
     auto base = [&](uint32_t y, uint32_t y_next, uint32_t y_previous) {
         double sum = here[y].height;
         sum += 0.5 * next[y].height;
@@ -187,8 +188,8 @@ TELLON_LANES_INLINE void load_lane(typename L::Soils& lanes, const Soil& soil, i
     for (int r = 0; r < 4; ++r) lanes.rocks[r][l] = soil.rocks[r];
 }
 
-template <class L>
-TELLON_LANES_INLINE void store_lane(Soil& soil, const typename L::Soils& lanes, int l)
+template <class L, class S>
+TELLON_LANES_INLINE void store_lane(S&& soil, const typename L::Soils& lanes, int l)
 {
     soil.organic = lanes.organic[l];
     for (int r = 0; r < 4; ++r) soil.rocks[r] = lanes.rocks[r][l];
@@ -223,7 +224,8 @@ TELLON_LANES_INLINE void add_shares(typename L::Soils& sediment, const double* s
 // gathered_sediment in its order, a lane for each cell.
 struct SedimentGatherRow {
     template <class L>
-    static TELLON_LANES_INLINE LaneSpan row(const GatherRows& rows, Water* const& water, const uint32_t& size_y)
+    static TELLON_LANES_INLINE LaneSpan row(const GatherRows& rows, const WaterRun<double>& water,
+                                            const uint32_t& size_y)
     {
         using Values = typename L::Values;
         const LaneSpan span = lane_span(size_y, L::count);
@@ -286,7 +288,7 @@ struct RegolithRow {
         const Values zero = L::splat(0.0);
         for (uint32_t y = span.begin; y < span.end; y += N) {
             const size_t first = land.shape.index(x, y);
-            Water* water = &land.water[first];
+            const WaterRun<double> water = land.water.from(first);
             Values depth;
             for (int l = 0; l < N; ++l) depth[l] = water[l].height;
             const Mask wet = depth > 0.0;
@@ -372,17 +374,17 @@ public:
         const bool loosens = rates_.max_penetration_depth > 0.0;
         base_row(land_, GridShape::wrap(int64_t(first_) - 1, shape.size_x), base_slot(first_ - 1));
         base_row(land_, first_, base_slot(first_));
-        copy_sediment_row(&land_.water(first_, 0), shape.size_y, sediment_slot(first_));
+        copy_sediment_row(std::as_const(land_.water).row(first_), shape.size_y, sediment_slot(first_));
         for (uint32_t x = first_; x < end; ++x) {
             if (loosens) keep_regolith_row(land_, rates_, x);
             base_row(land_, GridShape::wrap(int64_t(x) + 1, shape.size_x), base_slot(x + 1));
-            if (x + 1 < end) copy_sediment_row(&land_.water(x + 1, 0), shape.size_y, sediment_slot(x + 1));
+            if (x + 1 < end) copy_sediment_row(std::as_const(land_.water).row(x + 1), shape.size_y, sediment_slot(x + 1));
             GatherRows rows;
             rows.sediment[0] = x == first_ ? edge_row(2 * before + 1) : sediment_slot(x - 1);
             rows.sediment[1] = sediment_slot(x);
             rows.sediment[2] = x + 1 == end ? edge_row(2 * after) : sediment_slot(x + 1);
             for (uint32_t k = 0; k < 3; ++k) rows.base[k] = base_slot(x - 1 + k);
-            Water* water = &land_.water(x, 0);
+            const WaterRun<double> water = land_.water.row(x);
             const uint32_t size_y = shape.size_y;
             const bool inside = x > 0 && x + 1 < shape.size_x;
             const LaneSpan span = inside ? row_in_lanes<SedimentGatherRow>(rows, water, size_y) : LaneSpan{0, 0};
@@ -430,8 +432,8 @@ void regolith_and_sediment(Landscape& land, const Rates& rates, std::vector<doub
 #pragma omp for schedule(static)
         for (uint32_t block = 0; block < blocks.count; ++block) {
             const uint32_t first = blocks.first_row(block), last = blocks.first_row(block + 1) - 1;
-            copy_sediment_row(&land.water(first, 0), shape.size_y, edge_rows + 2 * block * row_size);
-            copy_sediment_row(&land.water(last, 0), shape.size_y, edge_rows + (2 * block + 1) * row_size);
+            copy_sediment_row(std::as_const(land.water).row(first), shape.size_y, edge_rows + 2 * block * row_size);
+            copy_sediment_row(std::as_const(land.water).row(last), shape.size_y, edge_rows + (2 * block + 1) * row_size);
         }
         BlockSweep sweep(land, rates, blocks, edge_rows, own_rows + size_t(omp_get_thread_num()) * own_size);
 #pragma omp for schedule(dynamic, 1)

@@ -92,7 +92,7 @@ void update_outflow(Landscape& land, FlowBuffers& buffers, const Rates& rates, s
 // sent by the neighbour on the opposite side.
 Water arriving_water(const Landscape& land, const FlowBuffers& buffers, size_t i, const RowNeighbors::Cells& neighbors)
 {
-    const Water& here = land.water[i];
+    const ConstWaterRef here = land.water[i];
     Water incoming = EMPTY_WATER;
     if (buffers.sends_water[i])
         add_share_to_water(incoming, here, buffers.water_kept[i], here.velocity_x, here.velocity_y);
@@ -100,7 +100,7 @@ Water arriving_water(const Landscape& land, const FlowBuffers& buffers, size_t i
         // Only a cell that had water sends parcels.
         const size_t from = neighbors.at[(d + 2) % 4];
         if (!buffers.sends_water[from]) continue;
-        const Water& sender = land.water[from];
+        const ConstWaterRef sender = land.water[from];
         const OutgoingParcels& parcels = buffers.parcels[from];
         const double gain = parcels.speed_gain[d];
         add_share_to_water(incoming, sender, parcels.share[d], sender.velocity_x + gain * double(delta_x[d]),

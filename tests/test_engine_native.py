@@ -161,7 +161,7 @@ def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
     assert differences(simulation.landscape(), first) == []
 
 
-VIEWED = ["height", "wetness", "vegetation", "flow"]
+VIEWED = ["height", "wetness", "vegetation", "flow", "previous_water", "sediment", "regolith"]
 
 
 def address(array):
@@ -174,7 +174,7 @@ def test_get_hands_out_the_state_itself_read_only_and_following_every_step(name)
     simulation = Simulation(land, BUSY, threads=2)
     view = simulation.get(name)
     assert address(simulation.get(name)) == address(view)
-    assert view.dtype == np.float64 and view.flags.c_contiguous and view.shape == getattr(land, name).shape
+    assert view.dtype == np.float64 and view.shape == getattr(land, name).shape
     assert not view.flags.writeable
     with pytest.raises(ValueError):
         view[0, 0] = 1.0

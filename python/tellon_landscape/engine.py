@@ -398,11 +398,15 @@ class Simulation:
     def get(self, name: str) -> FloatArray:
         """One array of the state by its Landscape attribute name.
 
-        ``height``, ``wetness``, ``vegetation`` and ``flow`` are the native
-        state itself: read-only float64 arrays indexed ``[x, y]`` (``flow``
-        ``[x, y, direction]``) in C order, made without a copy at any size,
-        the same memory at every call.  They follow the state as it advances
-        and loads, so copy one to keep it.  The other arrays are copies."""
+        ``height``, ``wetness``, ``vegetation``, ``flow``, ``previous_water``,
+        ``sediment`` and ``regolith`` are the native state itself: read-only
+        float64 arrays indexed ``[x, y]`` (``[x, y, component]`` for the
+        last three of seven) as the Landscape's are, made without a copy at
+        any size, the same memory at every call.  The 2-D ones and ``flow``
+        are C-ordered; ``sediment`` and ``regolith`` step from one component
+        to the next across the state's one array per component.  They follow
+        the state as it advances and loads, so copy one to keep it.  The
+        other arrays are copies."""
         if name in _VELOCITIES:
             velocity: FloatArray = getattr(self, f"_{name}").copy()
             return velocity

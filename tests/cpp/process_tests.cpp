@@ -43,13 +43,13 @@ Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
     const GridShape shape{size_x, size_y};
     Landscape land;
     land.shape = shape;
-    land.water = Grid<Water>(shape, EMPTY_WATER);
+    land.water = WaterGrid(shape);
     land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
     land.heightmap = Grid<double>(shape, 0.0);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
     for (uint32_t x = 0; x < size_x; ++x) {
         for (uint32_t y = 0; y < size_y; ++y) {
-            Water& w = land.water(x, y);
+            const WaterRef w = land.water(x, y);
             w.height = noise(x, y, 1) < 0.85 ? 0.2 + noise(x, y, 2) : 0.0;
             w.sediment = noisy_soil(x, y, 3, 0.01);
             w.velocity_x = noise(x, y, 8) - 0.5;
@@ -78,6 +78,13 @@ template <class T>
 bool same_bits(const Grid<T>& a, const Grid<T>& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+bool same_bits(const WaterGrid& a, const WaterGrid& b)
+{
+    for (int k = 0; k < WaterArrays::COUNT; ++k)
+        if (a.size() != b.size() || std::memcmp(a.array(k), b.array(k), a.size() * sizeof(double)) != 0) return false;
+    return true;
 }
 
 bool same_soil_columns(const Terrain& a, const Terrain& b)
