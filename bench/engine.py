@@ -13,7 +13,8 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 - fixed costs: what a run adds to its steps, on the engine: making the
   ``Simulation`` (the grids allocated and the arrays copied in) and reading
   ``landscape()`` back, beside copying the landscape's arrays with NumPy
-  (the floor of any copy of them) and one step;
+  (the floor of any copy of them), ``get`` of a field the state lends as a
+  view and of one it copies, and one step;
 - actions: rain, uplift and outlets every step against none, on the engine
   (``advance(S)``): with amounts of 0 (the cost of the actions themselves)
   and with real ones (rain wets every cell, so every process then works on
@@ -90,6 +91,8 @@ def fixed_figures(land: Landscape) -> dict[str, float]:
         "NumPy copy of the arrays": lambda: [array.copy() for array in arrays],
         "Simulation(state)": lambda: Simulation(land),
         "landscape()": simulation.landscape,
+        "get('height'): a view": lambda: simulation.get("height"),
+        "get('water'): a copy": lambda: simulation.get("water"),
         "one step": lambda: simulation.advance(1),
     })
 

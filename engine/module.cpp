@@ -272,8 +272,8 @@ PyMethodDef simulation_methods[] = {
     {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
     {"view", view, METH_O,
      "view(name): a read-only array over the state's own memory of the field `name` (height, wetness,\n"
-     "vegetation, flow, previous_water, sediment or regolith), which follows the state as it advances;\n"
-     "None for the other fields."},
+     "vegetation, flow, previous_water, sediment, regolith or bedrock), which follows the state as it\n"
+     "advances; None for the other fields."},
     {"fields", fields, METH_O,
      "fields(threads): copies of every field of the state but the velocities, in a dict by name, on `threads`\n"
      "threads (None: the default team)."},

@@ -1,5 +1,6 @@
 // The simulation's grids to and from NumPy arrays indexed [x, y] (C order, the grids' own cell order).
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -289,8 +290,21 @@ struct HeldField {
     npy_intp component_step;
 };
 
-HeldField held_field(Landscape& land, const std::string& name)
+// The layer heights of every cell, when the cells have their layers one after another in cell order,
+// each cell as many (as a simulation made from a landscape's arrays has them).
+static_assert(sizeof(Bedrock) == 2 * sizeof(double) && offsetof(Bedrock, height) == 0,
+              "a layer's height is the first of two doubles' worth");
+HeldField layer_heights(Simulation& sim)
 {
+    std::vector<Bedrock>& layers = sim.land.terrain.layers;
+    if (sim.uneven_layers || layers.empty()) return {nullptr, -1, 0, 0};
+    constexpr npy_intp LAYER = sizeof(Bedrock) / sizeof(double);
+    return {&layers[0].height, npy_intp(sim.layer_count), LAYER * npy_intp(sim.layer_count), LAYER};
+}
+
+HeldField held_field(Simulation& sim, const std::string& name)
+{
+    Landscape& land = sim.land;
     WaterGrid& water = land.water;
     const npy_intp arrays_apart = npy_intp(water.stride());
     if (name == "height") return {land.heightmap.data(), -1, 1, 0};
@@ -302,6 +316,7 @@ HeldField held_field(Landscape& land, const std::string& name)
     if (name == "sediment") return {water.array(WaterArrays::SEDIMENT), 5, 1, arrays_apart};
     if (name == "regolith")
         return {water.array(WaterArrays::REGOLITH + WaterArrays::ORGANIC), 2, 1, -WaterArrays::ORGANIC * arrays_apart};
+    if (name == "bedrock") return layer_heights(sim);
     return {nullptr, -1, 0, 0};
 }
 
@@ -320,7 +335,7 @@ void remember_home(Simulation& sim, const HeldField& field)
 
 PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object)
 {
-    const HeldField field = held_field(sim.land, field_name(name_object));
+    const HeldField field = held_field(sim, field_name(name_object));
     if (!field.values) Py_RETURN_NONE;
     remember_home(sim, field);
     const std::vector<npy_intp> dims = field_dims(sim.land.shape, 0, field.depth);
