@@ -166,6 +166,15 @@ def _raise_ground(
     _add(totals, name, rise[where])
 
 
+def set_surface(simulation: Simulation, level: FloatArray) -> None:
+    """The surface of ``simulation`` set to ``level`` ((size_x, size_y), NaN
+    where it stays) now, as the base-level action sets it: the lowest bedrock
+    layer moves with the surface, the soil and the water stay."""
+    land = simulation.landscape()
+    apply_actions(land, Actions.checked(land, base_level=level), {})
+    simulation.load(land)
+
+
 def _empty_outlets(state: Landscape, outlets: BoolArray, totals: dict[str, float]) -> None:
     _add(totals, "outlet_water", state.water[outlets])
     _add(totals, "outlet_regolith", state.regolith[outlets])
@@ -577,4 +586,4 @@ def _first_bad(values: FloatArray, bad: NDArray[np.bool_]) -> str:
     return f"{values[x, y]:g} at cell ({x}, {y})"
 
 
-__all__ = ["Actions", "ReferenceSimulation", "Simulation", "TOTALS", "apply_actions", "checked_actions"]
+__all__ = ["Actions", "ReferenceSimulation", "Simulation", "TOTALS", "apply_actions", "checked_actions", "set_surface"]

@@ -77,6 +77,8 @@ KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level
 def _amount(value: float | Path | None, start: Landscape, option: str) -> Any:
     if isinstance(value, Path):
         return read_map(value, start, option)
+    if isinstance(value, np.ndarray):  # a map of the file's grid, as the BMI model sets one
+        return value
     return value or None
 
 
