@@ -15,12 +15,13 @@ from tellon_landscape.cli.running import exit_status
 
 from terrain_files import dem_heights, write_geotiff, write_sparse_tif
 
-# The command line in a child that reports its own peak resident memory (kB) on stdout.
+# The command line in a child that reports its own peak resident memory (kB) on stdout: VmHWM,
+# as getrusage's peak carries over that of the test process the child was forked from.
 MEASURED_CLI = """
-import resource, sys
+import sys
 from tellon_landscape.cli.main import main
 status = main(sys.argv[1:])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 sys.exit(status)
 """
 PEAK_KB = 400_000
