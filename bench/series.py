@@ -2,7 +2,9 @@
 and the store's size per record, for Zarr and NetCDF, on a generated
 landscape and on a DEM with a mirrored pad.  Only the store is timed (the
 states are made once, beforehand), so the figures are what recording adds to
-a run's calls of erode.
+a run's calls of erode.  Each store is timed as a run writes it (every
+record on the disk before the run goes on) and with ``durable=False`` (no
+waits for the disk).
 
     python bench/series.py [--sizes 256 512] [--records 5]
 """
@@ -45,9 +47,9 @@ def measure(label: str, land: object, folder: Path, records: int) -> None:
     states = [land]
     for _ in range(records - 1):
         states.append(run(states[-1], Rates(), 1).state)  # type: ignore[arg-type]
-    for name in ("series.zarr", "series.nc"):
-        store = folder / f"{label}-{name}"
-        recorder = timeseries.Recorder(store)
+    for name, durable in [(name, durable) for name in ("series.zarr", "series.nc") for durable in (True, False)]:
+        store = folder / f"{label}-{durable}-{name}"
+        recorder = timeseries.Recorder(store, durable=durable)
         recorder.open(states[0], Rates())  # type: ignore[arg-type]
         appends = []
         for state in states:
@@ -57,7 +59,8 @@ def measure(label: str, land: object, folder: Path, records: int) -> None:
         start = time.perf_counter()
         timeseries.resume(store)
         resuming = time.perf_counter() - start
-        print(f"{label:>22} {name[7:]:>6} | first {appends[0]:6.3f} s  then {statistics.median(appends[1:]):6.3f} s"
+        kind = name[7:] + ("" if durable else ", no fsync")
+        print(f"{label:>22} {kind:>14} | first {appends[0]:6.3f} s  then {statistics.median(appends[1:]):6.3f} s"
               f" | resume {resuming:6.3f} s | {size_of(store) / records / 1e6:7.2f} MB per record")
 
 
@@ -67,7 +70,7 @@ def main() -> None:
     parser.add_argument("--records", type=int, default=5)
     options = parser.parse_args()
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, {os.cpu_count()} cores")
-    print(f"{'landscape':>22} {'format':>6} | {'append a record':^33} | {'':^15} | size")
+    print(f"{'landscape':>22} {'format':>14} | {'append a record':^33} | {'':^15} | size")
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
         for size in options.sizes:

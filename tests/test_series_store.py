@@ -1,6 +1,7 @@
 """Time series that a kill, a full disk or a damaged chunk cannot corrupt unnoticed."""
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 
@@ -25,8 +26,9 @@ def land():
 # process, killed with SIGKILL during the record of step 6 before write number
 # `point` of that record, counted as a share of the writes the record of step 2
 # took; a point above 1 kills the child just after the record of step 6.
-# Writes are Zarr's writes of single files, or NetCDF's variable accesses,
-# flush and attribute write.
+# Writes are Zarr's writes of single files.  (NetCDF records are written by
+# the HDF5 library, whose writes only system calls show: see the kills placed
+# with strace below.)
 KILLED_RUN = """
 import os, signal, sys
 import netCDF4
@@ -90,6 +92,7 @@ def resume_to_the_end(store, steps, every):
     return state.step
 
 
+@pytest.mark.parametrize("uninterrupted", ["valley.zarr"], indirect=True)
 @pytest.mark.parametrize("point", [0.0, 0.3, 0.7, 1.0, 2.0],
                          ids=["first-write", "early", "late", "before-count", "after-count"])
 def test_series_killed_during_a_record_resumes_to_the_uninterrupted_run_bit_for_bit(tmp_path, uninterrupted, point):
@@ -103,6 +106,62 @@ def test_series_killed_during_a_record_resumes_to_the_uninterrupted_run_bit_for_
     with timeseries.open_series(store, check=True) as resumed:
         xr.testing.assert_identical(resumed.load(), whole)
     assert not list(store.rglob("*.partial"))  # what the killed write left is gone
+
+
+# The run above continued from its record of step 4 to step 8 under strace,
+# which kills it (SIGKILL) on entering the Nth call of a system call in a
+# thread (counted per thread; Zarr's files are written by one worker).  A
+# record of the 16 x 16 grid takes about 50 page writes (pwrite64) and 4
+# fsyncs for NetCDF, about 57 files (a write and a rename each) and 56 fsyncs
+# for Zarr.
+CONTINUED_RUN = """
+import sys
+from tellon_landscape import run, timeseries
+store, durable = sys.argv[1], sys.argv[2] == "durable"
+state, rates = timeseries.resume(store)
+run(state, rates, 8 - state.step, record_every=2, store=timeseries.Recorder(store, durable=durable))
+"""
+KILL_POINTS = [
+    ("valley.nc", "write", 1, "durable"),  # the first journal, before it is whole
+    ("valley.nc", "pwrite64", 1, "durable"),  # the first page of the record of step 6
+    ("valley.nc", "pwrite64", 30, "durable"),
+    ("valley.nc", "pwrite64", 30, "fast"),
+    ("valley.nc", "fsync", 3, "durable"),  # every page written, none yet on the disk
+    ("valley.nc", "unlink", 1, "durable"),  # the record whole, its journal still there
+    ("valley.nc", "pwrite64", 80, "durable"),  # within the record of step 8
+    ("valley.zarr", "write", 1, "durable"),
+    ("valley.zarr", "write", 30, "fast"),
+    ("valley.zarr", "rename", 40, "durable"),
+    ("valley.zarr", "fsync", 20, "durable"),
+]
+
+
+def killed_at(store, call, number, durable):
+    command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
+               "-e", f"inject={call}:signal=KILL:when={number}",
+               sys.executable, "-c", CONTINUED_RUN, str(store), durable]
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", ZARR_THREADING__MAX_WORKERS="1")
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, env=environment)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("uninterrupted, call, number, durable", KILL_POINTS, indirect=["uninterrupted"],
+                         ids=[f"{name.split('.')[1]}-{call}{number}-{durable}"
+                              for name, call, number, durable in KILL_POINTS])
+def test_series_killed_at_a_system_call_keeps_whole_records_and_resumes_bit_for_bit(
+        tmp_path, land, uninterrupted, call, number, durable):
+    name, whole = uninterrupted
+    store = tmp_path / name
+    run(land, RATES, 4, seed=11, record_every=2, store=store)
+    killed = killed_at(store, call, number, durable)
+    assert killed.returncode == -9, killed.stderr[-2000:]
+    with timeseries.open_series(store, check=True) as series:
+        kept = list(series["step"].values)
+    assert kept in ([0, 2, 4], [0, 2, 4, 6])
+    assert resume_to_the_end(store, 8, 2) == kept[-1]
+    with timeseries.open_series(store, check=True) as resumed:
+        xr.testing.assert_identical(resumed.load(), whole)
+    assert sorted(os.listdir(tmp_path)) == [name]  # no journal, no temporary left
 
 
 @pytest.fixture

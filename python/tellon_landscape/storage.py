@@ -30,6 +30,7 @@ from numpy.lib import format as npy
 from numpy.typing import NDArray
 
 from .checks import check_regular_file
+from .disk import sync_folder
 from .errors import LandscapeFileError
 from .leftovers import abandoned, lock, pattern_of, temporary_name
 from .memory import LOAD_COPIES, check_fits
@@ -181,7 +182,7 @@ def _replacing(target: str, folder: str) -> Iterator[IO[bytes]]:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
-    _sync_folder(folder)
+    sync_folder(folder)
 
 
 def _remove_leftovers(folder: str, name: str) -> None:
@@ -189,16 +190,6 @@ def _remove_leftovers(folder: str, name: str) -> None:
     found.remove()
     if found.unsure:
         warnings.warn(found.note(), stacklevel=5)
-
-
-def _sync_folder(folder: str) -> None:
-    """Put the rename itself on the disk (where the system allows opening folders)."""
-    with contextlib.suppress(OSError):
-        descriptor = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
 
 
 # Loading.

@@ -12,11 +12,17 @@ state as run under ``checkpoint_NAME`` over ``(step, cell_x, cell_y, ...)``,
 besides the ``random_stream``.  The rates, the package version and the river
 settings are attributes of the Dataset.
 
-A record is complete or absent: it is written first, and the count of
-complete records goes up after it in one atomic step (for Zarr the
+A record is complete or absent, whatever instant a kill or a power cut
+strikes: for Zarr its chunks are written and put on the disk first, and the
+count of complete records goes up after them in one atomic step (the
 consolidated metadata, which holds every array's length, written whole under
-a temporary name and renamed; for NetCDF the attribute ``records``, written
-once the record is on the file).
+a temporary name and renamed); for NetCDF the record and the count of
+complete records (the attribute ``records``) are written in one piece behind
+a rollback journal (see :mod:`tellon_landscape.netcdf`), which whoever opens
+the file next applies if the append was cut short.  ``Recorder(path,
+durable=False)`` leaves out the waits for the disk (``fsync``): a kill still
+cannot cut a record in two, but a power cut or a crash of the system may lose
+the last records or, for NetCDF, the file.
 Every record carries a 64-bit checksum of each of its arrays
 (``record_checksum``), which reading a record verifies.
 
@@ -40,7 +46,7 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
-from . import __version__, cf, netcdf
+from . import __version__, cf, disk, netcdf
 from .errors import InvalidInputError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
@@ -233,13 +239,16 @@ class Recorder(SeriesRecorder):
     """Appends records to a series at ``path`` (Zarr, or NetCDF for .nc).
 
     A new series is created with the attributes of the run; an existing one
-    is appended to, provided it holds the same grid and rates.
+    is appended to, provided it holds the same grid and rates.  Each record is
+    on the disk before the run goes on, unless ``durable=False``: then a run
+    with many small records goes faster, and a power cut may lose the last ones.
     """
 
-    def __init__(self, path: PathLike, format: str | None = None) -> None:
+    def __init__(self, path: PathLike, format: str | None = None, *, durable: bool = True) -> None:
         super().__init__()
         self.path = Path(path)
         self.format = series_format(self.path, format)
+        self.durable = durable
 
     def open(self, state: Landscape, rates: Rates) -> None:
         super().open(state, rates)
@@ -291,7 +300,11 @@ class Recorder(SeriesRecorder):
             else:
                 _check_room(self.path, one)
                 netcdf.write_dataset(one, temporary, unlimited_dims=["step"])
+            if self.durable:
+                disk.sync_entry(temporary)
             os.replace(temporary, self.path)
+            if self.durable:
+                disk.sync_folder(self.path.parent)
         except BaseException:
             if self.format == "zarr":
                 _finish_zarr_writes()
@@ -311,19 +324,25 @@ class Recorder(SeriesRecorder):
                 assert isinstance(array, zarr.Array)
                 array.resize((self.records + 1, *array.shape[1:]))
                 array[self.records] = one[name].values[0]
+        if self.durable:
+            self._sync_zarr_record(one)
         zarr.consolidate_metadata(self.path, zarr_format=2)
+        if self.durable:
+            disk.sync_file(self.path / ".zmetadata")
+            disk.sync_folder(self.path)
+
+    def _sync_zarr_record(self, one: xr.Dataset) -> None:
+        """The chunks of the record just written and the new lengths of the arrays on the disk."""
+        for name in _stepped(one):
+            folder = self.path / name
+            disk.sync_file(folder / _chunk_name(self.records, one[name].ndim))
+            disk.sync_file(folder / ".zarray")
+            disk.sync_folder(folder)
 
     def _append_netcdf(self, one: xr.Dataset) -> None:
-        """The record written and put on the file before the count that includes it."""
-        import netCDF4
-
         _check_room(self.path, one)
-        with netcdf.LOCK, netCDF4.Dataset(self.path, "a") as handle:
-            handle.set_auto_mask(False)
-            for name in _stepped(one):
-                handle[name][self.records] = one[name].values[0]
-            handle.sync()
-            handle.setncattr(_RECORDS, self.records + 1)
+        values = {name: one[name].values[0] for name in _stepped(one)}
+        netcdf.append_record(self.path, self.records, values, _RECORDS, self.durable)
 
 
 def chunk_lengths(steps: int, every: int) -> list[int]:
@@ -472,13 +491,17 @@ def _check_chunks(path: Path, series: xr.Dataset) -> None:
     missing chunk as fill values, without a word)."""
     for name in _stepped(series):
         present = set(os.listdir(path / name))
-        trailing = ".0" * (series[name].ndim - 1)
         for number in range(series.sizes["step"]):
-            if f"{number}{trailing}" not in present:
+            chunk = _chunk_name(number, series[name].ndim)
+            if chunk not in present:
                 raise SeriesStoreError(
-                    f"{path}: record {number}, array {name!r}: damaged: "
-                    f"its chunk {name}/{number}{trailing} is missing"
+                    f"{path}: record {number}, array {name!r}: damaged: its chunk {name}/{chunk} is missing"
                 )
+
+
+def _chunk_name(number: int, dimensions: int) -> str:
+    """The file of record ``number`` of a Zarr array of ``dimensions`` dimensions (one record per chunk)."""
+    return f"{number}{'.0' * (dimensions - 1)}"
 
 
 def _check_same_run(
