@@ -134,6 +134,8 @@ class Changes:
 
     def _apply(self, durable: bool) -> None:
         descriptor = self._handle.fileno()
+        if self._kept < self.original:
+            os.ftruncate(descriptor, self._kept)  # what lies beyond reads as zeros, unless written
         for page in sorted(self._pages):
             start = page * PAGE
             if start < self.size:
