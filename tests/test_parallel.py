@@ -86,5 +86,18 @@ def test_threaded_sweeps_match_the_sequential_result(name, threads):
     assert one == DIGESTS[name]
 
 
+
+# What GNU OpenMP's runtime took from the environment as the native modules loaded: how long a
+# waiting thread spins before it sleeps.
+@pytest.mark.parametrize("policy, spin_count", [(None, "0"), ("active", "30000000000"), ("passive", "0")])
+def test_teams_of_the_companion_sleep_while_they_wait_unless_the_user_set_a_policy(policy, spin_count):
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env["OMP_DISPLAY_ENV"] = "verbose"
+    if policy:
+        env["OMP_WAIT_POLICY"] = policy
+    script = "import tellon_landscape, tellon; tellon_landscape.generate(8, seed=1)"
+    shown = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stderr
+    assert f"GOMP_SPINCOUNT = '{spin_count}'" in shown
+
 if __name__ == "__main__":
     print(digest(sys.argv[1]))

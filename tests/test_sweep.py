@@ -168,6 +168,8 @@ def test_local_cluster_has_the_layouts_processes_and_threads_and_leaves_ctrl_c_t
         assert sorted(w["nthreads"] for w in workers) == [3, 3]
         assert len(set(client.run(os.getpid).values())) == 2
         assert set(client.run(lambda: signal.getsignal(signal.SIGINT)).values()) == {signal.SIG_IGN}
+        # Each member's team sleeps while it waits, so members with set teams leave each other the cores.
+        assert set(client.run(lambda: os.environ.get("OMP_WAIT_POLICY")).values()) == {"passive"}
 
 
 def tellon_landscape(*arguments, cwd):

@@ -7,6 +7,14 @@
 ((128, 128), (128, 128, 4))
 """
 
+import os as _os
+
+# Threads of a team that wait for work sleep instead of spinning, so that a set thread count holds
+# up on a busy machine (and the members of a sweep do not take each other's cores). The OpenMP
+# runtime reads this once, as the native modules load, so it is set before any of them is
+# imported; a policy the user set is kept.
+_os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 __version__ = "0.1.0"
 MODEL_VERSION = 23
 """Version of the model's rules that ``erode`` prints as "tellon version = 23"."""
