@@ -1,55 +1,75 @@
 // Soil creeps towards lower neighbours with a flux that rises steeply near the critical slope and
 // grows with the organic share of the creeping layer.
-#include <algorithm>
-
 #include "model/constants.hpp"
-#include "model/horizon.hpp"
-#include "processes/creep_lanes.hpp"
+#include "processes/lanes.hpp"
 #include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tellon {
 namespace {
 
-void creep_from_cell(Landscape& land, const Rates& rates, SlopeTransport& transport, uint32_t x, uint32_t y)
+// Records the creep of the cells (x, y) .. (x, y + L::count - 1), one in each lane: what leaves
+// each, and the part of it that goes to each lower neighbour.
+template <class L>
+TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+                                     const NeighborRows& rows, uint32_t y)
 {
-    const GridShape& shape = land.shape;
-    const size_t i = shape.index(x, y);
-    transport.clear(i);
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    const size_t first = rows.cell(y);
 
-    const Horizon& horizon = land.terrain.cells[i];
-    Soil soil;
-    if (get_soil_height(horizon.topsoil) > 0.0)
-        soil = horizon.topsoil;
-    else if (get_soil_height(horizon.subsoil) > 0.0)
-        soil = horizon.subsoil;
-    else
-        return;
-    const double h = get_soil_height(soil);
+    // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
+    const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
+    const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
+    const Mask on_topsoil = topsoil_height > 0.0;
+    const Mask has_soil = on_topsoil | (subsoil_height > 0.0);
+    const typename L::Soils soil = L::select(on_topsoil, topsoil, subsoil);
+    const Values h = on_topsoil ? topsoil_height : subsoil_height;
 
-    double total_quantity = 0.0;
-    double neighbors_quantity[9] = {};
-    for (const NeighborOffset& n : EIGHT_NEIGHBORS) {
-        double slope = land.heightmap[i] - land.heightmap[shape.neighbor(x, y, n.si, n.sj)];
-        if (slope > 0.0) {
-            slope = slope / n.distance;
-            const double ratio = slope / critical_slope;
-            const double denominator = std::max(1.0 - ratio * ratio, MAX_CREEP_DENOMINATOR);
-            const double q = slope * rates.downhill_creep_constant / denominator;
-            neighbors_quantity[n.slot] = q;
-            total_quantity += q;
-        }
+    const Values here = L::load(&land.heightmap[first]);
+    const Values zero = L::splat(0.0);
+    Values total_quantity = zero;
+    Values neighbors_quantity[8];
+    for (int k = 0; k < 8; ++k) {
+        const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+        Values slope = here - L::load(&land.heightmap[rows.template neighbor<L::count>(n, y)]);
+        const Mask downhill = slope > 0.0;
+        slope = slope / n.distance;
+        const Values ratio = slope / critical_slope;
+        Values denominator = 1.0 - ratio * ratio;
+        denominator = denominator < MAX_CREEP_DENOMINATOR ? L::splat(MAX_CREEP_DENOMINATOR) : denominator;
+        const Values q = slope * rates.downhill_creep_constant / denominator;
+        // Adding +0.0 where nothing flows leaves the sum as it is: it starts at +0.0 and is never -0.0.
+        neighbors_quantity[k] = downhill ? q : zero;
+        total_quantity += neighbors_quantity[k];
     }
 
-    const double to_distribute = std::min(rates.delta_t * 0.5 * total_quantity * soil.organic / h, h);
-    const double fraction = to_distribute / h;
-    transport.set_outflow(i, to_distribute);
-    if (to_distribute > 0.0) {
-        transport.send_soil(i, soil, [&](const NeighborOffset& n) {
-            return neighbors_quantity[n.slot] * fraction / total_quantity;  // the height fraction
+    Values to_distribute = rates.delta_t * 0.5 * total_quantity * soil.organic / h;
+    to_distribute = h < to_distribute ? h : to_distribute;
+    const Values fraction = to_distribute / h;
+    const Mask sends = has_soil & (to_distribute > 0.0);
+
+    L::store(recorder.height + first, has_soil ? to_distribute : zero);
+    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
+    // Cells that send nothing get a source and parts too, which no gather reads.
+    L::store_streams(recorder.source, first, soil);
+    for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, neighbors_quantity[k] * fraction / total_quantity);
+}
+
+struct CreepRow {
+    template <class L>
+    static TELLON_LANES_INLINE void row(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+                                        const uint32_t& x)
+    {
+        const NeighborRows rows(land.shape, x);
+        for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            creep_cells<G>(land, rates, recorder, rows, y);
         });
     }
-}
+};
 
 }  // namespace
 
@@ -57,10 +77,7 @@ void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transpo
 {
     // The first pass reads the state at the start of the process only: cells are independent.
     const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(team, land.shape, [&](uint32_t x) {
-        const LaneSpan lanes = creep_row_in_lanes(land, rates, recorder, x);
-        for_cells_outside(lanes, land.shape.size_y, [&](uint32_t y) { creep_from_cell(land, rates, transport, x, y); });
-    });
+    parallel_rows(team, land.shape, [&](uint32_t x) { row_in_lanes<CreepRow>(land, rates, recorder, x); });
     transport.gather(land, nullptr, team);
 }
 

@@ -4,25 +4,36 @@
 
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
+#include "processes/lanes.hpp"
 #include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 #include "sweeps/random_draws.hpp"
-#include "processes/slide_lanes.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tellon {
 namespace {
 
-// The layer that slides: the topsoil, or the subsoil where the topsoil is empty.
-const Soil& sliding_layer(const Horizon& horizon)
-{
-    return get_soil_height(horizon.topsoil) > 0.0 ? horizon.topsoil : horizon.subsoil;
-}
+// The layers of the columns (x, y) .. (x, y + L::count - 1), one in each lane, and the layer that
+// slides in each: the topsoil, or the subsoil where the topsoil is empty.
+template <class L>
+struct SlidingLayers {
+    typename L::Soils topsoil;
+    typename L::Soils subsoil;
+    typename L::Soils soil;         // the sliding layer
+    typename L::Values height;      // of the sliding layer: soil can slide where it is above 0
+    typename L::Mask bare;          // no soil at all: rock can fall
+};
 
-bool soil_can_slide(const Horizon& horizon) { return get_soil_height(sliding_layer(horizon)) > 0.0; }
-
-bool is_bare(const Horizon& horizon)
+template <class L>
+TELLON_LANES_INLINE SlidingLayers<L> sliding_layers(const Horizon* columns)
 {
-    return get_soil_height(horizon.topsoil) + get_soil_height(horizon.subsoil) <= 0.0;
+    const auto [topsoil, subsoil] = L::load_soil_layers(columns);
+    const typename L::Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
+    const typename L::Mask on_topsoil = topsoil_height > 0.0;
+    return {topsoil, subsoil, L::select(on_topsoil, topsoil, subsoil),
+            on_topsoil ? topsoil_height : subsoil_height, topsoil_height + subsoil_height <= 0.0};
 }
 
 // Each cell takes one random factor per branch it runs, in sweep order: slot 0 for the soil slide,
@@ -31,10 +42,69 @@ bool is_bare(const Horizon& horizon)
 void draw_slide_factors(const Landscape& land, DrawBuffers& buffers, Team& team, std::vector<double>& draws)
 {
     const auto takes = [&](size_t i, int slot) {
-        const Horizon& horizon = land.terrain.cells[i];
-        return slot == 0 ? soil_can_slide(horizon) : is_bare(horizon);
+        const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(&land.terrain.cells[i]);
+        return slot == 0 ? layers.height > 0.0 : layers.bare;
     };
     draw_in_sweep_order<2>(land.shape, buffers, team, 0.9, 1.0, takes, draws.data());
+}
+
+// The talus slope of each mixture, as get_soil_talus takes it.
+template <class L>
+TELLON_LANES_INLINE typename L::Values soil_taluses(const typename L::Soils& soil, typename L::Values vegetation)
+{
+    using Values = typename L::Values;
+    const Values height = L::heights(soil);
+    const typename L::Mask empty = height == 0.0;
+    const Values zero = L::splat(0.0);
+    typename L::Soils share;
+    share.organic = empty ? zero : soil.organic / height;
+    for (int r = 0; r < 4; ++r) share.rocks[r] = empty ? zero : soil.rocks[r] / height;
+    const Values talus = 1.25 * share.organic + 0.7 * share.rocks[0] + 0.8 * share.rocks[1] + share.rocks[2] +
+                         share.rocks[3];
+    return L::heights(share) <= 0.0 ? L::splat(infinity) : talus * (0.2 * vegetation + 1.0);
+}
+
+// Records the soil slides of the cells (x, y..), every one of which has soil that can slide: from
+// the sliding layer, half the largest drop to a neighbour steeper than the talus slope (not
+// strictly) times the cell's random factor, at most the whole layer, shared out over those
+// neighbours in proportion to their drops.
+template <class L>
+TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const OutflowRecorder& recorder, const double* draws,
+                                          const NeighborRows& rows, uint32_t y, const SlidingLayers<L>& layers)
+{
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    const size_t first = rows.cell(y);
+
+    const Values vegetation = L::load(&land.vegetation[first]);
+    const Values topsoil_talus = soil_taluses<L>(layers.topsoil, vegetation);
+    const Values subsoil_talus = 1.25 * soil_taluses<L>(layers.subsoil, vegetation);
+    const Values talus = subsoil_talus < topsoil_talus ? subsoil_talus : topsoil_talus;
+
+    const Values here = L::load(&land.heightmap[first]);
+    const Values zero = L::splat(0.0);
+    Values delta_height[8];
+    Values max_delta = zero, delta_h_sum = zero;
+    for (int k = 0; k < 8; ++k) {
+        const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+        const Values delta = here - L::load(&land.heightmap[rows.template neighbor<L::count>(n, y)]);
+        const Mask steep = delta / n.distance >= talus;
+        delta_height[k] = steep ? delta : zero;
+        max_delta = steep & (max_delta < delta) ? delta : max_delta;
+        // Adding +0.0 where the neighbour is not steep leaves the sum as it is (never -0.0).
+        delta_h_sum += delta_height[k];
+    }
+
+    const Values draw = L::each([&](int l) { return draws[2 * (first + l)]; });
+    Values to_distribute = max_delta * 0.5 * draw;
+    to_distribute = layers.height < to_distribute ? layers.height : to_distribute;
+    const Values fraction = to_distribute / layers.height;
+    const Mask sends = delta_h_sum > 0.0;
+
+    L::store(recorder.height + first, to_distribute);
+    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
+    L::store_streams(recorder.source, first, layers.soil);
+    for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, delta_height[k] * fraction / delta_h_sum);
 }
 
 // Height differences to the neighbours whose slope reaches the talus slope (not strictly).
@@ -58,27 +128,6 @@ SteepNeighbors find_steep_neighbors(const Landscape& land, uint32_t x, uint32_t 
         }
     }
     return steep;
-}
-
-void slide_soil(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y, double draw)
-{
-    const size_t i = land.shape.index(x, y);
-    const Horizon& horizon = land.terrain.cells[i];
-    const double vegetation = land.vegetation[i];
-    const double talus = std::min(get_soil_talus(horizon.topsoil, vegetation),
-                                  1.25 * get_soil_talus(horizon.subsoil, vegetation));
-    const Soil& soil = sliding_layer(horizon);
-    const double soil_height = get_soil_height(soil);
-
-    const SteepNeighbors steep = find_steep_neighbors(land, x, y, talus);
-    const double to_distribute = std::min(steep.max_delta * 0.5 * draw, soil_height);
-    transport.set_outflow(i, to_distribute);
-    if (steep.delta_h_sum > 0.0) {
-        const double fraction = to_distribute / soil_height;
-        transport.send_soil(i, soil, [&](const NeighborOffset& n) {
-            return steep.delta_height[n.slot] * fraction / steep.delta_h_sum;  // the height fraction
-        });
-    }
 }
 
 // The talus slope of bare rock: the smallest over every layer that has rock left.
@@ -110,14 +159,44 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
     }
 }
 
-void slide_from_cell(Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y)
+// The slides of cell (x, y) alone: its soil slide where it has soil that can slide, then its rock
+// fall where it is bare.
+void slide_from_cell(const Landscape& land, SlopeTransport& transport, const NeighborRows& rows, uint32_t x,
+                     uint32_t y)
 {
-    const size_t i = land.shape.index(x, y);
-    const Horizon& horizon = land.terrain.cells[i];
+    const size_t i = rows.cell(y);
+    const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(&land.terrain.cells[i]);
     transport.clear(i);
-    if (soil_can_slide(horizon)) slide_soil(land, transport, x, y, transport.slide_draws[2 * i]);
-    if (is_bare(horizon)) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
+    if (layers.height > 0.0)
+        slide_soil_cells<Lanes<1>>(land, transport.recorder(), transport.slide_draws.data(), rows, y, layers);
+    if (layers.bare) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
 }
+
+// The slides of the cells (x, y..): together where every one of them has soil that can slide and
+// none is bare, else one by one.
+template <class L>
+TELLON_LANES_INLINE void slide_cells(const Landscape& land, SlopeTransport& transport, const OutflowRecorder& recorder,
+                                     const NeighborRows& rows, uint32_t x, uint32_t y)
+{
+    const SlidingLayers<L> layers = sliding_layers<L>(&land.terrain.cells[rows.cell(y)]);
+    if (L::any((!(layers.height > 0.0)) | layers.bare)) {
+        for (int l = 0; l < L::count; ++l) slide_from_cell(land, transport, rows, x, y + l);
+        return;
+    }
+    slide_soil_cells<L>(land, recorder, transport.slide_draws.data(), rows, y, layers);
+}
+
+struct SlideRow {
+    template <class L>
+    static TELLON_LANES_INLINE void row(const Landscape& land, SlopeTransport& transport,
+                                        const OutflowRecorder& recorder, const uint32_t& x)
+    {
+        const NeighborRows rows(land.shape, x);
+        for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            slide_cells<G>(land, transport, recorder, rows, x, y);
+        });
+    }
+};
 
 }  // namespace
 
@@ -125,11 +204,7 @@ void gravitational_erosion(Landscape& land, SlopeTransport& transport, DrawBuffe
 {
     draw_slide_factors(land, draws, team, transport.slide_draws);
     const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(team, land.shape, [&](uint32_t x) {
-        auto one_by_one = [&](uint32_t y) { slide_from_cell(land, transport, x, y); };
-        const LaneSpan lanes = slide_row_in_lanes(land, recorder, transport.slide_draws.data(), x, one_by_one);
-        for_cells_outside(lanes, land.shape.size_y, one_by_one);
-    });
+    parallel_rows(team, land.shape, [&](uint32_t x) { row_in_lanes<SlideRow>(land, transport, recorder, x); });
     transport.gather(land, &land.vegetation, team);
 }
 

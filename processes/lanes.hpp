@@ -1,7 +1,9 @@
 // N doubles handled as one value, for kernels that compute N neighbouring cells at once. Every
 // operation is the IEEE operation of each lane on its own (addition, multiplication, division and
 // square root are correctly rounded), so a cell computed in a lane gets the same bits as computed
-// alone. Four lanes fill an AVX2 register, two an SSE2 register (processes/simd.hpp picks).
+// alone. Four lanes fill an AVX2 register, two an SSE2 register (processes/simd.hpp picks); one
+// lane is a plain double, so the same kernel computes a single cell: the cells on the wrapped
+// edges, and every cell where TELLON_SIMD=none.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,11 @@ namespace tellon {
 
 template <int N>
 struct LaneTypes;
+template <>
+struct LaneTypes<1> {
+    typedef double Values;
+    typedef bool Mask;
+};
 template <>
 struct LaneTypes<2> {
     typedef double Values __attribute__((vector_size(16)));
@@ -62,12 +69,54 @@ struct Lanes {
 
     static TELLON_LANES_INLINE Values splat(double value)
     {
-        Values lanes;
-        for (int l = 0; l < N; ++l) lanes[l] = value;
-        return lanes;
+        if constexpr (N == 1) {
+            return value;
+        } else {
+            Values lanes;
+            for (int l = 0; l < N; ++l) lanes[l] = value;
+            return lanes;
+        }
     }
 
-    static TELLON_LANES_INLINE bool any(Mask mask) { return lane_signs(mask) != 0; }
+    // The lanes made of value(l) for each lane l.
+    template <class Value>
+    static TELLON_LANES_INLINE Values each(Value value)
+    {
+        if constexpr (N == 1) {
+            return value(0);
+        } else {
+            Values lanes;
+            for (int l = 0; l < N; ++l) lanes[l] = value(l);
+            return lanes;
+        }
+    }
+
+    // Lane l of the values and of a mask.
+    static TELLON_LANES_INLINE double at(Values lanes, int l)
+    {
+        if constexpr (N == 1) {
+            return lanes;
+        } else {
+            return lanes[l];
+        }
+    }
+    static TELLON_LANES_INLINE bool set(Mask mask, int l)
+    {
+        if constexpr (N == 1) {
+            return mask;
+        } else {
+            return mask[l] != 0;
+        }
+    }
+
+    static TELLON_LANES_INLINE bool any(Mask mask)
+    {
+        if constexpr (N == 1) {
+            return mask;
+        } else {
+            return lane_signs(mask) != 0;
+        }
+    }
 
     // N consecutive doubles.
     static TELLON_LANES_INLINE Values load(const double* values)
@@ -82,19 +131,27 @@ struct Lanes {
     // Lanes set where the byte of N consecutive cells equals value.
     static TELLON_LANES_INLINE Mask equal(const uint8_t* bytes, uint8_t value)
     {
-        Mask lanes;
-        for (int l = 0; l < N; ++l) lanes[l] = bytes[l];
-        return lanes == value;
+        if constexpr (N == 1) {
+            return bytes[0] == value;
+        } else {
+            Mask lanes;
+            for (int l = 0; l < N; ++l) lanes[l] = bytes[l];
+            return lanes == value;
+        }
     }
 
     // The bytes of N consecutive cells: value where the mask is set, 0 elsewhere. Multiplying the
     // sign bits by 1 + 2^7 + 2^14 + 2^21 puts bit l at bit 8 l, with nothing carried.
     static TELLON_LANES_INLINE void store_bytes(uint8_t* bytes, Mask mask, uint8_t value)
     {
-        using Bytes = std::conditional_t<N == 4, uint32_t, uint16_t>;
-        const Bytes ones = Bytes((lane_signs(mask) * 0x204081u) & (N == 4 ? 0x01010101u : 0x0101u));
-        const Bytes set = Bytes(ones * value);
-        std::memcpy(bytes, &set, sizeof set);
+        if constexpr (N == 1) {
+            bytes[0] = mask ? value : 0;
+        } else {
+            using Bytes = std::conditional_t<N == 4, uint32_t, uint16_t>;
+            const Bytes ones = Bytes((lane_signs(mask) * 0x204081u) & (N == 4 ? 0x01010101u : 0x0101u));
+            const Bytes set = Bytes(ones * value);
+            std::memcpy(bytes, &set, sizeof set);
+        }
     }
 
     // Five runs of doubles (organic, rocks 0 to 3), N consecutive cells from position i.
@@ -115,7 +172,9 @@ struct Lanes {
     };
     static TELLON_LANES_INLINE SoilLayers load_soil_layers(const Horizon* columns)
     {
-        if constexpr (N == 2) {
+        if constexpr (N == 1) {
+            return {of_soil(columns[0].topsoil), of_soil(columns[0].subsoil)};
+        } else if constexpr (N == 2) {
             const Block a = load_block(columns, 0), b = load_block(columns, 2), c = load_block(columns, 4),
                         d = load_block(columns, 6), e = load_block(columns, 8);
             return {{a.lane[0], {a.lane[1], b.lane[0], b.lane[1], c.lane[0]}},
@@ -136,7 +195,12 @@ struct Lanes {
     // Writes the N columns' topsoils and subsoils back, as load_soil_layers reads them.
     static TELLON_LANES_INLINE void store_soil_layers(Horizon* columns, const Soils& topsoil, const Soils& subsoil)
     {
-        if constexpr (N == 2) {
+        if constexpr (N == 1) {
+            columns[0].topsoil = new_soil(topsoil.organic, topsoil.rocks[0], topsoil.rocks[1], topsoil.rocks[2],
+                                          topsoil.rocks[3]);
+            columns[0].subsoil = new_soil(subsoil.organic, subsoil.rocks[0], subsoil.rocks[1], subsoil.rocks[2],
+                                          subsoil.rocks[3]);
+        } else if constexpr (N == 2) {
             store_block(columns, 0, {{topsoil.organic, topsoil.rocks[0]}});
             store_block(columns, 2, {{topsoil.rocks[1], topsoil.rocks[2]}});
             store_block(columns, 4, {{topsoil.rocks[3], subsoil.organic}});
@@ -186,6 +250,11 @@ struct Lanes {
     }
 
 private:
+    static TELLON_LANES_INLINE Soils of_soil(const Soil& soil)
+    {
+        return {soil.organic, {soil.rocks[0], soil.rocks[1], soil.rocks[2], soil.rocks[3]}};
+    }
+
     typedef double Pair __attribute__((vector_size(16)));
     static_assert(offsetof(Horizon, topsoil) == 0 && offsetof(Horizon, subsoil) == sizeof(Soil) &&
                       sizeof(Soil) == 5 * sizeof(double),
@@ -251,7 +320,7 @@ private:
 
 // The cells y = begin .. end - 1 of a row that go through N lanes at a time: those whose
 // neighbours at y - 1 and y + 1 need no wrapping, so that the neighbours of N consecutive cells
-// are N consecutive cells too. The others go cell by cell.
+// are N consecutive cells too. The others go one at a time.
 struct LaneSpan {
     uint32_t begin;
     uint32_t end;
@@ -263,14 +332,18 @@ inline LaneSpan lane_span(uint32_t size_y, int lanes)
     return {1, 1 + lanes * ((size_y - 2) / lanes)};
 }
 
-// group.template operator()<G>(y) for the groups G of cells of a row of size_y cells that go through
-// lanes, G::count cells from y on: groups of L across lane_span(size_y, L::count), then with four
-// lanes one group of two where two cells before the last are left. Returns the span of the groups.
+// group.template operator()<G>(y) for every cell of a row of size_y cells, G::count cells from y
+// on: with L of several lanes, groups of L across lane_span(size_y, L::count), then with four lanes
+// one group of two where two cells before the last are left, and one cell at a time (Lanes<1>)
+// for the cells outside; with L of one lane, every cell alone.
 template <class L, class Group>
-TELLON_LANES_INLINE LaneSpan for_lane_groups(uint32_t size_y, Group group)
+TELLON_LANES_INLINE void for_row_groups(uint32_t size_y, Group group)
 {
-    LaneSpan span = lane_span(size_y, L::count);
-    for (uint32_t y = span.begin; y < span.end; y += L::count) group.template operator()<L>(y);
+    LaneSpan span{0, 0};
+    if constexpr (L::count > 1) {
+        span = lane_span(size_y, L::count);
+        for (uint32_t y = span.begin; y < span.end; y += L::count) group.template operator()<L>(y);
+    }
     if constexpr (L::count == 4) {
         const uint32_t y = span.end > 0 ? span.end : 1;
         if (y + 2 < size_y) {
@@ -278,35 +351,28 @@ TELLON_LANES_INLINE LaneSpan for_lane_groups(uint32_t size_y, Group group)
             span = {1, y + 2};
         }
     }
-    return span;
+    for (uint32_t y = 0; y < span.begin; ++y) group.template operator()<Lanes<1>>(y);
+    for (uint32_t y = span.end; y < size_y; ++y) group.template operator()<Lanes<1>>(y);
 }
 
-// cell(y) for the cells of a row of size_y cells that are outside the span.
-template <class Cell>
-void for_cells_outside(LaneSpan span, uint32_t size_y, Cell cell)
-{
-    for (uint32_t y = 0; y < span.begin; ++y) cell(y);
-    for (uint32_t y = span.end; y < size_y; ++y) cell(y);
-}
-
-// Kernel::row<Lanes<N>>(args...) computes the cells of a row N at a time and returns the span it
-// did. The AVX2 instance is compiled for AVX2 (without FMA: products and sums stay separately
-// rounded); which instance runs is decided at run time (processes/simd.hpp).
+// Kernel::row<L>(args...) computes the cells of a row, L::count at a time where it can. The AVX2
+// instance is compiled for AVX2 (without FMA: products and sums stay separately rounded); which
+// instance runs is decided at run time (processes/simd.hpp), one lane at a time where
+// TELLON_SIMD=none.
 template <class Kernel, class... Args>
-__attribute__((target("avx2"))) LaneSpan row_in_avx2_lanes(Args&... args)
+__attribute__((target("avx2"))) void row_in_avx2_lanes(Args&... args)
 {
-    return Kernel::template row<Lanes<4>>(args...);
+    Kernel::template row<Lanes<4>>(args...);
 }
 
 template <class Kernel, class... Args>
-LaneSpan row_in_lanes(Args&... args)
+void row_in_lanes(Args&... args)
 {
     switch (simd_level()) {
-    case SimdLevel::avx2: return row_in_avx2_lanes<Kernel>(args...);
-    case SimdLevel::sse2: return Kernel::template row<Lanes<2>>(args...);
-    case SimdLevel::none: break;
+    case SimdLevel::avx2: row_in_avx2_lanes<Kernel>(args...); return;
+    case SimdLevel::sse2: Kernel::template row<Lanes<2>>(args...); return;
+    case SimdLevel::none: Kernel::template row<Lanes<1>>(args...); return;
     }
-    return {0, 0};
 }
 
 }  // namespace tellon

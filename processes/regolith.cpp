@@ -18,63 +18,15 @@
 namespace tellon {
 namespace {
 
-// Loosens about requested_amount of organic matter and class-0 rock, half each, from the soil.
-Soil erode_regolith(Horizon& horizon, double requested_amount)
-{
-    requested_amount = raised_to_zero(requested_amount);
-    double removed_org = 0.0;
-    double removed_rock = 0.0;
-    const double topsoil_height = get_soil_height(horizon.topsoil);
-    if (topsoil_height > 0.0) {
-        Soil& top = horizon.topsoil;
-        const double o = top.organic;
-        const double k = top.rocks[0];
-        double amount_remove_org = std::min(0.5 * requested_amount, o);
-        double amount_remove_rock = std::min(0.5 * requested_amount, k);
-        requested_amount -= amount_remove_rock + amount_remove_org;
-        amount_remove_org = amount_remove_org * std::max(o / topsoil_height, MIN_FRACTION_TO_ERODE);
-        amount_remove_rock = amount_remove_rock * std::max(k / topsoil_height, MIN_FRACTION_TO_ERODE);
-        top.organic -= amount_remove_org;
-        top.rocks[0] -= amount_remove_rock;
-        removed_org = amount_remove_org;
-        removed_rock = amount_remove_rock;
-        requested_amount =
-            requested_amount * std::max(1.0 - get_soil_height(top) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, 0.0);
-    }
-    const double subsoil_height = get_soil_height(horizon.subsoil);
-    if (subsoil_height > 0.0 && requested_amount > 0.0) {
-        Soil& sub = horizon.subsoil;
-        requested_amount = 0.5 * requested_amount;
-        const double o = sub.organic;
-        const double k = sub.rocks[0];
-        const double amount_remove_org =
-            std::min(requested_amount, o) * std::max(o / subsoil_height, MIN_FRACTION_TO_ERODE);
-        const double amount_remove_rock =
-            std::min(requested_amount, k) * std::max(k / subsoil_height, MIN_FRACTION_TO_ERODE);
-        sub.organic -= amount_remove_org;
-        sub.rocks[0] -= amount_remove_rock;
-        removed_org += amount_remove_org;
-        removed_rock += amount_remove_rock;
-    }
-    return new_soil(removed_org, removed_rock, 0.0, 0.0, 0.0);
-}
-
-void keep_regolith(Landscape& land, const Rates& rates, size_t i)
+// The regolith of wet cell i is thicker than its water allows: the excess settles on the soil.
+void settle_regolith(Landscape& land, size_t i, double max_regolith_thickness)
 {
     const WaterRef w = land.water[i];
-    Horizon& horizon = land.terrain.cells[i];
     const double r = get_soil_height(w.regolith);
-    const double max_regolith_thickness = std::min(w.height, rates.max_penetration_depth);
-    if (max_regolith_thickness > r) {
-        const Soil amount = erode_regolith(horizon, max_regolith_thickness - r);
-        land.heightmap[i] -= get_soil_height(amount);
-        add_to_soil(w.regolith, amount);
-    } else {
-        const double amount = r - max_regolith_thickness;
-        deposit_soil(horizon, soil_fraction(w.regolith, amount / r));
-        land.heightmap[i] += amount;
-        w.regolith = soil_fraction(w.regolith, 1.0 - amount / r);
-    }
+    const double amount = r - max_regolith_thickness;
+    deposit_soil(land.terrain.cells[i], soil_fraction(w.regolith, amount / r));
+    land.heightmap[i] += amount;
+    w.regolith = soil_fraction(w.regolith, 1.0 - amount / r);
 }
 
 // The sediment stage reads the sediment of every cell as it was before the stage, while each row
@@ -99,11 +51,6 @@ void copy_sediment_row(const WaterRun<const double>& row, uint32_t size_y, doubl
         out[y] = sediment.organic;
         for (size_t r = 0; r < 4; ++r) out[(1 + r) * size_y + y] = sediment.rocks[r];
     }
-}
-
-Soil soil_in_row(const double* row, uint32_t size_y, uint32_t y)
-{
-    return new_soil(row[y], row[size_y + y], row[2 * size_y + y], row[3 * size_y + y], row[4 * size_y + y]);
 }
 
 // The bases of row x: each cell's water depth plus half the depth of each edge neighbour, added in
@@ -134,65 +81,59 @@ struct GatherRows {
     const double* base[3];
 };
 
-// The sediment cell (x, y) ends up with. Each cell spreads its sediment over itself and its edge
+// A share of sediment that a cell gathers: of the spreading cell in row `row` among the rows
+// gathered from, at `y` in that row; the cell's own share or one sent across an edge.
+struct Share {
+    int row;
+    uint32_t y;
+    bool own;
+};
+
+// The shares that cell (x, y) gathers. Each cell spreads its sediment over itself and its edge
 // neighbours; here a cell gathers those shares instead, adding them in the order in which a sweep
 // over the spreading cells would have added them (by spreading cell, own share first, then by
 // direction), so the sums are the same to the last bit.
-Soil gathered_sediment(const Landscape& land, const GatherRows& rows, uint32_t x, uint32_t y)
+struct CellShares {
+    Share share[5];
+};
+
+// Away from the wrapped edges the spreading cells always come in this order: -x, -y, the cell, +y, +x.
+inline CellShares inner_shares(uint32_t y)
 {
-    const GridShape& shape = land.shape;
-    struct Share {
-        size_t from;   // the spreading cell
-        int row;       // its row among the rows gathered from
-        uint32_t y;    // and its place in that row
-        int rank;      // 0: the cell's own share, 1 + d: the share sent in direction d
+    return {{{0, y, false}, {1, y - 1, false}, {1, y, true}, {1, y + 1, false}, {2, y, false}}};
+}
+
+CellShares cell_shares(const GridShape& shape, uint32_t x, uint32_t y)
+{
+    if (x > 0 && x + 1 < shape.size_x && y > 0 && y + 1 < shape.size_y) return inner_shares(y);
+    struct Spreading {
+        size_t from;  // the spreading cell
+        int rank;     // 0: the cell's own share, 1 + d: the share sent in direction d
+        Share share;
     };
-    Share shares[5];
-    if (x > 0 && x + 1 < shape.size_x && y > 0 && y + 1 < shape.size_y) {
-        // Away from the wrapped edges the spreading cells always come in this order: -x, -y, the
-        // cell, +y, +x (ranks 1 to 4 go with the directions +x, +y, -x, -y they send in).
-        shares[0] = {0, 0, y, 1};
-        shares[1] = {0, 1, y - 1, 2};
-        shares[2] = {0, 1, y, 0};
-        shares[3] = {0, 1, y + 1, 4};
-        shares[4] = {0, 2, y, 3};
-    } else {
-        shares[0] = {shape.index(x, y), 1, y, 0};
-        for (int d = 0; d < 4; ++d) {
-            const uint32_t from_x = GridShape::wrap(int64_t(x) - delta_x[d], shape.size_x);
-            const uint32_t from_y = GridShape::wrap(int64_t(y) - delta_y[d], shape.size_y);
-            shares[1 + d] = {shape.index(from_x, from_y), 1 - delta_x[d], from_y, 1 + d};
-        }
-        std::sort(shares, shares + 5, [](const Share& a, const Share& b) {
-            return a.from != b.from ? a.from < b.from : a.rank < b.rank;
-        });
+    Spreading spreading[5];
+    spreading[0] = {shape.index(x, y), 0, {1, y, true}};
+    for (int d = 0; d < 4; ++d) {
+        const uint32_t from_x = GridShape::wrap(int64_t(x) - delta_x[d], shape.size_x);
+        const uint32_t from_y = GridShape::wrap(int64_t(y) - delta_y[d], shape.size_y);
+        spreading[1 + d] = {shape.index(from_x, from_y), 1 + d, {1 - delta_x[d], from_y, false}};
     }
-
-    const double h = land.water(x, y).height;
-    Soil sediment = EMPTY_SOIL;
-    for (const Share& share : shares) {
-        const Soil spread = soil_in_row(rows.sediment[share.row], shape.size_y, share.y);
-        const double base = rows.base[share.row][share.y];
-        if (share.rank == 0)
-            add_to_soil(sediment, base > 0.0 ? soil_fraction(spread, h / base) : spread);
-        else if (base > 0.0)
-            add_to_soil(sediment, soil_fraction(spread, 0.5 * h / base));
-    }
-    return sediment;
+    std::sort(spreading, spreading + 5, [](const Spreading& a, const Spreading& b) {
+        return a.from != b.from ? a.from < b.from : a.rank < b.rank;
+    });
+    CellShares shares;
+    for (int k = 0; k < 5; ++k) shares.share[k] = spreading[k].share;
+    return shares;
 }
 
-template <class L>
-TELLON_LANES_INLINE void load_lane(typename L::Soils& lanes, const Soil& soil, int l)
+// The five arrays of a mixture of the water from one cell on (organic, then rock classes 0 to 3),
+// in the order lanes load and store them.
+struct AmountArrays {
+    double* at[5];
+};
+inline AmountArrays amount_arrays(const SoilRef& soil)
 {
-    lanes.organic[l] = soil.organic;
-    for (int r = 0; r < 4; ++r) lanes.rocks[r][l] = soil.rocks[r];
-}
-
-template <class L, class S>
-TELLON_LANES_INLINE void store_lane(S&& soil, const typename L::Soils& lanes, int l)
-{
-    soil.organic = lanes.organic[l];
-    for (int r = 0; r < 4; ++r) soil.rocks[r] = lanes.rocks[r][l];
+    return {{&soil.organic, &soil.rocks[0], &soil.rocks[1], &soil.rocks[2], &soil.rocks[3]}};
 }
 
 // Adds to `sediment` the shares that the cells at `at` of a row spread to the cells in the lanes:
@@ -220,29 +161,41 @@ TELLON_LANES_INLINE void add_shares(typename L::Soils& sediment, const double* s
     }
 }
 
-// The cells of a row away from the wrapped edges, several at a time: the shares of
-// gathered_sediment in its order, a lane for each cell.
+// The sediment the cells (x, y..) end up with, a lane for each cell, from the shares of the first
+// of them (the others' lie at the places after).
+template <class L>
+TELLON_LANES_INLINE void gather_sediment_cells(const GatherRows& rows, const WaterRun<double>& water, uint32_t size_y, uint32_t y,
+                                               const CellShares& shares)
+{
+    using Values = typename L::Values;
+    const WaterRef cells = water[y];
+    const Values h = L::load(&cells.height);
+    const Values half = 0.5 * h;
+    const Values zero = L::splat(0.0);
+    typename L::Soils sediment{zero, {zero, zero, zero, zero}};
+    for (const Share& share : shares.share)
+        add_shares<L>(sediment, rows.sediment[share.row], size_y, rows.base[share.row], share.y, share.own ? h : half,
+                      share.own);
+    L::store_streams(amount_arrays(cells.sediment).at, 0, sediment);
+}
+
+// The sediment of the cells of row x: several at a time away from the wrapped edges, one at a time
+// on them (rows 0 and size_x - 1 go cell by cell).
 struct SedimentGatherRow {
     template <class L>
-    static TELLON_LANES_INLINE LaneSpan row(const GatherRows& rows, const WaterRun<double>& water,
-                                            const uint32_t& size_y)
+    static TELLON_LANES_INLINE void row(const GatherRows& rows, const WaterRun<double>& water, const GridShape& shape,
+                                        const uint32_t& x)
     {
-        using Values = typename L::Values;
-        const LaneSpan span = lane_span(size_y, L::count);
-        for (uint32_t y = span.begin; y < span.end; y += L::count) {
-            Values h;
-            for (int l = 0; l < L::count; ++l) h[l] = water[y + l].height;
-            const Values half = 0.5 * h;
-            const Values zero = L::splat(0.0);
-            typename L::Soils sediment{zero, {zero, zero, zero, zero}};
-            add_shares<L>(sediment, rows.sediment[0], size_y, rows.base[0], y, half, false);
-            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y - 1, half, false);
-            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y, h, true);
-            add_shares<L>(sediment, rows.sediment[1], size_y, rows.base[1], y + 1, half, false);
-            add_shares<L>(sediment, rows.sediment[2], size_y, rows.base[2], y, half, false);
-            for (int l = 0; l < L::count; ++l) store_lane<L>(water[y + l].sediment, sediment, l);
+        const uint32_t size_y = shape.size_y;
+        if (x == 0 || x + 1 == shape.size_x) {
+            for (uint32_t y = 0; y < size_y; ++y)
+                gather_sediment_cells<Lanes<1>>(rows, water, size_y, y, cell_shares(shape, x, y));
+            return;
         }
-        return span;
+        for_row_groups<L>(size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            const CellShares shares = G::count == 1 ? cell_shares(shape, x, y) : inner_shares(y);
+            gather_sediment_cells<G>(rows, water, size_y, y, shares);
+        });
     }
 };
 
@@ -260,7 +213,7 @@ TELLON_LANES_INLINE typename L::Values higher(typename L::Values a, typename L::
     return a < b ? b : a;
 }
 
-// What erode_regolith takes from one layer of the columns in the lanes, of organic matter and of
+// What the regolith takes from one layer of the columns in the lanes, of organic matter and of
 // class-0 rock, for up to `organic` and `rock` of them; the layer loses it where `takes` is set.
 template <class L>
 TELLON_LANES_INLINE void take_from_layer(typename L::Soils& layer, typename L::Values layer_height,
@@ -273,87 +226,86 @@ TELLON_LANES_INLINE void take_from_layer(typename L::Soils& layer, typename L::V
     layer.rocks[0] = takes ? layer.rocks[0] - rock : layer.rocks[0];
 }
 
-// The regolith stage for cells of a row several at a time, where every wet cell among them tops its
-// layer up, as keep_regolith and erode_regolith do it; a group with a cell whose layer settles goes
-// cell by cell. Dry cells keep everything.
+// The regolith stage of the cells (x, y..), one in each lane, where their water stands: a layer
+// thinner than the water allows (up to the penetration depth) is topped up with about the missing
+// thickness of organic matter and class-0 rock, half each, from the topsoil and then the subsoil; a
+// thicker one settles its excess on the soil. Lanes top up together where every wet cell among them
+// does; a group with a cell that settles goes cell by cell. Dry cells keep everything.
+template <class L>
+TELLON_LANES_INLINE void keep_regolith_cells(Landscape& land, const Rates& rates, size_t first)
+{
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    using Soils = typename L::Soils;
+    const WaterRef cells = land.water[first];
+    const Values depth = L::load(&cells.height);
+    const Mask wet = depth > 0.0;
+    if (!L::any(wet)) return;
+    const Soils regolith = L::load_streams(amount_arrays(cells.regolith).at, 0);
+    const Values max_regolith_thickness = lower<L>(depth, L::splat(rates.max_penetration_depth));
+    const Values r = L::heights(regolith);
+    if (L::any(wet & !(max_regolith_thickness > r))) {
+        if constexpr (L::count == 1) {
+            settle_regolith(land, first, max_regolith_thickness);
+        } else {
+            for (int l = 0; l < L::count; ++l) keep_regolith_cells<Lanes<1>>(land, rates, first + l);
+        }
+        return;
+    }
+    const Values zero = L::splat(0.0);
+    Values requested = max_regolith_thickness - r;
+    requested = requested < 0.0 ? zero : requested;
+
+    Horizon* columns = &land.terrain.cells[first];
+    auto [topsoil, subsoil] = L::load_soil_layers(columns);
+    const Values topsoil_height = L::heights(topsoil);
+    const Mask has_topsoil = wet & (topsoil_height > 0.0);
+    const Values half_request = 0.5 * requested;
+    Values organic = lower<L>(half_request, topsoil.organic);
+    Values rock = lower<L>(half_request, topsoil.rocks[0]);
+    const Values left = requested - (rock + organic);
+    take_from_layer<L>(topsoil, topsoil_height, has_topsoil, organic, rock);
+    const Values thickness = higher<L>(1.0 - L::heights(topsoil) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, zero);
+    requested = has_topsoil ? left * thickness : requested;
+    Values removed_organic = has_topsoil ? organic : zero;
+    Values removed_rock = has_topsoil ? rock : zero;
+
+    const Values subsoil_height = L::heights(subsoil);
+    const Mask has_subsoil = wet & (subsoil_height > 0.0) & (requested > 0.0);
+    requested = 0.5 * requested;
+    organic = lower<L>(requested, subsoil.organic);
+    rock = lower<L>(requested, subsoil.rocks[0]);
+    take_from_layer<L>(subsoil, subsoil_height, has_subsoil, organic, rock);
+    removed_organic = has_subsoil ? removed_organic + organic : removed_organic;
+    removed_rock = has_subsoil ? removed_rock + rock : removed_rock;
+
+    // The height and the regolith take the mixture with its three empty rock classes.
+    Values removed = removed_organic + removed_rock;
+    for (int k = 0; k < 3; ++k) removed += zero;
+    const Values height = L::load(&land.heightmap[first]);
+    L::store(&land.heightmap[first], wet ? height - removed : height);
+    Soils added = regolith;
+    added.organic += removed_organic;
+    added.rocks[0] += removed_rock;
+    for (int k = 1; k < 4; ++k) added.rocks[k] += zero;
+    added = L::select(wet, added, regolith);
+    L::store_streams(amount_arrays(cells.regolith).at, 0, added);
+    L::store_soil_layers(columns, topsoil, subsoil);
+}
+
+// The regolith stage of row x: groups of L::count consecutive cells, the last few alone.
 struct RegolithRow {
     template <class L>
-    static TELLON_LANES_INLINE LaneSpan row(Landscape& land, const Rates& rates, const uint32_t& x)
+    static TELLON_LANES_INLINE void row(Landscape& land, const Rates& rates, const uint32_t& x)
     {
-        using Values = typename L::Values;
-        using Mask = typename L::Mask;
-        using Soils = typename L::Soils;
-        constexpr int N = L::count;
-        const LaneSpan span{0, uint32_t(N) * (land.shape.size_y / N)};
-        const Values zero = L::splat(0.0);
-        for (uint32_t y = span.begin; y < span.end; y += N) {
-            const size_t first = land.shape.index(x, y);
-            const WaterRun<double> water = land.water.from(first);
-            Values depth;
-            for (int l = 0; l < N; ++l) depth[l] = water[l].height;
-            const Mask wet = depth > 0.0;
-            if (!L::any(wet)) continue;
-            Soils regolith;
-            for (int l = 0; l < N; ++l) load_lane<L>(regolith, water[l].regolith, l);
-            const Values max_regolith_thickness = lower<L>(depth, L::splat(rates.max_penetration_depth));
-            const Values r = L::heights(regolith);
-            if (L::any(wet & ~(max_regolith_thickness > r))) {
-                for (int l = 0; l < N; ++l)
-                    if (wet[l]) keep_regolith(land, rates, first + l);
-                continue;
-            }
-            Values requested = max_regolith_thickness - r;
-            requested = requested < 0.0 ? zero : requested;
-
-            Horizon* columns = &land.terrain.cells[first];
-            auto [topsoil, subsoil] = L::load_soil_layers(columns);
-            const Values topsoil_height = L::heights(topsoil);
-            const Mask has_topsoil = wet & (topsoil_height > 0.0);
-            const Values half_request = 0.5 * requested;
-            Values organic = lower<L>(half_request, topsoil.organic);
-            Values rock = lower<L>(half_request, topsoil.rocks[0]);
-            const Values left = requested - (rock + organic);
-            take_from_layer<L>(topsoil, topsoil_height, has_topsoil, organic, rock);
-            const Values thickness = higher<L>(1.0 - L::heights(topsoil) / LAYER_HEIGHT_TO_BECOME_ERODETHROUGH, zero);
-            requested = has_topsoil ? left * thickness : requested;
-            Values removed_organic = has_topsoil ? organic : zero;
-            Values removed_rock = has_topsoil ? rock : zero;
-
-            const Values subsoil_height = L::heights(subsoil);
-            const Mask has_subsoil = wet & (subsoil_height > 0.0) & (requested > 0.0);
-            requested = 0.5 * requested;
-            organic = lower<L>(requested, subsoil.organic);
-            rock = lower<L>(requested, subsoil.rocks[0]);
-            take_from_layer<L>(subsoil, subsoil_height, has_subsoil, organic, rock);
-            removed_organic = has_subsoil ? removed_organic + organic : removed_organic;
-            removed_rock = has_subsoil ? removed_rock + rock : removed_rock;
-
-            // The height and the regolith take the mixture with its three empty rock classes.
-            Values removed = removed_organic + removed_rock;
-            for (int k = 0; k < 3; ++k) removed += zero;
-            const Values height = L::load(&land.heightmap[first]);
-            L::store(&land.heightmap[first], wet ? height - removed : height);
-            Soils added = regolith;
-            added.organic += removed_organic;
-            added.rocks[0] += removed_rock;
-            for (int k = 1; k < 4; ++k) added.rocks[k] += zero;
-            added = L::select(wet, added, regolith);
-            for (int l = 0; l < N; ++l) store_lane<L>(water[l].regolith, added, l);
-            L::store_soil_layers(columns, topsoil, subsoil);
-        }
-        return span;
+        const size_t row = land.shape.index(x, 0);
+        const uint32_t size_y = land.shape.size_y;
+        uint32_t y = 0;
+        if constexpr (L::count > 1)
+            for (; y + L::count <= size_y; y += L::count) keep_regolith_cells<L>(land, rates, row + y);
+        for (; y < size_y; ++y) keep_regolith_cells<Lanes<1>>(land, rates, row + y);
     }
 };
-
-// Keeps the regolith of the wet cells of row x.
-void keep_regolith_row(Landscape& land, const Rates& rates, uint32_t x)
-{
-    const size_t row = land.shape.index(x, 0);
-    const LaneSpan span = row_in_lanes<RegolithRow>(land, rates, x);
-    for_cells_outside(span, land.shape.size_y, [&](uint32_t y) {
-        if (land.water[row + y].height > 0.0) keep_regolith(land, rates, row + y);
-    });
-}
 
 // The rows of one block: its own three rows of bases and of sediment, and the kept edge rows of all
 // blocks (the first and the last row of block k at 2k and 2k + 1).
@@ -376,7 +328,7 @@ public:
         base_row(land_, first_, base_slot(first_));
         copy_sediment_row(std::as_const(land_.water).row(first_), shape.size_y, sediment_slot(first_));
         for (uint32_t x = first_; x < end; ++x) {
-            if (loosens) keep_regolith_row(land_, rates_, x);
+            if (loosens) row_in_lanes<RegolithRow>(land_, rates_, x);
             base_row(land_, GridShape::wrap(int64_t(x) + 1, shape.size_x), base_slot(x + 1));
             if (x + 1 < end) copy_sediment_row(std::as_const(land_.water).row(x + 1), shape.size_y, sediment_slot(x + 1));
             GatherRows rows;
@@ -385,10 +337,7 @@ public:
             rows.sediment[2] = x + 1 == end ? edge_row(2 * after) : sediment_slot(x + 1);
             for (uint32_t k = 0; k < 3; ++k) rows.base[k] = base_slot(x - 1 + k);
             const WaterRun<double> water = land_.water.row(x);
-            const uint32_t size_y = shape.size_y;
-            const bool inside = x > 0 && x + 1 < shape.size_x;
-            const LaneSpan span = inside ? row_in_lanes<SedimentGatherRow>(rows, water, size_y) : LaneSpan{0, 0};
-            for_cells_outside(span, size_y, [&](uint32_t y) { water[y].sediment = gathered_sediment(land_, rows, x, y); });
+            row_in_lanes<SedimentGatherRow>(rows, water, shape, x);
         }
     }
 

@@ -1,10 +1,209 @@
 #include "processes/slope_transport.hpp"
 
 #include "model/horizon.hpp"
+#include "processes/lanes.hpp"
 #include "sweeps/parallel.hpp"
-#include "processes/slope_gather_lanes.hpp"
+
+// Vector values pass only between functions that are always inlined (processes/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tellon {
+namespace {
+
+// What the first pass recorded: the height leaving each cell, what it sends (a Sending), and the
+// sources and parts of the mixtures.
+struct RecordedOutflows {
+    const double* height;
+    const uint8_t* sending;
+    SentStreams sent;
+};
+
+// The soil layers of N columns and the heights of their topsoils, which every deposit needs twice
+// and which change only where a deposit changes the topsoil.
+template <class L>
+struct Columns {
+    typename L::Soils topsoil;
+    typename L::Soils subsoil;
+    typename L::Values topsoil_height;
+};
+
+// The lower part of the topsoil moves into the subsoil where `moves` is set, so that what stands
+// at `reach` comes down to MAX_TOPSOIL_HEIGHT.
+template <class L>
+TELLON_LANES_INLINE void move_down_lanes(Columns<L>& c, typename L::Mask moves, typename L::Values reach)
+{
+    using Values = typename L::Values;
+    Values fraction_remove = (reach - MAX_TOPSOIL_HEIGHT) / c.topsoil_height;
+    fraction_remove = fraction_remove > 1.0 ? L::splat(1.0) : fraction_remove;
+    fraction_remove = fraction_remove < 0.0 ? L::splat(0.0) : fraction_remove;
+    auto move_down = [&](Values& top, Values& sub) {
+        const Values amount = top * fraction_remove;
+        sub = moves ? sub + amount : sub;
+        top = moves ? top - amount : top;
+    };
+    move_down(c.topsoil.organic, c.subsoil.organic);
+    for (int r = 0; r < 4; ++r) move_down(c.topsoil.rocks[r], c.subsoil.rocks[r]);
+    c.topsoil_height = L::heights(c.topsoil);
+}
+
+// organize_horizon lane by lane: where the topsoil and what comes would stand above
+// MAX_TOPSOIL_HEIGHT, its lower part moves into the subsoil.
+template <class L>
+TELLON_LANES_INLINE void organize_lanes(Columns<L>& c, typename L::Values needed_height)
+{
+    const typename L::Values reach = c.topsoil_height + needed_height;
+    const typename L::Mask moves = (reach > MAX_TOPSOIL_HEIGHT) & (c.topsoil_height > 0.0);
+    if (L::any(moves)) move_down_lanes(c, moves, reach);
+}
+
+// organize_lanes for nothing to come: the topsoil height plus +0.0 is the height itself wherever
+// it stands above MAX_TOPSOIL_HEIGHT (and so above 0), in the test and in the fraction alike.
+template <class L>
+TELLON_LANES_INLINE void organize_lanes(Columns<L>& c)
+{
+    const typename L::Mask moves = c.topsoil_height > MAX_TOPSOIL_HEIGHT;
+    if (L::any(moves)) move_down_lanes(c, moves, c.topsoil_height);
+}
+
+// deposit_soil lane by lane; soil_height is the height of the mixture.
+template <class L>
+TELLON_LANES_INLINE void deposit_lanes(Columns<L>& c, const typename L::Soils& soil, typename L::Values soil_height)
+{
+    organize_lanes(c, soil_height);
+    L::add(c.topsoil, soil);
+    c.topsoil_height = L::heights(c.topsoil);
+    organize_lanes(c);
+}
+
+// The part `fraction_remove` of each amount leaves where `takes` is set: soil_fraction(soil,
+// 1 - fraction_remove) lane by lane.
+template <class L>
+TELLON_LANES_INLINE void take_part(typename L::Soils& soil, typename L::Mask takes, typename L::Values fraction_remove)
+{
+    using Values = typename L::Values;
+    Values keep = 1.0 - fraction_remove;
+    keep = keep > 1.0 ? L::splat(1.0) : keep;
+    soil.organic = takes ? soil.organic * keep : soil.organic;
+    for (int r = 0; r < 4; ++r) soil.rocks[r] = takes ? soil.rocks[r] * keep : soil.rocks[r];
+}
+
+// remove_soil lane by lane on the columns: `amount` comes off the topsoil, then the subsoil, and
+// what they do not cover (to the last rounding) off the uppermost layer with rock left.
+template <class L>
+TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Horizon* horizons, typename L::Values amount)
+{
+    using Values = typename L::Values;
+    using Mask = typename L::Mask;
+    const Values topsoil_height = c.topsoil_height;
+    // Taking nothing from a column with a finite, non-negative topsoil changes nothing at all.
+    const Mask takes = !((amount == 0.0) & (topsoil_height >= 0.0) & (topsoil_height < infinity));
+    if (!L::any(takes)) return;
+    const Values one = L::splat(1.0);
+    Values removed = L::splat(0.0);
+
+    Values fraction_remove = amount / topsoil_height;
+    fraction_remove = fraction_remove > 1.0 ? one : fraction_remove;
+    const Mask from_topsoil = takes & (topsoil_height > 0.0);
+    take_part<L>(c.topsoil, from_topsoil, fraction_remove);
+    removed = from_topsoil ? removed + fraction_remove * topsoil_height : removed;
+
+    const Mask below = takes & (amount > topsoil_height);
+    if (L::any(below)) {
+        const Values subsoil_height = L::heights(c.subsoil);
+        fraction_remove = (amount - topsoil_height) / subsoil_height;
+        fraction_remove = fraction_remove > 1.0 ? one : fraction_remove;
+        const Mask from_subsoil = below & (subsoil_height > 0.0);
+        take_part<L>(c.subsoil, from_subsoil, fraction_remove);
+        removed = from_subsoil ? removed + fraction_remove * subsoil_height : removed;
+    }
+    c.topsoil_height = L::heights(c.topsoil);
+
+    // Rock less 0 (of either sign) stays as it is: every layer that first_positive_layer finds is above 0.
+    const Values rock = amount - removed;
+    const Mask from_rock = takes & (rock != 0.0);
+    for (int l = 0; l < L::count; ++l) {
+        if (!L::set(from_rock, l)) continue;
+        const int32_t index = first_positive_layer(horizons[l]);
+        if (index >= 0) horizons[l].bedrock[index].height -= L::at(rock, l);
+    }
+}
+
+// What neighbour k sent to each of the N cells (x, y..): the mixture that its part makes of its
+// source, soil_fraction(source, part) for soil, and for rock new_soil_from_bedrock_type(type, part)
+// (the source being that mixture for a part of 1). A neighbour that sends nothing contributes +0.0
+// amounts: depositing them is what deposit_nothing does.
+template <class L>
+TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& outflows, const NeighborRows& rows,
+                                                        int k, uint32_t y)
+{
+    using Values = typename L::Values;
+    const size_t from = rows.template neighbor<L::count>(EIGHT_NEIGHBORS[k], y);
+    const typename L::Mask soil = L::equal(&outflows.sending[from], SENDS_SOIL);
+    const typename L::Mask rock = L::equal(&outflows.sending[from], SENDS_ROCK);
+    const Values part = L::load(outflows.sent.part[opposite_neighbor(k)] + from);
+    const Values factor = soil ? (part > 1.0 ? L::splat(1.0) : part) : part;
+    const typename L::Soils source = L::load_streams(outflows.sent.source, from);
+    const Values zero = L::splat(0.0);
+    typename L::Soils mixture;
+    mixture.organic = soil ? source.organic * factor : zero;
+    mixture.rocks[0] = soil ? source.rocks[0] * factor : zero;
+    for (int r = 1; r < 4; ++r) mixture.rocks[r] = (soil | rock) ? source.rocks[r] * factor : zero;
+    return mixture;
+}
+
+// With COVER, the cover in `vegetation` is lost wherever material left or arrived.
+template <class L, bool COVER>
+TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                      const NeighborRows& rows, uint32_t y)
+{
+    using Values = typename L::Values;
+    constexpr int N = L::count;
+    const size_t first = rows.cell(y);
+    Horizon* const horizons = &land.terrain.cells[first];
+    const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
+    Columns<L> columns{topsoil, subsoil, L::heights(topsoil)};
+    const Values outflow = L::load(&outflows.height[first]);
+    remove_lanes(columns, horizons, outflow);
+    Values surface = L::load(&land.heightmap[first]) - outflow;
+    typename L::Mask buried = outflow > 0.0;
+    for (int k = 0; k < 8; ++k) {
+        const typename L::Soils arrived = arriving_mixtures<L>(outflows, rows, k, y);
+        const Values arrived_height = L::heights(arrived);
+        deposit_lanes(columns, arrived, arrived_height);
+        surface += arrived_height;
+        if constexpr (COVER) buried |= arrived_height > 0.0;
+    }
+    L::store_soil_layers(horizons, columns.topsoil, columns.subsoil);
+    L::store(&land.heightmap[first], surface);
+    if constexpr (COVER)
+        for (int l = 0; l < N; ++l)
+            if (L::set(buried, l)) vegetation[first + l] = 0.0;
+}
+
+struct GatherRow {
+    template <class L>
+    static TELLON_LANES_INLINE void row(const RecordedOutflows& outflows, Landscape& land, double* const& vegetation,
+                                        const uint32_t& x)
+    {
+        const NeighborRows rows(land.shape, x);
+        if (vegetation)
+            groups<L, true>(outflows, land, vegetation, rows);
+        else
+            groups<L, false>(outflows, land, vegetation, rows);
+    }
+
+private:
+    template <class L, bool COVER>
+    static TELLON_LANES_INLINE void groups(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+                                           const NeighborRows& rows)
+    {
+        for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
+            gather_cells<G, COVER>(outflows, land, vegetation, rows, y);
+        });
+    }
+};
+
+}  // namespace
 
 SlopeTransport::SlopeTransport(GridShape shape)
     : slide_draws(2 * shape.cells(), 0.0),
@@ -33,43 +232,13 @@ SentStreams SlopeTransport::streams() const
     return streams;
 }
 
-void SlopeTransport::gather_cell(Landscape& land, Grid<double>* vegetation, uint32_t x, uint32_t y) const
-{
-    const size_t i = shape_.index(x, y);
-    Horizon& horizon = land.terrain.cells[i];
-    const double outflow = heightmap2_[i];
-    remove_soil(horizon, outflow);
-    land.heightmap[i] -= outflow;
-    if (vegetation && outflow > 0.0) (*vegetation)[i] = 0.0;
-    const SentStreams sent = streams();
-    for (int k = 0; k < 8; ++k) {
-        // What the neighbour at (si, sj) sent towards this cell; most neighbours send nothing.
-        const NeighborOffset& n = EIGHT_NEIGHBORS[k];
-        const size_t from = shape_.neighbor(x, y, n.si, n.sj);
-        const Sending sending = Sending(sending_[from]);
-        if (sending == SENDS_NOTHING) {
-            deposit_nothing(horizon);
-            land.heightmap[i] += 0.0;
-            continue;
-        }
-        const Soil soil = sent_mixture(sending, sent.source_at(from), sent.part[opposite_neighbor(k)][from]);
-        deposit_soil(horizon, soil);
-        const double arrived = get_soil_height(soil);
-        land.heightmap[i] += arrived;
-        if (vegetation && arrived > 0.0) (*vegetation)[i] = 0.0;
-    }
-}
-
 void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation, Team& team) const
 {
     // Each cell changes only its own column, so the cells are independent: rows go to threads, and
-    // within a row four cells at a time to the lanes of the vector registers.
+    // within a row several cells at a time to the lanes of the vector registers.
     const RecordedOutflows outflows{heightmap2_.data(), sending_.data(), streams()};
     double* const cover = vegetation ? vegetation->data() : nullptr;
-    parallel_rows(team, shape_, [&](uint32_t x) {
-        const LaneSpan lanes = gather_row_in_lanes(outflows, land, cover, x);
-        for_cells_outside(lanes, shape_.size_y, [&](uint32_t y) { gather_cell(land, vegetation, x, y); });
-    });
+    parallel_rows(team, shape_, [&](uint32_t x) { row_in_lanes<GatherRow>(outflows, land, cover, x); });
 }
 
 }  // namespace tellon

@@ -31,13 +31,23 @@ inline constexpr NeighborOffset EIGHT_NEIGHBORS[8] = {
 // neighbours lie in, worked out once for the whole row.
 struct NeighborRows {
     size_t start[3];
+    uint32_t size_y;
     NeighborRows(const GridShape& shape, uint32_t x)
-        : start{shape.neighbor(x, 0, -1, 0), shape.index(x, 0), shape.neighbor(x, 0, 1, 0)}
+        : start{shape.neighbor(x, 0, -1, 0), shape.index(x, 0), shape.neighbor(x, 0, 1, 0)}, size_y(shape.size_y)
     {
     }
     size_t cell(uint32_t y) const { return start[1] + y; }
-    // Neighbour n of cell (x, y) where y + n.sj needs no wrapping.
-    size_t neighbor(const NeighborOffset& n, uint32_t y) const { return start[n.si + 1] + (y + n.sj); }
+    // Neighbour n of the cells (x, y) .. (x, y + N - 1): N consecutive cells. Several cells go
+    // together only where y + n.sj needs no wrapping; a single cell may lie on an edge.
+    template <int N>
+    size_t neighbor(const NeighborOffset& n, uint32_t y) const
+    {
+        if constexpr (N == 1) {
+            return start[n.si + 1] + GridShape::wrap(int64_t(y) + n.sj, size_y);
+        } else {
+            return start[n.si + 1] + (y + n.sj);
+        }
+    }
 };
 
 // The opposite of neighbour k in EIGHT_NEIGHBORS: the offset from that neighbour back to the cell.
@@ -46,23 +56,11 @@ inline constexpr int opposite_neighbor(int k) { return 7 - k; }
 // What a cell sends: nothing, shares of a soil layer, or rock broken off a bedrock layer.
 enum Sending : uint8_t { SENDS_NOTHING = 0, SENDS_SOIL = 1, SENDS_ROCK = 2 };
 
-// The mixture that a part of the source makes: soil_fraction(source, part) for soil, and for rock
-// new_soil_from_bedrock_type(type, part), with the source being that mixture for a part of 1.
-inline Soil sent_mixture(Sending sending, const Soil& source, double part)
-{
-    if (sending == SENDS_SOIL) return soil_fraction(source, part);
-    return new_soil(0.0, 0.0, source.rocks[1] * part, source.rocks[2] * part, source.rocks[3] * part);
-}
-
 // Per-cell values in runs of doubles, one run per quantity, so that the gather loads a quantity of
 // four neighbouring cells of a row with one load.
 struct SentStreams {
     const double* source[5];  // the source mixture: organic, then rock classes 0 to 3
     const double* part[8];    // the part sent to each neighbour k
-    Soil source_at(size_t i) const
-    {
-        return new_soil(source[0][i], source[1][i], source[2][i], source[3][i], source[4][i]);
-    }
 };
 
 // Where the first pass records, for kernels that record several cells at once: the height leaving
@@ -119,7 +117,6 @@ private:
         for (int k = 0; k < 8; ++k) part_[k][i] = part_for(EIGHT_NEIGHBORS[k]);
     }
     SentStreams streams() const;
-    void gather_cell(Landscape& land, Grid<double>* vegetation, uint32_t x, uint32_t y) const;
 
     GridShape shape_;
     std::vector<double> heightmap2_;

@@ -1,7 +1,8 @@
-"""The kernels that compute several cells at once (AVX2 four, SSE2 two) give the same result, bit
-for bit, as computing every cell on its own (TELLON_SIMD=none), on grids whose rows have cells in
-lanes and cells around the wrapped edges, with the branches of the soil arithmetic that lanes must
-take one by one."""
+"""The kernels compute several cells at once (AVX2 four, SSE2 two) and one cell at a time (around
+the wrapped edges, and everywhere with TELLON_SIMD=none) with the same code: every path gives the
+same result, bit for bit, and the one that the plain cell-by-cell code gave (stored digests), on
+grids whose rows have cells in lanes and cells around the wrapped edges, with the branches of the
+soil arithmetic that lanes must take one by one."""
 import hashlib
 import os
 import pathlib
@@ -22,6 +23,17 @@ from test_parallel import noise  # noqa: E402
 GRIDS = {"rows_of_6": (7, 6, "noisy"), "rows_of_13": (9, 13, "noisy"), "rows_of_31": (3, 31, "noisy"),
          "rows_of_5": (6, 5, "noisy"), "wide": (40, 37, "noisy"), "terraces": (12, 14, "terraces"),
          "nan_soil": (8, 10, "nan_soil")}
+
+# sha256 of repr(result) from the plain cell-by-cell code.
+DIGESTS = {
+    "nan_soil": "649f52f608603fde3ffedbdb2e9861bf3233c94a4b5417fdf2312636250a5ed9",
+    "rows_of_13": "9d8378351a1ac53824460d9c2ac307da6ba18bb415913697cf18e94ac731439c",
+    "rows_of_31": "24d06f457cd09930d88046e4e0efaccd094821dfb3b8314f15102ea9244c4bde",
+    "rows_of_5": "8b0425d417c3b86acb51e9e487d8e5506214b9b7d20804253f039ed42d4dfbb6",
+    "rows_of_6": "9535a89e473dd40a69aa9044350ef7a683f82d49fc7b34bd5f77337055298e5c",
+    "terraces": "657f9077ee1e2647452f2b9f0b55903f117c79af0410fbb4d23dbf18da6fcaa4",
+    "wide": "fdee9daed888936d3efd3895b95172b8e9d4c9ece5966fdaad09427040603116",
+}
 
 
 def landscape(size_x, size_y, ground):
@@ -99,11 +111,11 @@ def has_avx2():
 
 
 @pytest.mark.parametrize("name", sorted(GRIDS))
-def test_lanes_match_cell_by_cell(name):
-    reference = digest_with(name, "none")
-    assert digest_with(name, "sse2") == reference
+def test_every_lane_width_gives_the_cell_by_cell_result(name):
+    assert digest_with(name, "none") == DIGESTS[name]
+    assert digest_with(name, "sse2") == DIGESTS[name]
     if has_avx2():
-        assert digest_with(name, "avx2") == reference
+        assert digest_with(name, "avx2") == DIGESTS[name]
 
 
 if __name__ == "__main__":
