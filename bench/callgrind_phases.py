@@ -4,10 +4,13 @@ the machine's load, for before/after comparisons on a shared machine.
     python bench/callgrind_phases.py                        # 256², 3 steps, one thread, best lanes
     python bench/callgrind_phases.py --size 512 --steps 2 --simd none
     python bench/callgrind_phases.py --python OTHER/.venv/bin/python   # another build beside it
+    python bench/callgrind_phases.py --cache    # also last-level cache misses (reads + writes)
 
 A child interpreter (under valgrind's callgrind, one OpenMP thread) makes a
 ``Simulation(generate(size, seed=1))`` with rain on every cell and advances ``--steps`` steps; the
-counts are the inclusive instructions of each phase's function divided by the cells and steps.  Needs valgrind.
+counts are the inclusive instructions of each phase's function divided by the cells and steps;
+with ``--cache`` callgrind's cache model also counts each phase's last-level misses, the memory
+traffic that instruction counts do not show.  Needs valgrind.
 """
 
 from __future__ import annotations
@@ -42,26 +45,26 @@ PHASES = {
 }
 
 
-def phase_instructions(python: str, size: int, steps: int, simd: str | None) -> dict[str, int]:
+def phase_counts(python: str, size: int, steps: int, simd: str | None, cache: bool) -> dict[str, list[int]]:
+    """Each phase's inclusive instructions, and with ``cache`` its last-level read and write misses."""
     env = dict(os.environ, OMP_NUM_THREADS="1")
     if simd:
         env["TELLON_SIMD"] = simd
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                        python, "-c", CHILD, str(size), str(steps)],
+                        *(["--cache-sim=yes"] if cache else []), python, "-c", CHILD, str(size), str(steps)],
                        env=env, check=True, capture_output=True)  # fmt: skip
-        table = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+        events = "Ir,DLmr,DLmw" if cache else "Ir"
+        table = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f"--show={events}", out],
                                check=True, capture_output=True, text=True).stdout  # fmt: skip
-    counts: dict[str, int] = {}
+    counts: dict[str, list[int]] = {}
     for line in table.splitlines():
-        match = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+\S*?:?(.*)", line) or re.match(r"\s*([\d,]+)\s+(.*)", line)
-        if not match:
-            continue
-        number, name = int(match.group(1).replace(",", "")), match.group(2)
+        # The counts stand before the name, "." for none.
+        numbers = re.findall(r"([\d,]+|\.)(?: \([^)]*\))?\s+", line[: line.find("tellon::")] if "tellon::" in line else "")
         for phase, function in PHASES.items():
-            if function in name and phase not in counts:
-                counts[phase] = number
+            if function in line and phase not in counts and numbers:
+                counts[phase] = [0 if n == "." else int(n.replace(",", "")) for n in numbers]
     return counts
 
 
@@ -70,18 +73,26 @@ def main() -> None:
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--steps", type=int, default=3)
     parser.add_argument("--simd", choices=["none", "sse2", "avx2"], help="TELLON_SIMD of the child")
+    parser.add_argument("--cache", action="store_true", help="also count last-level cache misses")
     parser.add_argument("--python", action="append", default=[],
                         help="an interpreter with another build (repeatable); this one is always first")  # fmt: skip
     args = parser.parse_args()
     pythons = [sys.executable, *args.python]
-    figures = [phase_instructions(p, args.size, args.steps, args.simd) for p in pythons]
+    figures = [phase_counts(p, args.size, args.steps, args.simd, args.cache) for p in pythons]
     per = args.size * args.size * args.steps
-    print(f"instructions per cell-step, {args.size}², {args.steps} steps, one thread, TELLON_SIMD={args.simd or 'best'}")
-    print(f"  {'phase':11}" + "".join(f"{'build ' + str(k + 1):>12}" for k in range(len(pythons))))
-    for phase in PHASES:
-        print(f"  {phase:11}" + "".join(f"{f.get(phase, 0) / per:12.1f}" for f in figures))
-    totals = [sum(f.values()) / per for f in figures]
-    print(f"  {'all phases':11}" + "".join(f"{t:12.1f}" for t in totals))
+    kinds = ["instructions"] + (["LL misses"] if args.cache else [])
+    print(f"{' and '.join(kinds)} per cell-step, {args.size}², {args.steps} steps, one thread, "
+          f"TELLON_SIMD={args.simd or 'best'}")  # fmt: skip
+    print(f"  {'phase':11}" + "".join(f"{kind + ' ' + str(k + 1):>16}" for k in range(len(pythons)) for kind in kinds))
+    for phase in [*PHASES, "all phases"]:
+        row = []
+        for f in figures:
+            counts = [sum(c[i] for c in f.values()) for i in range(3 if args.cache else 1)] if phase == "all phases" \
+                else f.get(phase, [0, 0, 0])  # fmt: skip
+            row.append(f"{counts[0] / per:16.1f}")
+            if args.cache:
+                row.append(f"{(counts[1] + counts[2]) / per:16.3f}")
+        print(f"  {phase:11}" + "".join(row))
     for k, python in enumerate(pythons):
         print(f"  build {k + 1}: {python}")
 

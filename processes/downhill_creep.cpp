@@ -2,7 +2,6 @@
 // grows with the organic share of the creeping layer.
 #include "model/constants.hpp"
 #include "processes/lanes.hpp"
-#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 
 // Vector values pass only between functions that are always inlined (processes/lanes.hpp).
@@ -14,7 +13,7 @@ namespace {
 // Records the creep of the cells (x, y) .. (x, y + L::count - 1), one in each lane: what leaves
 // each, and the part of it that goes to each lower neighbour.
 template <class L>
-TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, const RowRecord& record,
                                      const NeighborRows& rows, uint32_t y)
 {
     using Values = typename L::Values;
@@ -52,21 +51,22 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
     const Values fraction = to_distribute / h;
     const Mask sends = has_soil & (to_distribute > 0.0);
 
-    L::store(recorder.height + first, has_soil ? to_distribute : zero);
-    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
-    // Cells that send nothing get a source and parts too, which no gather reads.
-    L::store_streams(recorder.source, first, soil);
-    for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, neighbors_quantity[k] * fraction / total_quantity);
+    L::store(record.height + y, has_soil ? to_distribute : zero);
+    L::store_bytes(record.sending + y, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
+    // No gather reads the source and the parts of a cell that sends nothing.
+    if (!L::any(sends)) return;
+    L::store_streams(record.source, y, soil);
+    for (int k = 0; k < 8; ++k) L::store(record.part[k] + y, neighbors_quantity[k] * fraction / total_quantity);
 }
 
 struct CreepRow {
     template <class L>
-    static TELLON_LANES_INLINE void row(const Landscape& land, const Rates& rates, const OutflowRecorder& recorder,
+    static TELLON_LANES_INLINE void row(const Landscape& land, const Rates& rates, const RowRecord& record,
                                         const uint32_t& x)
     {
         const NeighborRows rows(land.shape, x);
         for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
-            creep_cells<G>(land, rates, recorder, rows, y);
+            creep_cells<G>(land, rates, record, rows, y);
         });
     }
 };
@@ -76,9 +76,9 @@ struct CreepRow {
 void downhill_creep(Landscape& land, const Rates& rates, SlopeTransport& transport, Team& team)
 {
     // The first pass reads the state at the start of the process only: cells are independent.
-    const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(team, land.shape, [&](uint32_t x) { row_in_lanes<CreepRow>(land, rates, recorder, x); });
-    transport.gather(land, nullptr, team);
+    transport.run(land, nullptr, team, [&](uint32_t x, const RowRecord& record) {
+        row_in_lanes<CreepRow>(land, rates, record, x);
+    });
 }
 
 }  // namespace tellon

@@ -5,7 +5,6 @@
 #include "model/constants.hpp"
 #include "model/horizon.hpp"
 #include "processes/lanes.hpp"
-#include "sweeps/parallel.hpp"
 #include "processes/processes.hpp"
 #include "sweeps/random_draws.hpp"
 
@@ -69,7 +68,7 @@ TELLON_LANES_INLINE typename L::Values soil_taluses(const typename L::Soils& soi
 // strictly) times the cell's random factor, at most the whole layer, shared out over those
 // neighbours in proportion to their drops.
 template <class L>
-TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const OutflowRecorder& recorder, const double* draws,
+TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const RowRecord& record, const double* draws,
                                           const NeighborRows& rows, uint32_t y, const SlidingLayers<L>& layers)
 {
     using Values = typename L::Values;
@@ -101,10 +100,12 @@ TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const OutflowRe
     const Values fraction = to_distribute / layers.height;
     const Mask sends = delta_h_sum > 0.0;
 
-    L::store(recorder.height + first, to_distribute);
-    L::store_bytes(recorder.sending + first, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
-    L::store_streams(recorder.source, first, layers.soil);
-    for (int k = 0; k < 8; ++k) L::store(recorder.part[k] + first, delta_height[k] * fraction / delta_h_sum);
+    L::store(record.height + y, to_distribute);
+    L::store_bytes(record.sending + y, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
+    // No gather reads the source and the parts of a cell that sends nothing.
+    if (!L::any(sends)) return;
+    L::store_streams(record.source, y, layers.soil);
+    for (int k = 0; k < 8; ++k) L::store(record.part[k] + y, delta_height[k] * fraction / delta_h_sum);
 }
 
 // Height differences to the neighbours whose slope reaches the talus slope (not strictly).
@@ -141,19 +142,18 @@ double bedrock_talus(const Horizon& horizon)
     return talus;
 }
 
-void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uint32_t y, double draw)
+void fall_rock(const Landscape& land, const RowRecord& record, uint32_t x, uint32_t y, double draw)
 {
-    const size_t i = land.shape.index(x, y);
-    const Horizon& horizon = land.terrain.cells[i];
+    const Horizon& horizon = land.terrain.cells[land.shape.index(x, y)];
     const int32_t index = first_positive_layer(horizon);
     // A column with no rock left has nothing to break off.
     if (index < 0) return;
     const Bedrock& layer = horizon.bedrock[index];
     const SteepNeighbors steep = find_steep_neighbors(land, x, y, bedrock_talus(horizon));
     const double to_distribute = std::min(steep.max_delta * 0.5 * draw, layer.height);
-    transport.set_outflow(i, to_distribute);
+    record.set_outflow(y, to_distribute);
     if (steep.delta_h_sum > 0.0) {
-        transport.send_rock(i, layer.type, [&](const NeighborOffset& n) {
+        record.send_rock(y, layer.type, [&](const NeighborOffset& n) {
             return steep.delta_height[n.slot] * to_distribute / steep.delta_h_sum;
         });
     }
@@ -161,39 +161,38 @@ void fall_rock(const Landscape& land, SlopeTransport& transport, uint32_t x, uin
 
 // The slides of cell (x, y) alone: its soil slide where it has soil that can slide, then its rock
 // fall where it is bare.
-void slide_from_cell(const Landscape& land, SlopeTransport& transport, const NeighborRows& rows, uint32_t x,
-                     uint32_t y)
+void slide_from_cell(const Landscape& land, const RowRecord& record, const double* draws, const NeighborRows& rows,
+                     uint32_t x, uint32_t y)
 {
     const size_t i = rows.cell(y);
     const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(&land.terrain.cells[i]);
-    transport.clear(i);
-    if (layers.height > 0.0)
-        slide_soil_cells<Lanes<1>>(land, transport.recorder(), transport.slide_draws.data(), rows, y, layers);
-    if (layers.bare) fall_rock(land, transport, x, y, transport.slide_draws[2 * i + 1]);
+    record.clear(y);
+    if (layers.height > 0.0) slide_soil_cells<Lanes<1>>(land, record, draws, rows, y, layers);
+    if (layers.bare) fall_rock(land, record, x, y, draws[2 * i + 1]);
 }
 
 // The slides of the cells (x, y..): together where every one of them has soil that can slide and
 // none is bare, else one by one.
 template <class L>
-TELLON_LANES_INLINE void slide_cells(const Landscape& land, SlopeTransport& transport, const OutflowRecorder& recorder,
+TELLON_LANES_INLINE void slide_cells(const Landscape& land, const RowRecord& record, const double* draws,
                                      const NeighborRows& rows, uint32_t x, uint32_t y)
 {
     const SlidingLayers<L> layers = sliding_layers<L>(&land.terrain.cells[rows.cell(y)]);
     if (L::any((!(layers.height > 0.0)) | layers.bare)) {
-        for (int l = 0; l < L::count; ++l) slide_from_cell(land, transport, rows, x, y + l);
+        for (int l = 0; l < L::count; ++l) slide_from_cell(land, record, draws, rows, x, y + l);
         return;
     }
-    slide_soil_cells<L>(land, recorder, transport.slide_draws.data(), rows, y, layers);
+    slide_soil_cells<L>(land, record, draws, rows, y, layers);
 }
 
 struct SlideRow {
     template <class L>
-    static TELLON_LANES_INLINE void row(const Landscape& land, SlopeTransport& transport,
-                                        const OutflowRecorder& recorder, const uint32_t& x)
+    static TELLON_LANES_INLINE void row(const Landscape& land, const RowRecord& record, const double* const& draws,
+                                        const uint32_t& x)
     {
         const NeighborRows rows(land.shape, x);
         for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
-            slide_cells<G>(land, transport, recorder, rows, x, y);
+            slide_cells<G>(land, record, draws, rows, x, y);
         });
     }
 };
@@ -203,9 +202,10 @@ struct SlideRow {
 void gravitational_erosion(Landscape& land, SlopeTransport& transport, DrawBuffers& draws, Team& team)
 {
     draw_slide_factors(land, draws, team, transport.slide_draws);
-    const OutflowRecorder recorder = transport.recorder();
-    parallel_rows(team, land.shape, [&](uint32_t x) { row_in_lanes<SlideRow>(land, transport, recorder, x); });
-    transport.gather(land, &land.vegetation, team);
+    const double* const factors = transport.slide_draws.data();
+    transport.run(land, &land.vegetation, team, [&](uint32_t x, const RowRecord& record) {
+        row_in_lanes<SlideRow>(land, record, factors, x);
+    });
 }
 
 }  // namespace tellon

@@ -155,7 +155,8 @@ struct Lanes {
     }
 
     // Five runs of doubles (organic, rocks 0 to 3), N consecutive cells from position i.
-    static TELLON_LANES_INLINE Soils load_streams(const double* const (&streams)[5], size_t i)
+    template <class Pointer>
+    static TELLON_LANES_INLINE Soils load_streams(const Pointer (&streams)[5], size_t i)
     {
         Soils lanes;
         lanes.organic = load(streams[0] + i);

@@ -1,5 +1,7 @@
 #include "processes/slope_transport.hpp"
 
+#include <algorithm>
+
 #include "model/horizon.hpp"
 #include "processes/lanes.hpp"
 #include "sweeps/parallel.hpp"
@@ -9,14 +11,6 @@
 
 namespace tellon {
 namespace {
-
-// What the first pass recorded: the height leaving each cell, what it sends (a Sending), and the
-// sources and parts of the mixtures.
-struct RecordedOutflows {
-    const double* height;
-    const uint8_t* sending;
-    SentStreams sent;
-};
 
 // The soil layers of N columns and the heights of their topsoils, which every deposit needs twice
 // and which change only where a deposit changes the topsoil.
@@ -133,16 +127,18 @@ TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Horizon* horizons, typename
 // (the source being that mixture for a part of 1). A neighbour that sends nothing contributes +0.0
 // amounts: depositing them is what deposit_nothing does.
 template <class L>
-TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& outflows, const NeighborRows& rows,
-                                                        int k, uint32_t y)
+TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordRows& records, const NeighborRows& rows, int k,
+                                                        uint32_t y)
 {
     using Values = typename L::Values;
-    const size_t from = rows.template neighbor<L::count>(EIGHT_NEIGHBORS[k], y);
-    const typename L::Mask soil = L::equal(&outflows.sending[from], SENDS_SOIL);
-    const typename L::Mask rock = L::equal(&outflows.sending[from], SENDS_ROCK);
-    const Values part = L::load(outflows.sent.part[opposite_neighbor(k)] + from);
+    const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+    const RowRecord& sent = records.row[n.si + 1];
+    const uint32_t from = rows.template neighbor_y<L::count>(n, y);
+    const typename L::Mask soil = L::equal(&sent.sending[from], SENDS_SOIL);
+    const typename L::Mask rock = L::equal(&sent.sending[from], SENDS_ROCK);
+    const Values part = L::load(sent.part[opposite_neighbor(k)] + from);
     const Values factor = soil ? (part > 1.0 ? L::splat(1.0) : part) : part;
-    const typename L::Soils source = L::load_streams(outflows.sent.source, from);
+    const typename L::Soils source = L::load_streams(sent.source, from);
     const Values zero = L::splat(0.0);
     typename L::Soils mixture;
     mixture.organic = soil ? source.organic * factor : zero;
@@ -153,7 +149,7 @@ TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordedOutflows& 
 
 // With COVER, the cover in `vegetation` is lost wherever material left or arrived.
 template <class L, bool COVER>
-TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land, double* vegetation,
                                       const NeighborRows& rows, uint32_t y)
 {
     using Values = typename L::Values;
@@ -162,12 +158,12 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
     Horizon* const horizons = &land.terrain.cells[first];
     const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
     Columns<L> columns{topsoil, subsoil, L::heights(topsoil)};
-    const Values outflow = L::load(&outflows.height[first]);
+    const Values outflow = L::load(records.row[1].height + y);
     remove_lanes(columns, horizons, outflow);
     Values surface = L::load(&land.heightmap[first]) - outflow;
     typename L::Mask buried = outflow > 0.0;
     for (int k = 0; k < 8; ++k) {
-        const typename L::Soils arrived = arriving_mixtures<L>(outflows, rows, k, y);
+        const typename L::Soils arrived = arriving_mixtures<L>(records, rows, k, y);
         const Values arrived_height = L::heights(arrived);
         deposit_lanes(columns, arrived, arrived_height);
         surface += arrived_height;
@@ -182,63 +178,67 @@ TELLON_LANES_INLINE void gather_cells(const RecordedOutflows& outflows, Landscap
 
 struct GatherRow {
     template <class L>
-    static TELLON_LANES_INLINE void row(const RecordedOutflows& outflows, Landscape& land, double* const& vegetation,
+    static TELLON_LANES_INLINE void row(const RecordRows& records, Landscape& land, double* const& vegetation,
                                         const uint32_t& x)
     {
         const NeighborRows rows(land.shape, x);
         if (vegetation)
-            groups<L, true>(outflows, land, vegetation, rows);
+            groups<L, true>(records, land, vegetation, rows);
         else
-            groups<L, false>(outflows, land, vegetation, rows);
+            groups<L, false>(records, land, vegetation, rows);
     }
 
 private:
     template <class L, bool COVER>
-    static TELLON_LANES_INLINE void groups(const RecordedOutflows& outflows, Landscape& land, double* vegetation,
+    static TELLON_LANES_INLINE void groups(const RecordRows& records, Landscape& land, double* vegetation,
                                            const NeighborRows& rows)
     {
         for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
-            gather_cells<G, COVER>(outflows, land, vegetation, rows, y);
+            gather_cells<G, COVER>(records, land, vegetation, rows, y);
         });
     }
 };
 
 }  // namespace
 
-SlopeTransport::SlopeTransport(GridShape shape)
-    : slide_draws(2 * shape.cells(), 0.0),
-      shape_(shape),
-      heightmap2_(shape.cells(), 0.0),
-      sending_(shape.cells(), SENDS_NOTHING),
-      values_((5 + 8) * shape.cells(), 0.0)
+SlopeTransport::SlopeTransport(GridShape shape) : slide_draws(2 * shape.cells(), 0.0), shape_(shape) {}
+
+void SlopeTransport::plan_bands(int threads)
 {
-    for (int c = 0; c < 5; ++c) source_[c] = values_.data() + c * shape.cells();
-    for (int k = 0; k < 8; ++k) part_[k] = values_.data() + (5 + k) * shape.cells();
+    // Two bands for every thread, of four rows or more where the grid has them: a thread that is
+    // done early takes the next band, and most rows of a band are gathered inside it.
+    const uint32_t team = uint32_t(std::max(threads, 1));
+    bands_ = team > 1 ? std::max(1u, std::min(2 * team, shape_.size_x / 4)) : 1;
+    kept_slot_.assign(shape_.size_x, NOT_KEPT);
+    kept_rows_ = 0;
+    for (uint32_t band = 0; band < bands_; ++band) {
+        const uint32_t begin = first_row(band), end = first_row(band + 1);
+        for (const uint32_t x : {begin, begin + 1, end - 2, end - 1})
+            if (x >= begin && x < end && kept_slot_[x] == NOT_KEPT) kept_slot_[x] = kept_rows_++;
+    }
+    const size_t slots = kept_rows_ + 3 * size_t(team);
+    values_.resize(slots * 14 * shape_.size_y);
+    sending_.resize(slots * shape_.size_y);
 }
 
-OutflowRecorder SlopeTransport::recorder()
+RowRecord SlopeTransport::record(uint32_t x, int thread)
 {
-    OutflowRecorder recorder{heightmap2_.data(), sending_.data(), {}, {}};
-    for (int c = 0; c < 5; ++c) recorder.source[c] = source_[c];
-    for (int k = 0; k < 8; ++k) recorder.part[k] = part_[k];
-    return recorder;
+    const size_t slot = kept_slot_[x] != NOT_KEPT ? kept_slot_[x] : kept_rows_ + 3 * size_t(thread) + x % 3;
+    const size_t size_y = shape_.size_y;
+    double* const values = values_.data() + slot * 14 * size_y;
+    RowRecord record{values, sending_.data() + slot * size_y, {}, {}};
+    for (int c = 0; c < 5; ++c) record.source[c] = values + (1 + c) * size_y;
+    for (int k = 0; k < 8; ++k) record.part[k] = values + (6 + k) * size_y;
+    return record;
 }
 
-SentStreams SlopeTransport::streams() const
+void SlopeTransport::gather_row(Landscape& land, double* cover, uint32_t x, int thread)
 {
-    SentStreams streams;
-    for (int c = 0; c < 5; ++c) streams.source[c] = source_[c];
-    for (int k = 0; k < 8; ++k) streams.part[k] = part_[k];
-    return streams;
-}
-
-void SlopeTransport::gather(Landscape& land, Grid<double>* vegetation, Team& team) const
-{
-    // Each cell changes only its own column, so the cells are independent: rows go to threads, and
-    // within a row several cells at a time to the lanes of the vector registers.
-    const RecordedOutflows outflows{heightmap2_.data(), sending_.data(), streams()};
-    double* const cover = vegetation ? vegetation->data() : nullptr;
-    parallel_rows(team, shape_, [&](uint32_t x) { row_in_lanes<GatherRow>(outflows, land, cover, x); });
+    // Each cell changes only its own column; within a row several cells at a time go to the lanes
+    // of the vector registers.
+    const RecordRows records{{record(GridShape::wrap(int64_t(x) - 1, shape_.size_x), thread), record(x, thread),
+                              record(GridShape::wrap(int64_t(x) + 1, shape_.size_x), thread)}};
+    row_in_lanes<GatherRow>(records, land, cover, x);
 }
 
 }  // namespace tellon

@@ -3,6 +3,8 @@
 // goes; the gather pass then takes it off each column and deposits what the neighbours sent.
 #pragma once
 
+#include <omp.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -37,16 +39,23 @@ struct NeighborRows {
     {
     }
     size_t cell(uint32_t y) const { return start[1] + y; }
-    // Neighbour n of the cells (x, y) .. (x, y + N - 1): N consecutive cells. Several cells go
-    // together only where y + n.sj needs no wrapping; a single cell may lie on an edge.
+    // The place in its row of neighbour n of the cells (x, y) .. (x, y + N - 1): N consecutive
+    // places. Several cells go together only where y + n.sj needs no wrapping; a single cell may
+    // lie on an edge.
+    template <int N>
+    uint32_t neighbor_y(const NeighborOffset& n, uint32_t y) const
+    {
+        if constexpr (N == 1) {
+            return GridShape::wrap(int64_t(y) + n.sj, size_y);
+        } else {
+            return y + n.sj;
+        }
+    }
+    // Neighbour n of the cells (x, y) .. (x, y + N - 1), as a cell of the grid.
     template <int N>
     size_t neighbor(const NeighborOffset& n, uint32_t y) const
     {
-        if constexpr (N == 1) {
-            return start[n.si + 1] + GridShape::wrap(int64_t(y) + n.sj, size_y);
-        } else {
-            return start[n.si + 1] + (y + n.sj);
-        }
+        return start[n.si + 1] + neighbor_y<N>(n, y);
     }
 };
 
@@ -56,74 +65,105 @@ inline constexpr int opposite_neighbor(int k) { return 7 - k; }
 // What a cell sends: nothing, shares of a soil layer, or rock broken off a bedrock layer.
 enum Sending : uint8_t { SENDS_NOTHING = 0, SENDS_SOIL = 1, SENDS_ROCK = 2 };
 
-// Per-cell values in runs of doubles, one run per quantity, so that the gather loads a quantity of
-// four neighbouring cells of a row with one load.
-struct SentStreams {
-    const double* source[5];  // the source mixture: organic, then rock classes 0 to 3
-    const double* part[8];    // the part sent to each neighbour k
-};
-
-// Where the first pass records, for kernels that record several cells at once: the height leaving
-// each cell, what it sends (a Sending), its source mixture and its eight parts, as send_soil does.
-struct OutflowRecorder {
+// What the first pass records for the cells of one row, cell y at [y] of each run: the height
+// leaving it, what it sends (a Sending), the mixture it sends from (organic, then rock classes 0 to
+// 3) and the part of it that goes to each neighbour k. Runs of one quantity let the gather load it
+// for several neighbouring cells at once.
+struct RowRecord {
     double* height;
     uint8_t* sending;
     double* source[5];
     double* part[8];
+
+    // Cell y sends nothing until told otherwise.
+    void clear(uint32_t y) const
+    {
+        height[y] = 0.0;
+        sending[y] = SENDS_NOTHING;
+    }
+    void set_outflow(uint32_t y, double outflow) const { height[y] = outflow; }
+    // Neighbour n of cell y receives new_soil_from_bedrock_type(bedrock_type, part_for(n)).
+    template <class PartFor>
+    void send_rock(uint32_t y, int32_t bedrock_type, PartFor part_for) const
+    {
+        // A type without a composition breaks into nothing, which is what sending nothing deposits.
+        if (bedrock_type < 0 || bedrock_type >= BEDROCK_TYPE_COUNT) return;
+        const Soil rock = new_soil_from_bedrock_type(bedrock_type, 1.0);
+        sending[y] = SENDS_ROCK;
+        source[0][y] = rock.organic;
+        for (int r = 0; r < 4; ++r) source[1 + r][y] = rock.rocks[r];
+        for (int k = 0; k < 8; ++k) part[k][y] = part_for(EIGHT_NEIGHBORS[k]);
+    }
+};
+
+// The records of the rows x - 1, x and x + 1 that the gather of row x reads.
+struct RecordRows {
+    RowRecord row[3];
 };
 
 class SlopeTransport {
 public:
     explicit SlopeTransport(GridShape shape);
 
-    // Cell i sends nothing until told otherwise; called for every cell in the first pass.
-    void clear(size_t i)
-    {
-        heightmap2_[i] = 0.0;
-        sending_[i] = SENDS_NOTHING;
-    }
-    void set_outflow(size_t i, double height) { heightmap2_[i] = height; }
-    // Neighbour n of cell i receives soil_fraction(soil, part_for(n)).
-    template <class PartFor>
-    void send_soil(size_t i, const Soil& soil, PartFor part_for)
-    {
-        send(i, SENDS_SOIL, soil, part_for);
-    }
-    // Neighbour n of cell i receives new_soil_from_bedrock_type(bedrock_type, part_for(n)).
-    template <class PartFor>
-    void send_rock(size_t i, int32_t bedrock_type, PartFor part_for)
-    {
-        // A type without a composition breaks into nothing, which is what sending nothing deposits.
-        if (bedrock_type < 0 || bedrock_type >= BEDROCK_TYPE_COUNT) return;
-        send(i, SENDS_ROCK, new_soil_from_bedrock_type(bedrock_type, 1.0), part_for);
-    }
-
-    OutflowRecorder recorder();
-
-    // Applies every recorded outflow. With a vegetation grid, cover is lost wherever material
-    // left or arrived.
-    void gather(Landscape& land, Grid<double>* vegetation, Team& team) const;
+    // Records every row x with record_row(x, record) from the state at the start of the process,
+    // and applies what was recorded: each cell loses what left it and gains what its neighbours
+    // sent. With a vegetation grid, cover is lost wherever material left or arrived.
+    //
+    // The gather of a row reads the records of the rows beside it, and changes the row that the
+    // first pass of the rows beside it reads; so a row is gathered as soon as the rows beside it
+    // are recorded, while its record is still in the cache. Each thread takes bands of rows: it
+    // records the rows of a band one after another and gathers each row inside the band a row
+    // later, keeping the records of those rows in three rows of its own; the first two and the last
+    // two rows of every band are kept until all bands are recorded, and then the first and the
+    // last row of every band are gathered.
+    template <class RecordRow>
+    void run(Landscape& land, Grid<double>* vegetation, Team& team, RecordRow record_row);
 
     // Random factors of the slides, drawn in sweep order before the cells are visited.
     std::vector<double> slide_draws;
 
 private:
-    template <class PartFor>
-    void send(size_t i, Sending sending, const Soil& source, PartFor part_for)
-    {
-        sending_[i] = sending;
-        source_[0][i] = source.organic;
-        for (int r = 0; r < 4; ++r) source_[1 + r][i] = source.rocks[r];
-        for (int k = 0; k < 8; ++k) part_[k][i] = part_for(EIGHT_NEIGHBORS[k]);
-    }
-    SentStreams streams() const;
+    static constexpr uint32_t NOT_KEPT = UINT32_MAX;
+
+    void plan_bands(int threads);
+    uint32_t first_row(uint32_t band) const { return uint32_t(uint64_t(shape_.size_x) * band / bands_); }
+    RowRecord record(uint32_t x, int thread);
+    void gather_row(Landscape& land, double* cover, uint32_t x, int thread);
 
     GridShape shape_;
-    std::vector<double> heightmap2_;
-    std::vector<uint8_t> sending_;
-    std::vector<double> values_;  // 5 source amounts and 8 parts per cell, one run each
-    double* source_[5];
-    double* part_[8];
+    uint32_t bands_ = 0;
+    uint32_t kept_rows_ = 0;
+    std::vector<uint32_t> kept_slot_;  // of each row kept until every band is recorded, else NOT_KEPT
+    std::vector<double> values_;       // slots of 14 runs of size_y doubles: height, source, parts
+    std::vector<uint8_t> sending_;     // slots of size_y bytes
 };
+
+template <class RecordRow>
+void SlopeTransport::run(Landscape& land, Grid<double>* vegetation, Team& team, RecordRow record_row)
+{
+    if (shape_.cells() == 0) return;
+    const int threads = team.threads;
+    plan_bands(threads);
+    double* const cover = vegetation ? vegetation->data() : nullptr;
+    const TeamTimer timer(team);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+        for (uint32_t band = 0; band < bands_; ++band) {
+            const uint32_t begin = first_row(band), end = first_row(band + 1);
+            for (uint32_t x = begin; x < end; ++x) {
+                record_row(x, record(x, thread));
+                if (x >= begin + 2) gather_row(land, cover, x - 1, thread);
+            }
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (uint32_t band = 0; band < bands_; ++band) {
+            const uint32_t begin = first_row(band), end = first_row(band + 1);
+            gather_row(land, cover, begin, thread);
+            if (end - 1 != begin) gather_row(land, cover, end - 1, thread);
+        }
+    }
+}
 
 }  // namespace tellon

@@ -129,7 +129,47 @@ void check_lateral_erosion_matches_one_thread(FlowOf flow_of, const char* flow_n
     }
 }
 
+// Steep ground for creep: the walled landscape with heights of up to ten.
+Landscape steep_landscape(uint32_t size_x, uint32_t size_y)
+{
+    Landscape land = walled_landscape(size_x, size_y, noisy_flow);
+    for (uint32_t x = 0; x < size_x; ++x)
+        for (uint32_t y = 0; y < size_y; ++y) land.heightmap(x, y) = 10.0 * noise(x, y, 40);
+    return land;
+}
+
 }  // namespace
+
+// The slope transport records and gathers in bands of rows, a team's threads each taking bands: on
+// every grid (bands of one to a few rows, wrapped rows that are the row itself) and team, creep
+// moves the same soil as on one thread, twice in a row with the same work buffers.
+TEST(creep_on_several_threads_matches_one_thread)
+{
+    Rates rates;
+    rates.delta_t = 0.5;
+    rates.downhill_creep_constant = 2.0;
+    for (const GridShape& shape : SHAPES) {
+        Landscape one = steep_landscape(shape.size_x, shape.size_y);
+        const Landscape before = one;
+        SlopeTransport alone(shape);
+        Team one_thread;
+        downhill_creep(one, rates, alone, one_thread);
+        downhill_creep(one, rates, alone, one_thread);
+        const std::string where = std::to_string(shape.size_x) + " x " + std::to_string(shape.size_y);
+        if (shape.cells() > 1 && same_soil_columns(one.terrain, before.terrain))
+            report(__FILE__, __LINE__, "nothing crept, " + where);
+        for (int threads : THREADS) {
+            Landscape many = before;
+            SlopeTransport transport(shape);
+            Team team{threads};
+            downhill_creep(many, rates, transport, team);
+            downhill_creep(many, rates, transport, team);
+            const std::string what = where + " with " + std::to_string(threads) + " threads";
+            if (!same_bits(many.heightmap, one.heightmap)) report(__FILE__, __LINE__, "heightmap differs, " + what);
+            if (!same_soil_columns(many.terrain, one.terrain)) report(__FILE__, __LINE__, "soil differs, " + what);
+        }
+    }
+}
 
 TEST(lateral_erosion_on_several_threads_matches_one_thread_with_mixed_flux)
 {
