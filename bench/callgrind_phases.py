@@ -9,8 +9,8 @@ the machine's load, for before/after comparisons on a shared machine.
 A child interpreter (under valgrind's callgrind, one OpenMP thread) makes a
 ``Simulation(generate(size, seed=1))`` with rain on every cell and advances ``--steps`` steps; the
 counts are the inclusive instructions of each phase's function divided by the cells and steps;
-with ``--cache`` callgrind's cache model also counts each phase's last-level misses, the memory
-traffic that instruction counts do not show.  Needs valgrind.
+with ``--cache`` callgrind's cache model (a last-level cache of ``--ll-mb`` MB) also counts each
+phase's last-level misses, the memory traffic that instruction counts do not show.  Needs valgrind.
 """
 
 from __future__ import annotations
@@ -45,7 +45,7 @@ PHASES = {
 }
 
 
-def phase_counts(python: str, size: int, steps: int, simd: str | None, cache: bool) -> dict[str, list[int]]:
+def phase_counts(python: str, size: int, steps: int, simd: str | None, cache_mb: int | None) -> dict[str, list[int]]:
     """Each phase's inclusive instructions, and with ``cache`` its last-level read and write misses."""
     env = dict(os.environ, OMP_NUM_THREADS="1")
     if simd:
@@ -53,9 +53,10 @@ def phase_counts(python: str, size: int, steps: int, simd: str | None, cache: bo
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                        *(["--cache-sim=yes"] if cache else []), python, "-c", CHILD, str(size), str(steps)],
+                        *(["--cache-sim=yes", f"--LL={cache_mb << 20},16,64"] if cache_mb else []),
+                        python, "-c", CHILD, str(size), str(steps)],
                        env=env, check=True, capture_output=True)  # fmt: skip
-        events = "Ir,DLmr,DLmw" if cache else "Ir"
+        events = "Ir,DLmr,DLmw" if cache_mb else "Ir"
         table = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", f"--show={events}", out],
                                check=True, capture_output=True, text=True).stdout  # fmt: skip
     counts: dict[str, list[int]] = {}
@@ -74,13 +75,14 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=3)
     parser.add_argument("--simd", choices=["none", "sse2", "avx2"], help="TELLON_SIMD of the child")
     parser.add_argument("--cache", action="store_true", help="also count last-level cache misses")
+    parser.add_argument("--ll-mb", type=int, default=8, help="size of the modelled last-level cache, MB")
     parser.add_argument("--python", action="append", default=[],
                         help="an interpreter with another build (repeatable); this one is always first")  # fmt: skip
     args = parser.parse_args()
     pythons = [sys.executable, *args.python]
-    figures = [phase_counts(p, args.size, args.steps, args.simd, args.cache) for p in pythons]
+    figures = [phase_counts(p, args.size, args.steps, args.simd, args.ll_mb if args.cache else None) for p in pythons]
     per = args.size * args.size * args.steps
-    kinds = ["instructions"] + (["LL misses"] if args.cache else [])
+    kinds = ["instructions"] + ([f"{args.ll_mb} MB LL misses"] if args.cache else [])
     print(f"{' and '.join(kinds)} per cell-step, {args.size}², {args.steps} steps, one thread, "
           f"TELLON_SIMD={args.simd or 'best'}")  # fmt: skip
     print(f"  {'phase':11}" + "".join(f"{kind + ' ' + str(k + 1):>16}" for k in range(len(pythons)) for kind in kinds))
