@@ -218,9 +218,8 @@ def test_stream_survives_storage_as_words():
     assert RandomStream.from_words(words) == stream
 
 
-def test_the_readme_example_of_long_runs_runs(tmp_path):
-    readme = (Path(__file__).parents[1] / "README.md").read_text()
-    section = readme.split("## Long runs: forcing and exact resume", 1)[1]
-    example = section.split("```python\n", 1)[1].split("```", 1)[0]
+def test_the_documented_example_of_long_runs_runs(tmp_path):
+    page = (Path(__file__).parents[1] / "docs" / "researchers" / "long-runs.md").read_text()
+    example = page.split("```python\n", 1)[1].split("```", 1)[0]
     subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True)
     assert load(tmp_path / "checkpoint.npz").step == 50

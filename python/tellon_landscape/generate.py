@@ -69,7 +69,30 @@ def generate(
     folded gently across the grid, so that the hills cut through several of
     them.  Soil is up to ``soil_depth`` thick on flat ground and thins to
     nothing on slopes of 0.6 and steeper; plants grow in patches where the soil
-    is deeper than 0.3.
+    is deeper than 0.3.  Its edges wrap, as the model's grid does.
+
+    Parameters
+    ----------
+    size_x, size_y : int
+        Cells along x and y, at least 4 each; ``size_y`` defaults to ``size_x``.
+    seed : int or None
+        Seed of the terrain's random numbers (NumPy's generator); None gives a
+        different landscape every time.
+    hill_slope : float
+        Typical slope of the hills (rise per run).
+    valley_depth : float
+        Rise of the valley sides, as a share of ``size_x``.
+    soil_depth : float
+        Soil thickness on flat ground, in cell sides.
+    river : bool
+        Whether the river source and drain are on.
+    source_height : float
+        Water depth held at the river source, in cell sides.
+
+    Returns
+    -------
+    Landscape
+        The landscape at step 0, without a random stream of its own.
     """
     size_y = size_x if size_y is None else size_y
     if size_x < 4 or size_y < 4:

@@ -13,7 +13,8 @@ from .errors import InvalidInputError
 
 def _rate(default: float, meaning: str, unit: str, sensible: tuple[float, float]) -> Any:
     """A rate field whose meaning, unit and sensible range travel with it
-    (the command line's help and the README table are made from them)."""
+    (the command line's help is made from them, and the documentation's table
+    is checked against them)."""
     return field(default=default, metadata={"meaning": meaning, "unit": unit, "sensible": sensible})
 
 
@@ -25,6 +26,27 @@ class Rates:
     step in the model's time unit, and every rate below acts per unit time,
     so halving ``delta_t`` and doubling the steps covers the same time.
     ``Rates.describe()`` lists meaning, unit and sensible range of each.
+
+    Parameters
+    ----------
+    delta_t : float
+        Length of one step, in model time.
+    erosion_constant : float
+        Carrying power of flowing water, 1 / time.
+    max_penetration_depth : float
+        Greatest thickness of the regolith layer, cell sides.
+    inertial_erosion_constant : float
+        Rate at which water scrapes the banks it runs against, 1 / time.
+    downhill_creep_constant : float
+        Rate of soil creep down slopes, cell sides / time.
+    vegetation_spread_speed : float
+        How fast plant cover grows, dies back and spreads, 1 / time.
+    vegetation_base : float
+        Soil quality plants need to hold their own, a share 0 to 1.
+    organification_speed : float
+        How fast plants weather soil rock finer and into organic matter, 1 / time.
+    soilification_speed : float
+        How fast plants turn bedrock under thin soil into subsoil, cell sides / time.
     """
 
     delta_t: float = _rate(

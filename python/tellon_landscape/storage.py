@@ -93,6 +93,18 @@ def save(path: str | os.PathLike[str], state: Landscape) -> None:
     The file appears under its name only once it is complete and on the disk;
     until then an older file of that name stays as it was.  A symbolic link
     stays a link: the file it points to is the one replaced.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write.
+    state : Landscape
+        The landscape, its random stream, source grid and nodata mask included.
+
+    Raises
+    ------
+    LandscapeFileError
+        When the file cannot be written; the message names it and says why.
     """
     target = os.fspath(path)
     real = os.path.realpath(target)
@@ -104,12 +116,27 @@ def save(path: str | os.PathLike[str], state: Landscape) -> None:
 
 
 def load(path: str | os.PathLike[str]) -> Landscape:
-    """Read a landscape written by :func:`save`.
+    """Read a landscape written by :func:`save`; it never unpickles.
 
-    Raises :class:`LandscapeFileError` naming the file, and the entry where one
-    is at fault, for a file that is missing, not a landscape, damaged, or holds
-    arrays of the wrong shape or element type; :class:`GridTooLargeError` for
-    one whose arrays, told from their headers, would not fit the memory available.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An ``.npz`` file written by :func:`save`.
+
+    Returns
+    -------
+    Landscape
+        The landscape as it was saved, random stream included.
+
+    Raises
+    ------
+    LandscapeFileError
+        Naming the file, and the entry where one is at fault, for a file that is
+        missing, not a landscape, damaged, or holds arrays of the wrong shape or
+        element type.
+    GridTooLargeError
+        For a file whose arrays, told from their headers, would not fit the
+        memory available.
     """
     source = os.fspath(path)
     check_regular_file(source, LandscapeFileError)
