@@ -88,13 +88,6 @@ def test_command_lines_shown_parse(command):
         assert stop.code == 0, f"{command!r} is not a valid command line"
 
 
-def test_rates_table_gives_every_rate_with_its_default():
-    rows = dict(re.findall(r"^\| `(\w+)` \| .* \| (\S+) \| \S+ to \S+ \|$", TEXTS["docs/model.md"], re.M))
-    assert {name: float(default) for name, default in rows.items() if name in Rates.__dataclass_fields__} == {
-        rate.name: rate.default for rate in Rates.describe()
-    }
-
-
 @pytest.mark.companion_only
 def test_site_builds_without_warnings(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
@@ -103,3 +96,5 @@ def test_site_builds_without_warnings(tmp_path):
     assert done.returncode == 0, done.stderr[-5000:]
     reference = (tmp_path / "site" / "reference" / "cli" / "index.html").read_text()
     assert all(f"usage: tellon-landscape {command}" in reference for command in ("demo", "erode", "sweep"))
+    model = (tmp_path / "site" / "model" / "index.html").read_text()
+    assert all(f"<td><code>{rate.name}</code></td>\n<td>{rate.default:g}</td>" in model for rate in Rates.describe())

@@ -1,18 +1,31 @@
-"""MkDocs hook: the command-line reference shows the parser's own help, so it never goes stale."""
+"""MkDocs hooks: the reference pages show the parser's own help and the rates' own table, so they never
+go stale, and docstrings' reStructuredText roles read as code."""
 
 from __future__ import annotations
 
 import argparse
 import os
+import re
 from typing import Any
 
-MARKER = "<!-- help of every subcommand -->"
+HELP_MARKER = "<!-- help of every subcommand -->"
+RATES_MARKER = "<!-- table of the rates -->"
 
 
 def on_page_markdown(markdown: str, **_: Any) -> str:
-    if MARKER not in markdown:
-        return markdown
-    return markdown.replace(MARKER, help_pages())
+    if HELP_MARKER in markdown:
+        markdown = markdown.replace(HELP_MARKER, help_pages())
+    if RATES_MARKER in markdown:
+        markdown = markdown.replace(RATES_MARKER, rates_table())
+    return markdown
+
+
+def rates_table() -> str:
+    from tellon_landscape import Rates
+
+    rows = [f"| `{rate.name}` | {rate.default:g} | {rate.unit} | {rate.meaning} | {rate.sensible[0]:g} to {rate.sensible[1]:g} |"
+            for rate in Rates.describe()]
+    return "\n".join(["| rate | default | unit | meaning | sensible range |", "|---|---|---|---|---|", *rows]) + "\n"
 
 
 def help_pages() -> str:
@@ -31,3 +44,12 @@ def subcommands(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentP
         if isinstance(action, argparse._SubParsersAction):
             return dict(action.choices)
     raise LookupError("the parser has no subcommands")
+
+
+ROLE = re.compile(r":(?:func|class|meth|data|mod|attr|exc|obj):<code>(~?)([\w.]+)</code>")
+
+
+def on_page_content(html: str, **_: Any) -> str:
+    """Docstrings name objects in reStructuredText roles (``:func:`run```); the reference shows their
+    names as code, ``~`` keeping the last part only, as Sphinx would."""
+    return ROLE.sub(lambda found: f"<code>{found[2].rsplit('.', 1)[-1] if found[1] else found[2]}</code>", html)

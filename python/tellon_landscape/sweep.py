@@ -112,38 +112,64 @@ def sweep(
     client: Client | str | None = None,
     progress: bool | None = None,
 ) -> xr.Dataset:
-    """Run every combination of ``rates`` and ``seeds`` from ``landscape``, one
-    Dask task per member, and gather them into one Dataset along ``member``.
+    """Run every combination of ``rates`` and ``seeds`` from ``landscape`` on Dask.
 
-    ``rates`` is one :class:`Rates`, a list of them (or of dicts of changes to
-    the defaults), or a grid ``{"erosion_constant": [1, 2, 4], ...}`` whose
-    every combination is a member.  ``seeds`` starts each member's random
-    sequence (see ``run(..., seed=)``); without it every member continues the
-    landscape's own.  ``record_every`` keeps the state every so many steps
-    (dimension ``step``), else the final state alone is kept.  ``rain``,
-    ``uplift`` and ``actions`` act on every member at the start of every step
-    as they act in :func:`~tellon_landscape.run` (cell units; see
-    :func:`~tellon_landscape.hydrology.hydrology_actions` for them in the
-    file's units), and the outlets of a landscape's open edges with them;
-    ``every`` is deprecated and ignored, as there.
+    One Dask task per member, each a :class:`~tellon_landscape.engine.Simulation`
+    with its own random stream, gathered into one Dataset along ``member``.  By
+    default a local cluster is started for the sweep (see :class:`Layout`): as
+    many members at once as there are cores, several as threads of each worker
+    process, each on its share of the cores.  Ctrl-C stops the members still
+    running and raises :class:`SweepInterrupted` with the Dataset of those that
+    finished.
 
-    Each member is a :class:`~tellon_landscape.engine.Simulation` with its own
-    random stream, its run on ``threads`` cores.  ``client`` is a
-    :class:`distributed.Client` or a scheduler address; by default a local
-    cluster is started for the sweep (see :class:`Layout`): as many members
-    at once as there are cores, several as threads of each worker process,
-    each on its share of the cores unless ``threads`` says otherwise.
+    Parameters
+    ----------
+    landscape : Landscape
+        The landscape every member starts from.
+    rates : Rates or list or dict, optional
+        One :class:`Rates`, a list of them (or of dicts of changes to the
+        defaults), or a grid ``{"erosion_constant": [1, 2, 4], ...}`` whose every
+        combination is a member.
+    seeds : iterable of int, optional
+        Starts each member's random sequence (as ``run(..., seed=)``); without
+        it every member continues the landscape's own.
+    steps : int
+        Steps of every member.
+    record_every : int, optional
+        Keep the state every so many steps (dimension ``step``); by default the
+        final state alone is kept.
+    rain, uplift : float or array_like, optional
+        Water depth added and rise of rock and surface per step, in cell units,
+        as in :func:`~tellon_landscape.run`.
+    actions : Actions, optional
+        Further per-step actions, in cell units; the outlets of a landscape's open
+        edges act with them.
+    every : int, optional
+        Deprecated and ignored, as in :func:`~tellon_landscape.run`.
+    threads : int, optional
+        Cores of each member's run; default its share of the cores.
+    client : distributed.Client or str, optional
+        A client or a scheduler address of a cluster of your own.
+    progress : bool, optional
+        Show a bar over the members; default only on a terminal.
 
-    The Dataset follows the CF conventions (see :mod:`tellon_landscape.cf`):
-    the state variables under the :class:`Landscape` names on the file's
-    cells, dimensions ``(member, [step,] ..., y, x)``, in the file's units;
-    the summary figures per member (:data:`FIGURES`: ``eroded_volume``,
-    ``wet_share``, ...), on the file's cells and in its units; coordinates
-    ``seed`` and each swept rate under its field name; and ``error``: empty
-    for members that ran, else what went wrong, in which case their figures
-    are NaN and a :class:`SweepMemberWarning` names the member.
-    Ctrl-C stops the members still running and raises :class:`SweepInterrupted`
-    with the Dataset of those that finished.
+    Returns
+    -------
+    xarray.Dataset
+        The state variables under the :class:`Landscape` names on the file's
+        cells, dimensions ``(member, [step,] ..., y, x)``, in the file's units,
+        laid out by the CF conventions; the summary figures of each member
+        (:data:`FIGURES`); coordinates ``seed`` and each swept rate; and ``error``,
+        empty for members that ran, else what went wrong (their figures NaN).
+
+    Raises
+    ------
+    InvalidInputError
+        For wrong rates, seeds, steps or actions, before any cluster starts.
+    SweepError
+        When every member failed.
+    SweepInterrupted
+        On Ctrl-C.
     """
     checked_landscape(landscape, "landscape")
     members = plan(rates, seeds)

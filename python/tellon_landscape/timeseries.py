@@ -123,8 +123,26 @@ def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
 
 
 def state_at(series: xr.Dataset, index: int = -1) -> Landscape:
-    """The state held by record ``index`` of ``series`` (the last by default),
-    checked against the record's checksums where the series has them."""
+    """The state held by one record of a series.
+
+    Parameters
+    ----------
+    series : xarray.Dataset
+        A series from :func:`open_series`.
+    index : int
+        The record, counted as Python counts (-1: the last).
+
+    Returns
+    -------
+    Landscape
+        The state of that record, random stream included, checked against the
+        record's checksums where the series has them.
+
+    Raises
+    ------
+    SeriesStoreError
+        For a record whose arrays do not match their checksums.
+    """
     records = series.sizes["step"]
     if not -records <= index < records:
         raise InvalidInputError(f"index: the series holds records 0 to {records - 1}, got {index}")
@@ -151,12 +169,30 @@ def rates_of(series: xr.Dataset) -> Rates:
 
 
 def open_series(path: PathLike, format: str | None = None, *, check: bool = False) -> xr.Dataset:
-    """Open a series for reading: its complete records, the steps and times
-    of each checked against its checksums (and for Zarr every record's chunks
-    seen to be there); ``check=True`` verifies every array of every record.
+    """Open a series for reading: its complete records, checked.
 
-    Raises :class:`SeriesStoreError` naming the file, and the record and array
-    at fault, for a series that is missing, not a series, or damaged.
+    The steps and times of every record are checked, and for Zarr every
+    record's chunks are seen to be there; the arrays are read lazily.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A Zarr folder or a NetCDF file written by a recorded run.
+    format : str, optional
+        ``"zarr"`` or ``"netcdf"``; default from the suffix (``.nc``: NetCDF).
+    check : bool
+        Verify every array of every record against its checksum.
+
+    Returns
+    -------
+    xarray.Dataset
+        The complete records along ``step``.
+
+    Raises
+    ------
+    SeriesStoreError
+        Naming the file, and the record and array at fault, for a series that is
+        missing, not a series, or damaged.
     """
     path = Path(path)
     kind = series_format(path, format)
@@ -175,10 +211,28 @@ def open_series(path: PathLike, format: str | None = None, *, check: bool = Fals
 
 
 def resume(path: PathLike, format: str | None = None) -> tuple[Landscape, Rates]:
-    """State and rates of the last record: run on with them (and the same
-    ``store``) and the series goes on exactly as one uninterrupted run.
-    Raises :class:`SeriesStoreError` naming the file for rates or a state
-    that no run can take (NaN, infinity)."""
+    """State and rates of the last record of a series.
+
+    Run on with them (and the same ``store``) and the series goes on exactly as
+    one uninterrupted run.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A Zarr folder or a NetCDF file written by a recorded run.
+    format : str, optional
+        ``"zarr"`` or ``"netcdf"``; default from the suffix.
+
+    Returns
+    -------
+    (Landscape, Rates)
+        The state of the last record and the rates of the run.
+
+    Raises
+    ------
+    SeriesStoreError
+        For a series that is missing, not a series, or damaged.
+    """
     with open_series(path, format) as series:
         try:
             return checked_landscape(state_at(series), "last record"), rates_of(series)

@@ -49,36 +49,65 @@ def export(
     mask_bits: int = 16,
     mesh_triangles: int | None = None,
 ) -> list[Path]:
-    """Write ``landscape`` into the folder ``out``; returns the files written.
+    """Write ``landscape`` into the folder ``out``: heightmaps, maps, masks and meshes.
 
     Heights, depths and thicknesses come out in the units of the terrain file
-    the landscape was built from, on that file's grid (the mirrored pad
-    cropped away) and in its georeference; ``reference`` (a
-    :class:`Heightmap` or a terrain file of the same grid) supplies a
-    georeference instead.  ``formats`` picks from :data:`FORMATS` (default:
-    all but ``mesh``); the maps of erosion, deposition and height change need
-    ``start``, the landscape the run began from.
+    the landscape was built from, on that file's grid (the mirrored pad cropped
+    away) and in its georeference.  ``export.json`` describes every file: cell
+    size, height ranges and what Unreal, Unity and Godot ask for on import.
+    Every file is written under a temporary name and renamed when whole.
 
-    ``engine_size`` (True, or a side) writes the engine exports
-    (:data:`ENGINE_FORMATS`) on a square of that many vertices a side (True:
-    the shortest side the engine takes that keeps every cell): a wrapping
-    landscape of one cell fewer a side as a seamless tile, any other grid
-    resampled by ``resampling`` ("bilinear" or "cubic"), with ``fit="pad"``
-    after continuing its shorter side by its mirror image to a square.
-    ``engine`` ("unity", "unreal" or "godot"; default None: 2**n + 1, which
-    most engines take) picks that engine's sizes (see
-    :data:`tellon_landscape.exports.engine.ENGINES`: Unreal's are components x
-    sections x quads + 1, such as 505, 1009 or 2017) and names it in
-    ``export.json``; naming one writes the engine exports even without
-    ``engine_size``.
-    ``tiles=N`` cuts the engine exports into N x N tiles of such sides
-    (``engine_size`` then gives the tile's side) in ``tiles/``, with
-    ``tiles/tiles.json`` placing them.  ``raw_south_first`` writes the RAW
-    files' rows from south to north.  ``mask_bits`` (8 or 16) is the depth
-    of the greyscale masks, ``mesh_triangles`` a budget of triangles the
-    mesh is resampled to.  ``export.json`` describes every file: cell size,
-    height ranges and what Unreal, Unity and Godot ask for on import.  Every file
-    is written under a temporary name and renamed when whole.
+    Parameters
+    ----------
+    landscape : Landscape
+        The landscape to export.
+    out : str or os.PathLike
+        The folder to write into.
+    start : Landscape, optional
+        The landscape the run began from; the maps of erosion, deposition and
+        height change need it.
+    reference : Heightmap or str or os.PathLike, optional
+        A heightmap or terrain file of the same grid that supplies a
+        georeference.
+    formats : iterable of str
+        Picked from :data:`FORMATS`; default all but ``mesh``.
+    engine_size : bool or int
+        True, or a side: the engine exports (:data:`ENGINE_FORMATS`) on a square
+        of that many vertices a side (True: the shortest side the engine takes
+        that keeps every cell); a wrapping landscape of one cell fewer a side as a
+        seamless tile, any other grid resampled.
+    engine : str, optional
+        ``"unity"``, ``"unreal"`` or ``"godot"``: that engine's sizes (see
+        :data:`tellon_landscape.exports.engine.ENGINES`), named in
+        ``export.json``; naming one writes the engine exports even without
+        ``engine_size``.  Default None: 2**n + 1, which most engines take.
+    resampling : str
+        ``"bilinear"`` or ``"cubic"``.
+    fit : str
+        ``"resample"`` stretches each side onto the square; ``"pad"`` first
+        continues the shorter side by its mirror image to a square.
+    tiles : int
+        N: the engine exports cut into N x N tiles in ``tiles/``
+        (``engine_size`` then gives a tile's side), placed by ``tiles/tiles.json``.
+    raw_south_first : bool
+        Write the RAW files' rows from south to north.
+    mask_bits : int
+        8 or 16, the depth of the greyscale masks.
+    mesh_triangles : int, optional
+        Resample the mesh to at most this many triangles; default two a cell.
+
+    Returns
+    -------
+    list of Path
+        The files written.
+
+    Raises
+    ------
+    InvalidInputError
+        For an unknown format or option, or a ``start`` or ``reference`` of
+        another grid.
+    ExportError
+        For a file that cannot be written, a full disk included.
     """
     chosen = _formats(formats)
     settings = EngineSettings.checked(engine_size, resampling, fit, tiles, raw_south_first, engine)

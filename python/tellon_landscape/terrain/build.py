@@ -42,32 +42,61 @@ def from_heightmap(
 ) -> Landscape:
     """A landscape whose surface is ``heightmap`` (or a 2-D array in file orientation).
 
-    Heights enter in cell units, height / ``cell_size`` * ``vertical_scale``;
-    ``cell_size`` defaults to the file's (1 for files that carry none).  Cells
-    without data are filled from the nearest cells with data (with a warning
-    that counts them).
+    Heights enter in cell units, height / ``cell_size`` * ``vertical_scale``.
+    Cells without data are filled from the nearest cells with data (with a
+    warning that counts them).  Thicknesses and depths are in the file's height
+    units, as are arrays of the heightmap's shape in its orientation (rows north
+    to south).  The soil's upper 35 % (at most 0.6 cell units) is topsoil; the
+    last stratum reaches under every column, at least 2 cell units below the
+    lowest rock surface.
 
-    ``edges="open"`` and ``"closed"`` lay ``pad_width`` cells (default: an
-    eighth of the longer side, at least 8) of mirrored terrain around the
-    heightmap, so that the grid, which wraps at all four edges, joins its
-    opposite edges without a cliff; exports crop the pad away.  At open edges
-    the pad lets water, regolith and sediment out at every step of a run (the
-    file's border row and column do, without a pad); closed edges keep them in.
-    Each side may do either on its own: ``edges={"south": "open", "north":
-    "closed", ...}`` or ``"closed,south=open"`` (sides not named are open; see
-    :func:`tellon_landscape.source_grid.canonical_edges`).
-    ``edges="wrap"`` takes the heightmap as it is, for tiles that already repeat.
+    Parameters
+    ----------
+    heightmap : Heightmap or array_like
+        The terrain, from :func:`read_heightmap` or a 2-D array [row, column].
+    cell_size : float, optional
+        Side of a cell in the file's units; default the file's (1 for files that
+        carry none).
+    vertical_scale : float
+        Exaggeration of the heights in the model.
+    edges : str or mapping
+        ``"open"`` (default): a pad of mirrored terrain around the file through
+        which water, regolith and sediment leave at every step of a run (the
+        file's border row and column do, without a pad); ``"closed"``: the same
+        pad, nothing leaves; ``"wrap"``: the heightmap is a tile that repeats.
+        Each side may be open or closed on its own: ``{"south": "open",
+        "north": "closed", ...}`` or ``"closed,south=open"`` (sides not named are
+        open; see :func:`tellon_landscape.source_grid.canonical_edges`).
+    pad_width : int, optional
+        Cells of mirrored terrain on each side; default an eighth of the longer
+        side, at least 8.  Exports crop the pad away.
+    soil_depth : float or array_like
+        Soil on flat ground, thinning to nothing on slopes of 0.6 and steeper
+        when it is one number.
+    strata : sequence of (int, float), optional
+        Horizontal rock layers (rock type 0, 1 or 2, thickness) from the highest
+        rock surface down; default six strata of types 0, 1, 0, 2, 1, 2 sharing
+        the relief.
+    vegetation : float or array_like
+        Plant cover, 0 to 1, of the cells that have soil.
+    water : float or array_like
+        Starting water depth.
+    river : bool
+        Whether the river source and drain of :class:`Landscape` are on.
+    source_height : float, optional
+        Water depth held at the river source; default 0.5 cell units.
 
-    Thicknesses and depths are in the file's height units, as are arrays of
-    the heightmap's shape in its orientation.  The soil is ``soil_depth`` deep
-    (thinning to nothing on slopes of 0.6 and steeper when it is one number),
-    its upper 35 % (at most 0.6 cell units) topsoil.  Under it lie horizontal
-    rock ``strata``, (rock type 0, 1 or 2, thickness) from the highest rock
-    surface down; the last one reaches under every column, at least 2 cell
-    units below the lowest rock surface.  By default six strata of types
-    0, 1, 0, 2, 1, 2 share the relief.  ``vegetation`` (0 to 1) covers the
-    cells that have soil; ``water`` is the starting water depth.  ``river`` and
-    ``source_height`` (default 0.5 cell units) are those of :class:`Landscape`.
+    Returns
+    -------
+    Landscape
+        The landscape at step 0, carrying its ``source_grid`` (cell size,
+        georeference, pad and edges) and ``nodata`` mask.
+
+    Raises
+    ------
+    InvalidInputError
+        For a wrong option, or a cell size and vertical scale that take the
+        heights out of the magnitudes the model computes with.
     """
     source = heightmap if isinstance(heightmap, Heightmap) else Heightmap(np.asarray(heightmap))
     grid = _source_grid(source, cell_size, vertical_scale, edges, pad_width)

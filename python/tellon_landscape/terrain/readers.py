@@ -48,20 +48,43 @@ def read_heightmap(
     """Read the heightmap of a terrain file, chosen by its suffix.
 
     ``.tif``/``.tiff`` (GeoTIFF) and ``.asc`` (ESRI ASCII grid) keep their
-    coordinate system, transform, cell size and nodata; ``band`` picks the band
-    of a multi-band raster.  ``.png`` is an 8- or 16-bit greyscale image read
-    value for value.  ``.r16``/``.raw`` (16-bit) and ``.r32`` (32-bit float)
-    are little-endian RAW files, square unless ``size=(columns, rows)`` says
-    otherwise.  ``.npy`` holds a 2-D array of heights.
+    coordinate system, transform, cell size and nodata.  ``.png`` is an 8- or
+    16-bit greyscale image read value for value.  ``.r16``/``.raw`` (16-bit) and
+    ``.r32`` (32-bit float) are little-endian RAW files.  ``.npy`` holds a 2-D
+    array of heights.  Before reading any heights, the grid its header declares
+    is checked against ``max_cells`` and the memory available.
 
-    ``height_range=(low, high)`` maps the integer values 0..max (255 or 65535)
-    of an 8- or 16-bit file onto heights from ``low`` to ``high``; a PNG that
-    :func:`tellon_landscape.export` wrote carries its range and needs none.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The terrain file.
+    band : int
+        Band of a multi-band raster (GeoTIFF, ASCII grid).
+    size : (int, int), optional
+        ``(columns, rows)`` of a RAW file that is not square.
+    height_range : (float, float), optional
+        Heights of the values 0 and 255 or 65535 of an 8- or 16-bit file; a PNG
+        that :func:`tellon_landscape.export` wrote carries its range and needs
+        none.
+    max_cells : int
+        Largest grid to read, in cells (default 4096 x 4096).
 
-    Before reading any heights, the grid its header declares is checked: a
-    grid of more than ``max_cells`` cells (default 4096 x 4096), or one whose
-    reading and landscape would not fit the memory available, raises
-    :class:`GridTooLargeError`.
+    Returns
+    -------
+    Heightmap
+        The heights [row, column], rows north to south, with the file's cell
+        size, CRS, transform and nodata mask.
+
+    Raises
+    ------
+    GridTooLargeError
+        For a grid of more than ``max_cells`` cells, or one whose reading and
+        landscape would not fit the memory available.
+    HeightmapFileError
+        For a file that is missing, damaged, cut short or of a kind the reader
+        cannot take (a colour image, a complex raster, ...); the message names it.
+    UnsupportedHeightmapError
+        For a suffix no reader takes.
     """
     name = os.fspath(path)
     suffix = Path(name).suffix.lower()
