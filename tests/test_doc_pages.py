@@ -89,6 +89,16 @@ def test_command_lines_shown_parse(command):
 
 
 @pytest.mark.companion_only
+def test_readme_and_getting_started_give_the_commands_ci_runs():
+    ci = (ROOT / ".ci" / "run").read_text()
+    shown = {name: re.findall(r"^    (python3 -m venv \.venv && .*)$", TEXTS[name], re.M)
+             for name in ("README.md", "docs/getting-started.md")}
+    assert shown["README.md"] == shown["docs/getting-started.md"] and len(shown["README.md"]) == 2
+    test_command = shown["README.md"][1].split(" && ", 2)[2]
+    assert re.search(rf"^{re.escape(test_command)}$", ci, re.M), f"{test_command!r} is not what .ci/run calls"
+
+
+@pytest.mark.companion_only
 def test_site_builds_without_warnings(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
                           cwd=ROOT, capture_output=True, text=True, timeout=600,
