@@ -52,42 +52,62 @@ _TRAILING_NAMES: dict[tuple[int | None, ...], str] = {
 class Landscape:
     """Complete state of a landscape of ``size_x`` by ``size_y`` cells.
 
-    Every per-cell array is indexed ``[x, y]``; the grid wraps at all edges.
-
-    ==================  ======================  =====================================
-    attribute           shape                   meaning
-    ==================  ======================  =====================================
-    ``height``          (size_x, size_y)        surface height (soil top)
-    ``water``           (size_x, size_y)        water depth, 0 where dry
-    ``previous_water``  (size_x, size_y)        depth before the last flow phase
-    ``sediment``        (size_x, size_y, 5)     suspended load: rock0..rock3, organic
-    ``regolith``        (size_x, size_y, 2)     loose layer in the water: organic, rock0
-    ``flow``            (size_x, size_y, 4)     outflow rates towards +x, +y, -x, -y
-    ``topsoil``         (size_x, size_y, 5)     upper soil: rock0..rock3, organic
-    ``subsoil``         (size_x, size_y, 5)     lower soil: rock0..rock3, organic
-    ``bedrock``         (size_x, size_y, L)     thickness of each rock layer, top first
-    ``bedrock_types``   (L,)                    type 0, 1 or 2 of each layer
-    ``velocity_x/_y``   (size_x, size_y)        water velocity
-    ``wetness``         (size_x, size_y)        accumulated water depth over time
-    ``vegetation``      (size_x, size_y)        plant cover, 0 to 1
-    ``dry_mark``        (size_x, size_y)        0 where wet; where dry, minus the
-                                                height above the mean water level of
-                                                the wet neighbours, or -1
-    ==================  ======================  =====================================
-
-    ``river`` switches on the river source at cell (size_x // 2, size_y // 16),
-    whose water depth is held at ``source_height``, and the drain over the rows
-    y >= 15 * size_y // 16.  ``step`` counts the time steps run so far.
-    ``random_stream`` is where the C library's random sequence stands for this
-    landscape (a :class:`~tellon_landscape.random_stream.RandomStream`); None
-    starts a run at the C library's own starting point.
-    ``source_grid`` describes the terrain file the landscape was built from
-    (cell size, georeference, mirrored pad), None for a generated one, and
-    ``nodata`` ((size_x, size_y) booleans, or None) marks the cells that file
-    had no heights for.
-
+    Every per-cell array is indexed ``[x, y]``, heights and depths in cell sides.
+    The model's grid wraps at all four edges; a landscape made from a terrain file
+    carries a mirrored pad whose edges are open, closed or wrap (``source_grid``).
     All arrays are copied to float64 on construction and checked against the
     shape implied by ``height`` and ``bedrock_types``; omitted arrays start at 0.
+
+    Parameters
+    ----------
+    height : array_like, (size_x, size_y)
+        Surface height, the top of the soil.
+    bedrock : array_like, (size_x, size_y, L)
+        Thickness of each rock layer, uppermost first.
+    bedrock_types : array_like, (L,)
+        Rock type 0, 1 or 2 of each layer.
+    topsoil, subsoil : array_like, (size_x, size_y, 5), optional
+        Upper and lower soil: rock0 .. rock3 (finest to coarsest), organic.
+    water : array_like, (size_x, size_y), optional
+        Water depth, 0 where dry.
+    previous_water : array_like, (size_x, size_y), optional
+        Depth before the last flow phase.
+    sediment : array_like, (size_x, size_y, 5), optional
+        Suspended load: rock0 .. rock3, organic.
+    regolith : array_like, (size_x, size_y, 2), optional
+        Loose layer in the water: organic, rock0.
+    flow : array_like, (size_x, size_y, 4), optional
+        Outflow rates towards +x, +y, -x, -y.
+    velocity_x, velocity_y : array_like, (size_x, size_y), optional
+        Water velocity, read for the velocity texture only.
+    wetness : array_like, (size_x, size_y), optional
+        Water depth accumulated over model time while wet, decaying while dry.
+    vegetation : array_like, (size_x, size_y), optional
+        Plant cover, 0 to 1.
+    dry_mark : array_like, (size_x, size_y), optional
+        0 where wet; where dry, minus the height above the mean water level of
+        the wet neighbours, or -1.
+    river : bool
+        Switches on the river source at cell (size_x // 2, size_y // 16), whose
+        water depth is held at ``source_height``, and the drain over the rows
+        y >= 15 * size_y // 16.
+    source_height : float
+        Water depth held at the river source.
+    step : int
+        The time steps run so far.
+    random_stream : RandomStream, optional
+        Where the C library's random sequence stands for this landscape; None
+        starts a run at the C library's own starting point.
+    source_grid : SourceGrid, optional
+        The terrain file the landscape was built from (cell size, georeference,
+        pad and edges); None for a generated one.
+    nodata : array_like of bool, (size_x, size_y), optional
+        The cells the terrain file had no heights for.
+
+    Raises
+    ------
+    ValueError
+        For an array of the wrong shape or of values that cannot be float64.
     """
 
     height: FloatArray

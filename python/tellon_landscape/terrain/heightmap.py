@@ -20,18 +20,35 @@ FloatArray = NDArray[np.float64]
 class Heightmap:
     """Heights of a terrain file.
 
-    ``data`` is indexed [row, column] as the file stores it: rows run from
-    north to south, columns from west to east.  The landscape is indexed
-    [x, y] with x along the columns (east) and y along the rows (south), so
-    :meth:`to_grid` is the transpose of ``data`` and :meth:`from_grid` turns
-    a landscape array back.  ``cell_size`` is the side of a cell in the file's
-    horizontal units, ``None`` when the file does not say (PNG, RAW, npy).
-    ``crs`` (WKT, or anything rasterio takes, such as "EPSG:32633") and
-    ``transform`` (affine coefficients a, b, c, d, e, f, or an ``affine.Affine``)
-    place the grid on the earth, ``None`` for a file without georeference.
-    ``nodata`` marks the cells without a value (``None``: every cell has one),
-    ``nodata_value`` is the value the file used for them.  ``name`` names the
-    file in messages.
+    The landscape is indexed [x, y] with x along the columns (east) and y along
+    the rows (south), so :meth:`to_grid` is the transpose of ``data`` and
+    :meth:`from_grid` turns a landscape array back.
+
+    Parameters
+    ----------
+    data : array_like, (rows, columns)
+        The heights as the file stores them: rows from north to south, columns
+        from west to east.
+    cell_size : float, optional
+        Side of a cell in the file's horizontal units; None when the file does
+        not say (PNG, RAW, npy).
+    crs : str, optional
+        The coordinate system: WKT, or anything rasterio takes, such as
+        ``"EPSG:32633"``; None for a file without georeference.
+    transform : tuple of six floats or affine.Affine, optional
+        Affine coefficients a, b, c, d, e, f placing the grid on the earth.
+    nodata : array_like of bool, (rows, columns), optional
+        The cells without a value; None: every cell has one.
+    nodata_value : float, optional
+        The value the file used for cells without one.
+    name : str
+        Names the file in messages.
+
+    Raises
+    ------
+    InvalidInputError
+        For data that is not a 2-D array of heights, or a cell size, CRS,
+        transform or nodata mask that does not fit it.
     """
 
     data: FloatArray
