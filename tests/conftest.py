@@ -57,6 +57,12 @@ def run(args):
     return result, out.getvalue().splitlines()
 
 
+def pytest_xdist_auto_num_workers(config):
+    """``-n auto``: one worker per processor this process may run on (``taskset``, a container's cpuset),
+    where pytest-xdist would count every core of the machine."""
+    return len(os.sched_getaffinity(0))
+
+
 @pytest.fixture
 def quiet():
     """erode with its printing captured: quiet(args) -> result."""

@@ -10,6 +10,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TARGETS = ("tellon_model_tests", "tellon_process_tests")
 
+# One build for both targets: under pytest-xdist both tests go to the worker that made it.
+pytestmark = pytest.mark.xdist_group("cpp-unit-tests")
+
 
 @pytest.fixture(scope="module")
 def build(tmp_path_factory):

@@ -24,6 +24,9 @@ distributed = pytest.importorskip("distributed")
 
 STATE = list(cf.VARIABLES)
 
+# The tests on the module's cluster go to one pytest-xdist worker, which starts it once.
+on_the_cluster = pytest.mark.xdist_group("dask-cluster")
+
 
 @pytest.fixture(scope="module")
 def cluster():
@@ -52,6 +55,7 @@ run(load(start), Rates(erosion_constant=float(erosion)), 12, seed=int(seed), rec
 """
 
 
+@on_the_cluster
 def test_members_equal_the_same_runs_done_one_by_one_in_fresh_processes(tmp_path, client, land):
     members = sweep(land, rates={"erosion_constant": [1.0, 4.0]}, seeds=[0, 5], steps=12, record_every=6,
                     client=client, progress=False)
@@ -83,6 +87,7 @@ def test_members_equal_the_same_runs_done_one_by_one_in_fresh_processes(tmp_path
     assert not np.array_equal(heights[0], heights[1]) and not np.array_equal(heights[0], heights[2])
 
 
+@on_the_cluster
 def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back(cluster, land):
     rates = [Rates(), Rates(downhill_creep_constant=1e308), Rates(downhill_creep_constant=0.2)]
     with pytest.warns(SweepMemberWarning) as warned:
@@ -101,6 +106,7 @@ def test_failing_member_is_reported_with_its_parameters_and_the_others_come_back
     xr.testing.assert_equal(kept.reset_coords(drop=True), alone[STATE].reset_coords(drop=True))
 
 
+@on_the_cluster
 def test_members_take_per_step_actions_as_the_path_through_erode_does(client, land):
     actions = Actions.checked(land, rain=0.003, uplift=0.001, evaporation=0.0005,
                               sea_level=float(np.quantile(land.height, 0.2)))
@@ -114,6 +120,7 @@ def test_members_take_per_step_actions_as_the_path_through_erode_does(client, la
                                 expected[STATE].reset_coords(drop=True))
 
 
+@on_the_cluster
 def test_sweep_whose_every_member_fails_raises_with_each_reason(client, land):
     with pytest.raises(SweepError, match=r"every member failed: member 0 \(seed=1\): SweepError: .*diverged; "
                                          r"member 1 \(seed=2\): SweepError"):
@@ -232,6 +239,7 @@ def test_command_line_sweep_with_rain_tells_erosion_constants_apart_and_reports_
         assert [float(row.split()[2]) for row in table[1:3]] == pytest.approx(eroded, rel=1e-3)
 
 
+@on_the_cluster
 def test_command_line_water_and_forcing_are_those_of_the_python_api_in_the_files_units(tmp_path, client):
     heights = dem_heights(rows=12, columns=12)
     write_geotiff(tmp_path / "dem.tif", heights)

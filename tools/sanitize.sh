@@ -4,6 +4,7 @@
 #
 #   tools/sanitize.sh                                # whole suite but the companion_only tests
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
+#   tools/sanitize.sh -n 4                           # four workers instead of one per core
 #   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only tests as well
 #
 # Tests marked companion_only never call the native module; under the preloaded runtimes they would
@@ -46,7 +47,7 @@ env LD_PRELOAD="${runtimes# }" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     PYTHONMALLOC=malloc \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${selection[@]}" "$@" || status=$?
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto "${selection[@]}" "$@" || status=$?
 
 if compgen -G "$logs/*" > /dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2
