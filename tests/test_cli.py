@@ -59,6 +59,7 @@ def test_user_errors_are_one_line_before_any_work(tmp_path, arguments, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken"]
 
 
+@pytest.mark.companion_mostly
 @pytest.mark.parametrize("flag", [None, "--raw-output", "--progress"])
 def test_demo_writes_readable_pictures(tmp_path, flag):
     out = tmp_path / "demo"
@@ -93,6 +94,7 @@ def test_demo_writes_readable_pictures(tmp_path, flag):
     assert [p.name for p in tmp_path.iterdir()] == ["demo"]  # no temporary folder left behind
 
 
+@pytest.mark.companion_mostly
 def test_resume_and_render_a_saved_landscape(tmp_path):
     first = tmp_path / "first"
     assert tellon_landscape("demo", "--size", 16, "--steps", 4, "--chunks", 2, "--out", first).returncode == 0
@@ -114,6 +116,7 @@ def test_resume_and_render_a_saved_landscape(tmp_path):
         assert ("change.png" in written) == (start is not None)
 
 
+@pytest.mark.companion_mostly
 def test_render_refuses_a_start_of_another_size(tmp_path):
     for size, out in ((16, "small"), (24, "large")):
         tellon_landscape("demo", "--size", size, "--steps", 0, "--out", tmp_path / out)

@@ -10,6 +10,7 @@ from tellon_landscape import Rates, from_heightmap, generate, read_heightmap, ru
 from tellon_landscape import figures
 
 pytest.importorskip("tellon")
+pytestmark = pytest.mark.companion_mostly
 
 
 @pytest.fixture(scope="module")

@@ -12,6 +12,7 @@ from tellon_landscape import generate, load, save
 from tellon_landscape.exports import export
 
 pytest.importorskip("tellon")
+pytestmark = pytest.mark.companion_mostly
 
 SMALL_DEMO = ["demo", "--size", "16", "--steps", "4", "--chunks", "2"]
 

@@ -12,6 +12,8 @@ from PIL import Image
 from tellon_landscape import from_heightmap, generate, run, save
 from tellon_landscape.figures import preview_figure
 
+pytestmark = pytest.mark.companion_mostly
+
 WINDOW = (1000, 750)
 PLOT_AREA = (120, 140, 880, 600)  # left, top, right, bottom: the scene, clear of buttons and sliders
 

@@ -414,6 +414,9 @@ LEAK_PATHS = {
 }
 
 
+# AddressSanitizer holds freed memory in quarantine, so resident memory says nothing under it, and the
+# counts of Python's objects and allocations are the plain build's: the plain run checks them all.
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory is the sanitizer's there")
 @pytest.mark.parametrize("path", LEAK_PATHS)
 def test_repeated_calls_keep_memory_flat(path):
     if LEAK_PATHS[path] is None:
@@ -434,8 +437,7 @@ def test_repeated_calls_keep_memory_flat(path):
     for _ in range(100):  # the allocator and the interpreter's caches settle first
         once()
     assert growth(lambda: len(gc.get_objects())) <= 20, "live Python objects grew"
-    if not UNDER_ASAN:  # AddressSanitizer holds freed memory in quarantine
-        assert growth(resident_bytes) <= 4 * 1024 * 1024, "resident memory grew"
+    assert growth(resident_bytes) <= 4 * 1024 * 1024, "resident memory grew"
     tracemalloc.start()
     try:
         once()

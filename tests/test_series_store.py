@@ -13,6 +13,7 @@ from tellon_landscape import Rates, generate, run, timeseries
 from tellon_landscape.errors import SeriesStoreError
 
 pytest.importorskip("tellon")
+pytestmark = pytest.mark.companion_mostly
 
 FORMATS = ["valley.zarr", "valley.nc"]
 RATES = Rates(erosion_constant=2.5)

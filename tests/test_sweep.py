@@ -20,6 +20,7 @@ from tellon_landscape.sweep import NOT_FINISHED, Layout, SweepMemberWarning, loc
 from terrain_files import CRS, TRANSFORM, dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
+pytestmark = pytest.mark.companion_mostly
 distributed = pytest.importorskip("distributed")
 
 STATE = list(cf.VARIABLES)

@@ -15,6 +15,8 @@ from terrain_files import (
     write_huge_sparse_tif,
 )
 
+pytestmark = pytest.mark.companion_mostly
+
 
 def cli(*args, cwd):
     return subprocess.run([sys.executable, "-m", "tellon_landscape", *map(str, args)], cwd=cwd,

@@ -18,6 +18,7 @@ from tellon_landscape.random_stream import RandomStream
 from terrain_files import CRS as CRS_UTM, NODATA, TRANSFORM, dem_heights, write_geotiff
 
 pytest.importorskip("tellon")
+pytestmark = pytest.mark.companion_mostly
 
 RATES = Rates(erosion_constant=2.5, vegetation_spread_speed=0.3)
 FORMATS = [

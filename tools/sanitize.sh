@@ -5,10 +5,12 @@
 #   tools/sanitize.sh                                # whole suite but the companion_only tests
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
 #   tools/sanitize.sh -n 4                           # four workers instead of one per core
-#   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only tests as well
+#   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only and companion_mostly tests as well
 #
-# Tests marked companion_only never call the native module; under the preloaded runtimes they would
-# only check the uninstrumented libraries (GDAL, Zarr, Dask) slowly.
+# Tests marked companion_only never call the native module, and those marked companion_mostly call it
+# only for small runs on the way to their figures, files, stores, clusters or command lines (each such
+# call is made by other tests too); under the preloaded runtimes they would mostly check the
+# uninstrumented libraries (GDAL, Zarr, Dask, matplotlib) slowly.
 # The environment lives in build/venv-sanitize (TELLON_SANITIZE_VENV overrides) and is rebuilt each
 # run; TELLON_SANITIZE_REBUILD=0 reuses the one built last time.
 set -euo pipefail
@@ -32,7 +34,7 @@ for lib in libasan.so libubsan.so; do
     runtimes="$runtimes $path"
 done
 
-selection=(-m "not companion_only")
+selection=(-m "not companion_only and not companion_mostly")
 [ "${TELLON_SANITIZE_ALL:-0}" = 0 ] || selection=()
 
 # Reports go to files as well: pytest's output capture would swallow a report on stderr when the
