@@ -20,6 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from .errors import require_extra
 from .exports.maps import FileView
 from .source_grid import linear_units
 from .state import FloatArray
@@ -79,7 +80,7 @@ def drainage(view: FileView) -> Drainage:
     cell drains; each inner cell sends its flow to the neighbour of steepest
     descent (drop over distance, D8), the border cells are the outlets; RichDEM
     accumulates the flow."""
-    import richdem  # imported when needed: it takes a while
+    richdem = require_extra("hydrology", "flow routing", "richdem")  # loaded when needed: it takes a while
 
     heights = view.heights()
     cell = view.grid.cell_size

@@ -10,6 +10,8 @@ derives from the built-in exception that callers would otherwise expect
 from __future__ import annotations
 
 import errno
+import importlib
+from types import ModuleType
 
 
 class TellonLandscapeError(Exception):
@@ -76,3 +78,43 @@ class SeriesStoreError(TellonLandscapeError, OSError):
 
 class SweepError(TellonLandscapeError):
     """A sweep with no member that ran, or a member whose run went wrong."""
+
+
+class MissingExtraError(TellonLandscapeError, ImportError):
+    """A part of the companion whose optional dependencies (an extra of the
+    install, see :data:`EXTRAS`) are not installed."""
+
+
+EXTRAS: dict[str, tuple[str, ...]] = {
+    "hydrology": ("richdem",),
+    "cluster": ("distributed",),
+    "view": ("plotly",),
+    "mesh": ("trimesh",),
+}
+"""The modules of each extra of ``pip install "tellon[EXTRA]"`` that the
+companion imports: flow routing, Dask clusters for sweeps, the 3-D preview
+page and meshes."""
+
+
+def missing_extra(extra: str, feature: str) -> MissingExtraError | None:
+    """None when every module of ``extra`` imports; else the error (not raised)
+    naming ``feature``, what is missing and the ``pip install`` that adds it."""
+    missing = []
+    for name in EXTRAS[extra]:
+        try:
+            importlib.import_module(name)
+        except ImportError as error:  # an installed module that cannot load what it needs is named with why
+            missing.append(name if error.name == name else f"{name} ({error})")
+    if not missing:
+        return None
+    return MissingExtraError(f"{feature}: {', '.join(missing)} not installed; "
+                             f"pip install 'tellon[{extra}]' adds {'it' if len(missing) == 1 else 'them'}")
+
+
+def require_extra(extra: str, feature: str, module: str | None = None) -> ModuleType:
+    """``module`` (default: the first of the extra's modules), or
+    :class:`MissingExtraError` from :func:`missing_extra`."""
+    error = missing_extra(extra, feature)
+    if error is not None:
+        raise error
+    return importlib.import_module(module or EXTRAS[extra][0])

@@ -29,8 +29,9 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from .engine import Actions
-from .errors import InvalidInputError, SweepError
+from .errors import InvalidInputError, SweepError, require_extra
 from .inputs import check_ground_in_range, checked_landscape, checked_steps, checked_threads
+from .interrupts import deferred
 from .random_stream import RandomStream
 from .rates import Rates
 from .simulate import actions_of_run
@@ -178,6 +179,7 @@ def sweep(
         threads = target.threads
     options = _run_options(landscape, steps, record_every, actions_of_run(landscape, rain, uplift, actions, every),
                            threads)  # fmt: skip
+    require_extra("cluster", "a sweep")
     try:
         outcomes = _run_all(landscape, members, options, target, progress)
     except _Stopped as stop:
@@ -423,8 +425,9 @@ def _client_for(stack: contextlib.ExitStack, client: Client | str | Layout) -> C
         return client
     target = client
     if isinstance(client, Layout):
-        target = stack.enter_context(local_cluster(client))
-        stack.enter_context(_stopped_at_once(target))
+        with deferred():  # a cluster stopped half-way through its start would leave its processes behind
+            target = stack.enter_context(local_cluster(client))
+            stack.enter_context(_stopped_at_once(target))
     try:
         made: Client = stack.enter_context(Client(target, timeout=SCHEDULER_CONNECT_SECONDS))
     except OSError as error:

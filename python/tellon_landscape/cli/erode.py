@@ -23,7 +23,7 @@ from ..state import Landscape
 from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
 from . import options
-from .export import add_export_options, check_engine_options, export_into, written_text
+from .export import add_export_options, check_engine_options, check_formats, export_into, written_text
 from .hydrology import actions_from, add_hydrology_options, budget_text
 from .running import INTERRUPTED, check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
@@ -82,6 +82,7 @@ def add_parser(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    check_formats(args)
     rates = options.rates_from(args)
     options.warn_every(args)
     check_engine_options(args)

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import sys
 from pathlib import Path
 from typing import Any
 
-from ..exports import DEFAULT_FORMATS, ENGINE_FORMATS, FORMATS, export
+from ..exports import ENGINE_FORMATS, FORMATS, export
 from ..errors import InvalidInputError
 from ..exports.engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
-from ..exports.export import MASK_BITS
+from ..exports.export import MASK_BITS, check_extras, default_formats
 from ..state import Landscape
 from ..storage import load
 from . import options
@@ -41,8 +42,9 @@ ENGINE_NAMES = tuple(name for name in ENGINES if name != "any")
 def add_export_options(parser: argparse.ArgumentParser, flag: str) -> None:
     """The list of exports (option ``flag``) and the engine options, as both subcommands take them."""
     parser.add_argument(
-        flag, dest="formats", type=format_list, default=list(DEFAULT_FORMATS), metavar="LIST",
-        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all but mesh)",
+        flag, dest="formats", type=format_list, default=None, metavar="LIST",
+        help=f"comma-separated exports out of {','.join(FORMATS)} (default: all but mesh, and the ones "
+        "whose extra of the install is missing)",
     )
     engine = parser.add_argument_group("game engines")
     engine.add_argument(
@@ -107,6 +109,17 @@ def format_list(text: str) -> list[str]:
     return names
 
 
+def check_formats(args: argparse.Namespace) -> None:
+    """Before any work: the exports asked for need their extras installed; without a list, the default
+    exports are those whose extras are, with a warning for each one left out."""
+    if args.formats is not None:
+        check_extras(args.formats)
+        return
+    args.formats, left_out = default_formats()
+    for note in left_out:
+        print(f"tellon-landscape: warning: {note}", file=sys.stderr)
+
+
 def export_into(folder: Path, state: Landscape, start: Landscape | None, args: argparse.Namespace,
                 reference: Path | None = None) -> list[Path]:
     """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``."""
@@ -121,6 +134,7 @@ def written_text(paths: list[Path], folder: Path) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    check_formats(args)
     check_engine_options(args)
     out = args.out if args.out is not None else args.landscape.with_name(args.landscape.stem + "-export")
     prepare_output_folder(out, args.overwrite)

@@ -3,17 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
 from ..errors import TellonLandscapeError
-from . import demo, erode, export, render, resume, sweep, view
-from .running import INTERRUPTED
+from ..interrupts import answered
+from .options import INTERRUPTED
 
 PROG = "tellon-landscape"
-SUBCOMMANDS = (demo, resume, render, view, erode, export, sweep)
+SUBCOMMANDS = ("demo", "resume", "render", "view", "erode", "export", "sweep")
+"""The modules of the subcommands, in the order --help lists them."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -23,16 +25,24 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{PROG}: {message} (see {self.prog} --help)\n")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(chosen: str | None = None) -> argparse.ArgumentParser:
+    """The parser of every subcommand, or of ``chosen`` alone: a subcommand's module loads what it
+    needs to run, which the others do without."""
     parser = Parser(
         prog=PROG,
         description="Long-term landscape evolution with tellon: generate, erode, resume and draw landscapes.",
     )
     parser.add_argument("--version", action="version", version=version_text())
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in SUBCOMMANDS:
-        command.add_parser(subparsers)
+    for name in SUBCOMMANDS if chosen is None else (chosen,):
+        importlib.import_module(f".{name}", __package__).add_parser(subparsers)
     return parser
+
+
+def chosen_subcommand(argv: Sequence[str]) -> str | None:
+    """The subcommand ``argv`` names (its first word that is no option), None when it names none."""
+    first = next((word for word in argv if not word.startswith("-")), None)
+    return first if first in SUBCOMMANDS else None
 
 
 def version_text() -> str:
@@ -40,7 +50,22 @@ def version_text() -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    # Ctrl-C is answered from here on, before the subcommand loads what it needs
+    with answered(PROG, INTERRUPTED, last=argv is None) as ctrl_c:
+        try:
+            return _run(sys.argv[1:] if argv is None else list(argv))
+        except KeyboardInterrupt:
+            pass
+        except BaseException:
+            if not ctrl_c.came:
+                raise
+            # a library answered the KeyboardInterrupt with an error of its own
+    print(f"{PROG}: interrupted", file=sys.stderr)
+    return INTERRUPTED
+
+
+def _run(words: list[str]) -> int:
+    args = build_parser(chosen_subcommand(words)).parse_args(words)
     try:
         status: int = args.run(args)
     except TellonLandscapeError as error:
@@ -49,9 +74,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(_describe(error))
     except MemoryError as error:
         return _fail(f"out of memory ({error or 'no details'}); take a smaller grid")
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return INTERRUPTED
     return status
 
 

@@ -14,6 +14,8 @@ from typing import Any
 from ..errors import InvalidInputError
 from ..rates import Rates
 
+INTERRUPTED = 130
+"""Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
 MIN_SIZE = 4
 MAX_SIZE = 2048
 MAX_STEPS = 10**9

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import sys
 from pathlib import Path
 from typing import Any
 
-from ..errors import InvalidInputError
+from ..errors import InvalidInputError, missing_extra
 from ..figures import write_figures, write_hydrology_figures, write_textures
 from ..simulate import run as run_erode
 from ..storage import load
@@ -34,6 +35,10 @@ def add_parser(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    left_out = None if args.no_hydrology else missing_extra("hydrology", "the hydrology figures left out")
+    if left_out is not None:
+        print(f"tellon-landscape: warning: {left_out}", file=sys.stderr)
+        args.no_hydrology = True
     end = load(args.landscape)
     start = load(args.start) if args.start is not None else None
     if start is not None and start.height.shape != end.height.shape:

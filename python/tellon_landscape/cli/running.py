@@ -23,11 +23,7 @@ from ..rates import Rates
 from ..simulate import RunInterrupted, RunResult, drive, new_simulation
 from ..state import Landscape
 from ..storage import save
-from .options import check_output_folder
-
-
-INTERRUPTED = 130
-"""Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
+from .options import INTERRUPTED, check_output_folder
 
 
 def chunk_sizes(steps: int, chunks: int) -> list[int]:
@@ -143,6 +139,15 @@ def replace_folder(new: Path, final: Path, overwrite: bool) -> None:
                                 f"this one are in {new} until the next run into {final}") from None
 
 
+def _empty(folder: Path) -> None:
+    """Remove what ``folder`` holds, keeping the folder (and the mark that it is in use)."""
+    for entry in list(folder.iterdir()):
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+
+
 def _holds_files(folder: Path) -> bool:
     return folder.is_dir() and any(folder.iterdir())
 
@@ -173,14 +178,15 @@ def run_into_folder(
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions)
         except RunInterrupted as stop:
-            save_checkpoint(stop, work, out, start.step + steps - stop.state.step)
+            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step)
             return None
-        save(work / "landscape.npz", result.state)
         try:
+            save(work / "landscape.npz", result.state)
             write(work, result)
         except KeyboardInterrupt:
-            print(f"interrupted while writing; the landscape reached is saved in {out / 'landscape.npz'}",
-                  file=sys.stderr)
+            # what was written is dropped: the folder holds the landscape reached alone, never half the results
+            _empty(work)
+            save_checkpoint(result.state, work, out, 0)
             return None
     return result
 
@@ -213,13 +219,13 @@ def check_ground_fits_rasters(state: Landscape, uplift: Any, steps: int) -> None
         check_ground_in_range(state.height * units, np.multiply(uplift, units), steps, _FLOAT32_MAX, "--uplift")
 
 
-def save_checkpoint(stop: RunInterrupted, work: Path, final: Path, steps_left: int) -> Path:
+def save_checkpoint(state: Landscape, work: Path, final: Path, steps_left: int) -> Path:
     """Save the landscape an interrupted run reached; says where, and how to go on."""
-    name = f"interrupted-step{stop.state.step}.npz"
-    save(work / name, stop.state)
+    name = f"interrupted-step{state.step}.npz"
+    save(work / name, state)
     path = final / name
     print(
-        f"interrupted at step {stop.state.step}; landscape saved to {path}\n"
+        f"interrupted at step {state.step}; landscape saved to {path}\n"
         f"go on with: tellon-landscape resume {path} --steps {steps_left}",
         file=sys.stderr,
     )

@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Any
 
 from .. import load
-from ..errors import SweepError
+from ..errors import MissingExtraError, SweepError, require_extra
+from ..interrupts import deferred
 from ..exports.maps import FileView
 from ..rates import Rates
 from ..state import Landscape
@@ -64,6 +65,7 @@ def add_parser(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     from ..sweep import SweepInterrupted, SweepMemberWarning, sweep
 
+    require_extra("cluster", "sweep")
     grid = {rate.name: _as_list(getattr(args, rate.name)) for rate in Rates.describe()}
     for value in grid["delta_t"]:
         options.check_delta_t(value)
@@ -80,7 +82,13 @@ def run(args: argparse.Namespace) -> int:
             return _keep_interrupted(stop, args)
         except SweepError as error:
             raise SweepError(options.as_options(str(error))) from None
-    path = write_members(members, args)
+    try:
+        path = write_members(members, args)
+    except KeyboardInterrupt:  # came while they were written, which went on
+        total = members.sizes["member"]
+        print(f"interrupted: {total} of {total} members finished, written to {args.out / FORMATS[args.format]}",
+              file=sys.stderr)
+        return INTERRUPTED
     print(summary_table(members))
     print(f"{members.sizes['member']} members written to {path}")
     for warning in caught:
@@ -103,7 +111,8 @@ def write_members(members: Any, args: argparse.Namespace) -> Path:
     from .. import netcdf
 
     name = FORMATS[args.format]
-    with results_folder(args.out, args.overwrite) as work:
+    # Ctrl-C while the members are written is answered once they are, so that no finished run is lost
+    with deferred(), results_folder(args.out, args.overwrite) as work:
         if args.format == "zarr":
             members.to_zarr(work / name, zarr_format=2)
         else:
@@ -153,10 +162,12 @@ def rate_values(text: str) -> list[float]:
 
 def scheduler_address(text: str) -> str:
     """An argparse type: the address of a Dask scheduler, [PROTOCOL://]HOST:PORT."""
-    from distributed.comm.addressing import get_address_host_port
-
     try:
-        get_address_host_port(text)
+        addressing = require_extra("cluster", "a sweep on a scheduler", "distributed.comm.addressing")
+    except MissingExtraError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    try:
+        addressing.get_address_host_port(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(
             f"expected a scheduler address such as tcp://HOST:8786, got {text!r} ({error})") from None

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from ..errors import InvalidInputError
-from ..figures.preview import COLOURINGS, MAX_SIDE, preview_figure, write_preview
+from ..figures.preview import COLOURINGS, MAX_SIDE, graph_objects, preview_figure, write_preview
 from ..state import Landscape
 from ..storage import load
 from ..timeseries import NETCDF_SUFFIXES, open_series, state_at
@@ -50,6 +50,7 @@ def add_parser(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    graph_objects()
     page = page_path(args.landscape, args.out)
     if page.exists() and not args.overwrite:
         raise InvalidInputError(f"--out {page}: exists; give --overwrite to replace it, or another --out")

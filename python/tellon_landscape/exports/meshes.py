@@ -5,20 +5,19 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import trimesh
 from numpy.typing import NDArray
 from PIL import Image
-from trimesh.exchange.obj import export_obj
-from trimesh.visual import TextureVisuals
-from trimesh.visual.material import PBRMaterial
 
-from ..errors import InvalidInputError
+from ..errors import InvalidInputError, require_extra
 from .engine import resample_vertices
 from .files import replacing
 from .maps import gradients
+
+if TYPE_CHECKING:  # trimesh comes with the mesh extra, loaded when a mesh is made
+    import trimesh
 
 GLB = "surface.glb"
 OBJ = "surface.obj"
@@ -73,6 +72,10 @@ def surface_mesh(heights: NDArray[np.float64], cell_size: float, texture: Image.
     faces = np.concatenate([np.column_stack([corner, corner + columns, corner + 1]),
                             np.column_stack([corner + 1, corner + columns, corner + columns + 1])])
     uv = np.column_stack([column.ravel() / (columns - 1), 1 - row.ravel() / (rows - 1)])
+    trimesh = require_extra("mesh", "the mesh export")
+    from trimesh.visual import TextureVisuals
+    from trimesh.visual.material import PBRMaterial
+
     material = PBRMaterial(name=MATERIAL, baseColorTexture=texture, metallicFactor=0.0, roughnessFactor=1.0)
     return trimesh.Trimesh(vertices, faces, vertex_normals=_vertex_normals(heights, (east, south)),
                            visual=TextureVisuals(uv=uv, material=material), process=False)
@@ -95,6 +98,8 @@ def write_glb(path: Path, mesh: trimesh.Trimesh) -> None:
 
 def obj_files(mesh: trimesh.Trimesh) -> dict[str, Callable[[Path], None]]:
     """The OBJ, its material file and its texture, by file name, each with its writer."""
+    from trimesh.exchange.obj import export_obj
+
     text, companions = export_obj(mesh, include_normals=True, include_texture=True, return_texture=True,
                                   mtl_name=MTL, header="tellon-landscape surface")
     contents: dict[str, bytes] = {OBJ: text.encode(), **companions}

@@ -16,19 +16,21 @@ import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import plotly.graph_objects as go
 from numpy.typing import NDArray
 
-from ..errors import InvalidInputError
+from ..errors import InvalidInputError, require_extra
 from ..exports import maps
 from ..exports.engine import resample_vertices
 from ..exports.files import replacing
 from ..exports.maps import FileView
 from ..state import Landscape
 from .panels import Units
+
+if TYPE_CHECKING:  # plotly comes with the view extra, loaded when a page is made
+    import plotly.graph_objects as go
 
 FloatArray = NDArray[np.float64]
 
@@ -73,6 +75,7 @@ def preview_figure(landscapes: Sequence[Landscape], start: Landscape | None = No
     first (:data:`COLOURINGS`), ``exaggeration`` the vertical exaggeration
     shown first (default: the least of :data:`EXAGGERATIONS` that makes the
     relief a tenth of the longer side)."""
+    go = graph_objects()
     if not landscapes:
         raise InvalidInputError("landscapes: nothing to preview")
     if colouring not in COLOURINGS:
@@ -111,6 +114,11 @@ def write_preview(path: str | os.PathLike[str], figure: go.Figure) -> Path:
         figure.write_html(temporary, include_plotlyjs=True, full_html=True, auto_play=False,
                           config={"displaylogo": False, "responsive": True})
     return target
+
+
+def graph_objects() -> Any:
+    """plotly's figures, or MissingExtraError naming the extra that brings them."""
+    return require_extra("view", "the 3-D preview", "plotly.graph_objects")
 
 
 def _page_shape(shape: tuple[int, int], side: int) -> tuple[int, int]:
@@ -152,6 +160,7 @@ def _default_exaggeration(relief: float, extent: float) -> float:
 
 def _traces(frame: _Frame, east: FloatArray, north: FloatArray, colouring: str) -> list[Any]:
     """Height-coloured surface, weight-coloured mesh, change-coloured surface, water: one colouring visible."""
+    go = graph_objects()
     x, y = np.meshgrid(east, north)
     common = {"lighting": LIGHTING, "lightposition": LIGHT_POSITION, "hoverinfo": "x+y+z"}
     traces: list[Any] = [
@@ -176,6 +185,7 @@ def _traces(frame: _Frame, east: FloatArray, north: FloatArray, colouring: str) 
 
 
 def _frame_data(frame: _Frame, with_change: bool) -> list[Any]:
+    go = graph_objects()
     data: list[Any] = [go.Surface(z=frame.heights), go.Mesh3d(z=frame.heights.ravel(), vertexcolor=frame.weights)]
     if with_change:
         data.append(go.Surface(z=frame.heights, surfacecolor=frame.change))
