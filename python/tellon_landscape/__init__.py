@@ -24,6 +24,19 @@ import sys
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
+if TYPE_CHECKING:
+    from .engine import Actions
+    from .exports.export import export
+    from .generate import generate
+    from .progress import ProgressBar
+    from .rates import Rates
+    from .simulate import ARGUMENT_NAMES, RunInterrupted, RunResult, Textures, erode_arguments, from_result, run
+    from .source_grid import SourceGrid
+    from .state import Landscape
+    from .storage import load, save
+    from .sweep import sweep
+    from .terrain import Heightmap, from_heightmap, read_heightmap
+
 # Each name loads its module when first used, so that the command line starts without what its
 # subcommand does not need (NumPy, GDAL, matplotlib, xarray).
 _HOMES = {
@@ -96,16 +109,3 @@ class _Package(ModuleType):
 
 
 sys.modules[__name__].__class__ = _Package
-
-if TYPE_CHECKING:
-    from .engine import Actions
-    from .exports import export
-    from .generate import generate
-    from .progress import ProgressBar
-    from .rates import Rates
-    from .simulate import ARGUMENT_NAMES, RunInterrupted, RunResult, Textures, erode_arguments, from_result, run
-    from .source_grid import SourceGrid
-    from .state import Landscape
-    from .storage import load, save
-    from .sweep import sweep
-    from .terrain import Heightmap, from_heightmap, read_heightmap

@@ -14,7 +14,7 @@ import contextlib
 import os
 import signal
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from types import FrameType
 from typing import Any
@@ -89,7 +89,7 @@ def deferred() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
-def _answered(mask: set[signal.Signals], previous: Any, came: list[int]) -> bool:
+def _answered(mask: Iterable[int], previous: Any, came: list[int]) -> bool:
     """Whether a Ctrl-C came during a :func:`deferred` section, once its answer is back in place."""
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a Ctrl-C held back comes now, to record
     signal.signal(signal.SIGINT, previous)

@@ -19,7 +19,8 @@ from ..state import Landscape
 from ..storage import save
 from ..summary import summarize, summary_text
 from . import options
-from .running import INTERRUPTED, exit_status, prepare_output_folder, run_into_folder
+from .options import INTERRUPTED
+from .running import exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_SIZE = 192
 DEFAULT_STEPS = 400

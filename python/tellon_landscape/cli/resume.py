@@ -10,9 +10,10 @@ from ..memory import check_run_fits
 from ..progress import ProgressBar
 from ..storage import load
 from . import options
+from .options import INTERRUPTED
 from .demo import DEFAULT_CHUNKS, run_and_draw
 from ..inputs import checked_landscape
-from .running import INTERRUPTED, exit_status, prepare_output_folder
+from .running import exit_status, prepare_output_folder
 
 
 def add_parser(subparsers: Any) -> None:

@@ -15,9 +15,10 @@ from ..exports.maps import FileView
 from ..rates import Rates
 from ..state import Landscape
 from . import options
+from .options import INTERRUPTED
 from .erode import landscape_on_file
 from .hydrology import actions_from, add_hydrology_options
-from .running import INTERRUPTED, prepare_output_folder, results_folder
+from .running import prepare_output_folder, results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}
 MAX_SEED = 2**32 - 2

@@ -72,7 +72,8 @@ def surface_mesh(heights: NDArray[np.float64], cell_size: float, texture: Image.
     faces = np.concatenate([np.column_stack([corner, corner + columns, corner + 1]),
                             np.column_stack([corner + 1, corner + columns, corner + columns + 1])])
     uv = np.column_stack([column.ravel() / (columns - 1), 1 - row.ravel() / (rows - 1)])
-    trimesh = require_extra("mesh", "the mesh export")
+    require_extra("mesh", "the mesh export")
+    import trimesh
     from trimesh.visual import TextureVisuals
     from trimesh.visual.material import PBRMaterial
 
