@@ -64,19 +64,27 @@ def test_a_part_whose_extra_is_missing_is_refused_in_one_line_before_any_work(fi
     assert not (files / written).exists() and not list(files.glob(".*partial*"))
 
 
-@pytest.mark.companion_only
-def test_the_python_api_raises_an_import_error_of_the_package_naming_the_extra(tmp_path):
-    code = """
-from tellon_landscape import generate, sweep
+API = """
 from tellon_landscape.errors import MissingExtraError, TellonLandscapeError
 try:
-    sweep(generate(8, seed=1), seeds=[0], steps=1)
+    {}
 except MissingExtraError as error:
     print(isinstance(error, ImportError), isinstance(error, TellonLandscapeError), error)
 """
-    done = without(["distributed"], "-c", code, cwd=tmp_path)
-    assert done.stdout == "True True a sweep: distributed not installed; pip install 'tellon[cluster]' adds it\n", \
-        done.stderr
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("modules, code, message", [
+    (["distributed"], "from tellon_landscape import generate, sweep; sweep(generate(8, seed=1), seeds=[0], steps=1)",
+     "a sweep: distributed not installed; pip install 'tellon[cluster]' adds it"),
+    (["bmipy"], "import tellon_landscape.bmi",
+     "the BMI model: bmipy not installed; pip install 'tellon[coupling]' adds it"),
+    (["landlab"], "from tellon_landscape.landlab import TellonEroder",
+     "the Landlab component: landlab not installed; pip install 'tellon[coupling]' adds it"),
+], ids=["sweep", "bmi", "landlab"])
+def test_the_python_api_raises_an_import_error_of_the_package_naming_the_extra(tmp_path, modules, code, message):
+    done = without(modules, "-c", API.format(code), cwd=tmp_path)
+    assert done.stdout == f"True True {message}\n", done.stderr
 
 
 LEFT_OUT = "tellon-landscape: warning: the hydrology {} left out: richdem not installed; " \

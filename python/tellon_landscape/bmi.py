@@ -28,6 +28,10 @@ forcings as depths per step.  Time is model time: one step is ``delta-t``.
 
 from __future__ import annotations
 
+from .errors import require_extra
+
+require_extra("coupling", "the BMI model")  # in one line, before the imports of bmipy and PyYAML fail
+
 import argparse
 import copy
 import math

@@ -90,10 +90,11 @@ EXTRAS: dict[str, tuple[str, ...]] = {
     "cluster": ("distributed",),
     "view": ("plotly",),
     "mesh": ("trimesh",),
+    "coupling": ("bmipy", "yaml", "landlab"),
 }
 """The modules of each extra of ``pip install "tellon[EXTRA]"`` that the
 companion imports: flow routing, Dask clusters for sweeps, the 3-D preview
-page and meshes."""
+page, meshes, and the BMI model and Landlab component."""
 
 
 def missing_extra(extra: str, feature: str) -> MissingExtraError | None:

@@ -26,6 +26,10 @@ takes them.  Lengths are in the grid's units, the forcings (``rain``,
 
 from __future__ import annotations
 
+from .errors import require_extra
+
+require_extra("coupling", "the Landlab component")  # in one line, before Landlab's imports fail
+
 import dataclasses
 from typing import Any
 
