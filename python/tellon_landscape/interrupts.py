@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import sys
 import threading
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -44,14 +45,28 @@ def answered(prog: str, status: int, last: bool = False) -> Iterator[CtrlC]:
             os._exit(status)
         raise KeyboardInterrupt
 
-    previous = signal.getsignal(signal.SIGINT)
+    def answer_again(unraisable: Any) -> None:
+        # A KeyboardInterrupt raised in a finalizer or a weak reference's callback (matplotlib has
+        # many) is dropped where it was raised: it is sent once more, from a thread, to come where
+        # the command can answer it.
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            threading.Timer(_AGAIN_SECONDS, os.kill, (os.getpid(), signal.SIGINT)).start()
+        else:
+            hook(unraisable)
+
+    previous, hook = signal.getsignal(signal.SIGINT), sys.unraisablehook
     if previous is not signal.SIG_IGN:
         signal.signal(signal.SIGINT, answer)
+        sys.unraisablehook = answer_again
     try:
         yield ctrl_c
     finally:
         if previous is not signal.SIG_IGN:
             signal.signal(signal.SIGINT, signal.SIG_IGN if last else previous)
+            sys.unraisablehook = hook
+
+
+_AGAIN_SECONDS = 0.01
 
 
 def _importing(frame: FrameType | None) -> bool:
