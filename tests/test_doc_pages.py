@@ -63,6 +63,7 @@ def test_examples_pass_strict_type_checks(example_files, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr + "\n" + names
 
 
+@pytest.mark.companion_mostly
 @pytest.mark.parametrize("code", [code for _, code in EXAMPLES], ids=[where for where, _ in EXAMPLES])
 def test_example_runs(code, tmp_path):
     pytest.importorskip("tellon")
