@@ -329,10 +329,32 @@ class Simulation:
 
     ``Simulation(state).advance(n)`` followed by :meth:`landscape` gives, bit for
     bit, the state ``run(state, rates, steps=n)`` gives, at any thread count.
-    ``threads`` is the team of every step (None: the default, sized as erode
-    sizes it); ``seed`` starts the random stream of that seed instead of the
-    landscape's own.  ``actions`` (uplift, base_level, rain, evaporation,
-    outlets, sea_level) act at the start of every step, before the river.
+    Each simulation draws from its own copy of the random stream, so
+    simulations in threads of one process run side by side.
+
+    Parameters
+    ----------
+    state : Landscape
+        The landscape to start from; it is copied in and not changed afterwards.
+    rates : Rates, optional
+        The rates of every step (default ``Rates()``); settable between advances.
+    seed : int, optional
+        Start the random stream of this seed (0 to 2**32 - 2) instead of the
+        landscape's own.
+    threads : int, optional
+        The team of every step; default sized as erode sizes its team.  Results
+        do not depend on it.  Settable.
+    actions : Actions, optional
+        Uplift, base level, rain, evaporation, outlets and sea level, acting at
+        the start of every step, before the river.  Settable.
+
+    Raises
+    ------
+    InvalidInputError
+        For a landscape, rates, seed, thread count or actions that cannot be
+        taken, naming the argument.
+    RandomStreamError
+        When the C library cannot carry a random stream (not glibc).
     """
 
     def __init__(

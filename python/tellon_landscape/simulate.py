@@ -44,6 +44,23 @@ __all__ = [
 
 @dataclass
 class RunResult:
+    """What :func:`run` returns: the new state, its textures and the run's totals.
+
+    Attributes
+    ----------
+    state : Landscape
+        The landscape after the run; the state given to :func:`run` is unchanged.
+    textures : Textures
+        The twelve textures of the new state, rendered on first use.
+    messages : list of str
+        Lines erode printed besides its step lines, in a run through ``erode=``.
+    seconds : float
+        Wall time of the run.
+    totals : dict of str to float
+        Volumes (cell sides cubed) the run's actions and the river moved, by
+        the keys of :data:`tellon_landscape.engine.TOTALS`.
+    """
+
     state: Landscape
     _textures: Textures | Callable[[], Textures]
     messages: list[str] = field(default_factory=list)

@@ -270,8 +270,12 @@ class SeriesRecorder:
 
 
 class MemorySeries(SeriesRecorder):
-    """Records kept in memory: ``run(..., record_every=K, store=MemorySeries())``,
-    then :meth:`dataset`."""
+    """Records kept in memory instead of a file.
+
+    Pass it as ``store``: ``run(..., record_every=K, store=MemorySeries())``, then
+    read the records with :meth:`dataset`, an :class:`xarray.Dataset` laid out as
+    a series file is.
+    """
 
     def __init__(self) -> None:
         super().__init__()
