@@ -100,6 +100,12 @@ def test_readme_and_getting_started_give_the_commands_ci_runs():
 
 
 @pytest.mark.companion_only
+def test_readme_links_reach_files():
+    targets = re.findall(r"\]\((?!https?:)([^)#]+)(?:#[^)]*)?\)", TEXTS["README.md"])
+    assert targets and [target for target in targets if not (ROOT / target).exists()] == []
+
+
+@pytest.mark.companion_only
 def test_site_builds_without_warnings(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
                           cwd=ROOT, capture_output=True, text=True, timeout=600,
