@@ -10,9 +10,11 @@ from typing import Any
 
 HELP_MARKER = "<!-- help of every subcommand -->"
 RATES_MARKER = "<!-- table of the rates -->"
+PIPE = "\ue000"    # a pipe inside a table's code span, kept from the table's columns until the page is made
 
 
 def on_page_markdown(markdown: str, **_: Any) -> str:
+    markdown = re.sub(r"^\|.*$", lambda row: row[0].replace("\\|", PIPE), markdown, flags=re.M)
     if HELP_MARKER in markdown:
         markdown = markdown.replace(HELP_MARKER, help_pages())
     if RATES_MARKER in markdown:
@@ -51,5 +53,7 @@ ROLE = re.compile(r":(?:func|class|meth|data|mod|attr|exc|obj):<code>(~?)([\w.]+
 
 def on_page_content(html: str, **_: Any) -> str:
     """Docstrings name objects in reStructuredText roles (``:func:`run```); the reference shows their
-    names as code, ``~`` keeping the last part only, as Sphinx would."""
+    names as code, ``~`` keeping the last part only, as Sphinx would.  Pipes kept from a table's
+    columns come back."""
+    html = html.replace(PIPE, "|")
     return ROLE.sub(lambda found: f"<code>{found[2].rsplit('.', 1)[-1] if found[1] else found[2]}</code>", html)
