@@ -111,36 +111,67 @@ def run(
 ) -> RunResult:
     """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
 
-    ``progress=True`` shows a bar for this call on stderr; pass a
-    :class:`ProgressBar` to carry one bar over several calls.
+    The landscape is held by the native engine for the whole run.  The random
+    factors of slides and plants come from the landscape's ``random_stream``, or
+    from the start of the sequence of ``seed``; the new state carries the stream
+    on, so that runs continued from it (also after ``save`` and ``load`` in
+    another process) give exactly the draws of one longer run.  Ctrl-C raises
+    :class:`RunInterrupted`, which carries the state of the last whole step.
 
-    The random factors of slides and plants come from the landscape's
-    ``random_stream``, or from the start of the sequence of ``seed`` if given;
-    the new state carries the stream on, so that runs continued from it (also
-    after ``save`` and ``load`` in another process) give exactly the draws of
-    one longer run.
+    Parameters
+    ----------
+    state : Landscape
+        The landscape to start from.
+    rates : Rates, optional
+        The rates of every step; default ``Rates()``.
+    steps : int
+        Time steps to run, a whole number >= 0.
+    seed : int, optional
+        Start the random sequence afresh from this seed (0 to 2**32 - 2).
+    rain : float or array_like, optional
+        Water depth added at the start of every step, a number or a
+        (size_x, size_y) array >= 0, in cell sides.
+    uplift : float or array_like, optional
+        Rise of the lowest rock layer and the surface at the start of every
+        step, as ``rain``.
+    actions : Actions, optional
+        Outlets, a base level, evaporation and a sea level besides (see
+        :class:`~tellon_landscape.engine.Actions`).
+    every : int, optional
+        Deprecated and ignored with a warning: forcing acts every step.
+    progress : bool or ProgressBar
+        True shows a bar for this call on stderr; a :class:`ProgressBar` carries
+        one bar over several calls.
+    raw_output : bool
+        Run through ``tellon.erode`` (unless ``erode`` is given) and let its
+        lines through as printed.
+    erode : callable, optional
+        Run through this function instead of the engine (``tellon.erode`` or a
+        wrapper): one call for the whole run without actions, one per step with
+        them; its lines go to the result's ``messages``.
+    threads : int, optional
+        Threads of every step; default the engine's team.  Results do not depend
+        on it.
+    record_every : int, optional
+        With ``store``: record the state every so many steps (and at the start and
+        end); default the start and the end alone.
+    store : str or os.PathLike or MemorySeries, optional
+        Where the records go: a Zarr folder, a NetCDF file for a ``.nc`` path, or
+        a :class:`~tellon_landscape.timeseries.MemorySeries`.
 
-    ``rain`` (water depth per step) and ``uplift`` (rise of rock and surface
-    per step), each a number or a (size_x, size_y) array >= 0, act at the
-    start of every step; ``actions`` (:class:`~tellon_landscape.engine.Actions`)
-    adds outlets, a base level, evaporation and a sea level (see
-    :mod:`tellon_landscape.engine`).  ``every`` is deprecated and ignored:
-    forcing acts every step, at no extra cost.
+    Returns
+    -------
+    RunResult
+        The new state, its textures, the run's totals and its time.
 
-    The landscape is held by the native engine for the whole run, on
-    ``threads`` threads (None: the default team).  ``erode`` runs it through
-    that function instead (``tellon.erode`` or a wrapper): one call for the
-    whole run without actions, one per step with them; erode's own lines are
-    then captured into the result's ``messages`` (``sys.stdout`` is swapped for
-    the length of each call).  ``raw_output`` runs through ``tellon.erode``
-    (unless ``erode`` is given) and lets its lines through as printed.
-
-    Ctrl-C raises :class:`RunInterrupted`, which carries the state of the
-    last whole step.
-
-    ``store`` records the state every ``record_every`` steps (and at the start
-    and end) into a time series: Zarr, NetCDF for a ``.nc`` path, or memory
-    (a ``MemorySeries``); see :mod:`tellon_landscape.timeseries`.
+    Raises
+    ------
+    InvalidInputError
+        For a wrong argument, before any step, naming it.
+    RunInterrupted
+        On Ctrl-C, carrying the state of the last whole step.
+    SeriesStoreError
+        For a store that is not a series, or a record that cannot be written.
     """
     rates = checked_rates(rates)
     steps = checked_steps(steps)
