@@ -188,6 +188,14 @@ PyObject* get(PyObject* self, PyObject* name)
     return guarded([&] { return field_array(idle_simulation(self), name); });
 }
 
+PyObject* release_workspace(PyObject* self, PyObject*)
+{
+    return guarded([&]() -> PyObject* {
+        idle_simulation(self).work.reset();
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* view(PyObject* self, PyObject* name)
 {
     return guarded([&] { return field_view(idle_simulation(self), self, name); });
@@ -270,6 +278,8 @@ PyMethodDef simulation_methods[] = {
      "advance(steps, threads): runs `steps` steps without the interpreter lock on `threads` threads (None: the\n"
      "default team). Ctrl-C stops it after the step in progress and raises KeyboardInterrupt."},
     {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
+    {"release_workspace", release_workspace, METH_NOARGS,
+     "release_workspace(): frees the work buffers the steps keep between advances; the next advance makes them anew."},
     {"view", view, METH_O,
      "view(name): a read-only array over the state's own memory of the field `name` (height, wetness,\n"
      "vegetation, flow, previous_water, sediment, regolith or bedrock), which follows the state as it\n"

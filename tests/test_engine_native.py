@@ -94,7 +94,9 @@ def test_advance_in_parts_equals_advance_at_once_also_through_a_landscape():
     parts.advance(2)
     parts.advance(0)
     parts.load(parts.landscape())
-    parts.advance(3)
+    parts.advance(1)
+    parts.release_workspace()
+    parts.advance(2)
     assert differences(parts.landscape(), whole.landscape()) == []
     assert parts.totals == whole.totals
 

@@ -269,6 +269,9 @@ class ReferenceSimulation:
         array: np.ndarray = getattr(self._state, name).copy()
         return array
 
+    def release_workspace(self) -> None:
+        """Nothing to free: erode makes its work buffers at every call."""
+
     def textures(self) -> Any:
         """The twelve textures of the landscape as it stands."""
         if self._textures is None:
@@ -466,6 +469,12 @@ class Simulation:
             source_grid=described.source_grid,
             nodata=None if described.nodata is None else described.nodata.copy(),
         )
+
+    def release_workspace(self) -> None:
+        """Free the work buffers the steps keep between advances (about 215 bytes a
+        cell); the next advance makes them anew.  For a simulation done advancing,
+        before its results are read."""
+        self._native.release_workspace()
 
     def textures(self) -> Textures:
         """The twelve textures of the current state, as erode renders them."""

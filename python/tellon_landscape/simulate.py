@@ -278,6 +278,7 @@ def drive(
     except KeyboardInterrupt:
         raise RunInterrupted(simulation.landscape()) from None
     messages = simulation.messages if isinstance(simulation, ReferenceSimulation) else []
+    simulation.release_workspace()  # the landscape's copy and the textures need none of it
     return RunResult(simulation.landscape(), simulation.textures, messages, time.monotonic() - start,
                      dict(simulation.totals))
 
