@@ -206,25 +206,26 @@ def test_command_line_sweep_writes_every_member_and_a_table(tmp_path, land, form
     assert done.stdout.splitlines()[:7] == table
 
 
-def test_command_line_sweep_of_a_dem_is_a_cf_dataset_on_the_files_cells_in_its_units(tmp_path):
+@pytest.mark.parametrize("format, name", [("zarr", "sweep.zarr"), ("netcdf", "sweep.nc")])
+def test_command_line_sweep_of_a_dem_is_a_cf_dataset_on_the_files_cells_in_its_units(tmp_path, format, name):
     import rioxarray  # noqa: F401  (the .rio accessor)
 
     heights = dem_heights(rows=12, columns=16)
     write_geotiff(tmp_path / "dem.tif", heights)
     done = tellon_landscape("sweep", "dem.tif", "--seeds", "1,2", "--steps", 3, "--record-every", 3,
-                            "--out", "results", cwd=tmp_path)
+                            "--format", format, "--out", "results", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    with xr.open_dataset(tmp_path / "results" / "sweep.zarr", decode_coords="all") as members:
+    with xr.open_dataset(tmp_path / "results" / name) as members:  # as a user opens it, nothing asked for
         start = members["height"].isel(member=0, step=0)
         assert start.dims == ("y", "x") and start.shape == (12, 16)  # the pad cropped, rows first
         np.testing.assert_allclose(start, heights, rtol=1e-12)  # metres, north up
-        assert start.rio.crs == CRS and start.rio.transform() == TRANSFORM
+        assert members.rio.crs == start.rio.crs == CRS and start.rio.transform() == TRANSFORM
         assert members["sediment"].dims == ("member", "step", "component", "y", "x")
         for name, variable in members.variables.items():  # the grid mapping aside; text has no units
             assert name == "spatial_ref" or "long_name" in variable.attrs, name
             assert name == "spatial_ref" or "units" in variable.attrs or variable.dtype.kind in "OUS", name
         assert members["height"].attrs["units"] == "metre" and members["eroded_volume"].attrs["units"] == "metre3"
-        assert members["height"].encoding["grid_mapping"] == "spatial_ref"
+        assert members["height"].attrs["grid_mapping"] == "spatial_ref"
 
 
 def test_command_line_sweep_with_rain_tells_erosion_constants_apart_and_reports_in_file_units(tmp_path):

@@ -171,10 +171,13 @@ def dem_land(tmp_path_factory):
 def test_series_of_a_dem_is_a_cf_dataset_on_the_files_grid_that_resumes_exactly(tmp_path, dem_land, name, engine):
     land, heights = dem_land
     result = run(land, RATES, 4, seed=5, record_every=2, store=tmp_path / name)
-    with xr.open_dataset(tmp_path / name, engine=engine, decode_coords="all") as series:
+    with xr.open_dataset(tmp_path / name, engine=engine) as series:  # as a user opens it, nothing asked for
         last = series.height.isel(step=-1)
         assert last.dims == ("y", "x") and last.shape == heights.shape  # the pad cropped
-        assert last.rio.crs == CRS.from_user_input(CRS_UTM)
+        assert series.rio.crs == last.rio.crs == CRS.from_user_input(CRS_UTM)
+        for variable in series.data_vars.values():
+            assert variable.attrs.get("grid_mapping") == ("spatial_ref" if "x" in variable.dims else None)
+        assert series.time.attrs == {"long_name": "model time (step times delta_t, no calendar)", "units": "1"}
         assert last.rio.transform() == TRANSFORM  # the file's own grid, north up
         assert series.y.values[0] > series.y.values[-1]
         np.testing.assert_allclose(series.height.isel(step=0).where(series.nodata == 0),
@@ -184,6 +187,9 @@ def test_series_of_a_dem_is_a_cf_dataset_on_the_files_grid_that_resumes_exactly(
             assert {"units", "long_name"} <= set(variable.attrs), variable.name
         np.testing.assert_array_equal(series.time, [0.0, 0.2, 0.4])
         assert series.sizes["cell_x"] == 20 and series.sizes["cell_y"] == 16  # the checkpoint keeps the pad
+    gdal_name = f"netcdf:{tmp_path / name}:height" if engine == "netcdf4" else f'ZARR:"{tmp_path / name}":/height'
+    with rasterio.open(gdal_name) as height:  # a band per record
+        assert (height.crs, height.transform, height.count) == (CRS.from_user_input(CRS_UTM), TRANSFORM, 3)
     state, _ = timeseries.resume(tmp_path / name)
     assert_same_state(state, result.state)
     assert state.source_grid == land.source_grid

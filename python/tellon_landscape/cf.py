@@ -65,6 +65,8 @@ TRAILING_DIMS: dict[str, tuple[str, ...]] = {
 
 CELL_UNITS = "cell sides"
 CONVENTIONS = "CF-1.8"
+GRID_MAPPING = "spatial_ref"
+"""The variable of the coordinate system (the name rioxarray gives it)."""
 
 
 def units(kind: str, grid: SourceGrid | None) -> tuple[float, str]:
@@ -151,10 +153,12 @@ def state_dataset(state: Landscape) -> xr.Dataset:
 
 
 def time_coordinate(steps: Any, delta_t: float) -> xr.Variable:
-    """Model time of ``steps`` (along ``step``): steps times ``delta_t``."""
+    """Model time of ``steps`` (along ``step``): steps times ``delta_t``.  The
+    model has no calendar, so the time is a dimensionless number, which CF
+    readers take as it is (a unit of time would make them look for dates)."""
     time = np.asarray(steps, dtype=np.float64) * delta_t
-    return xr.Variable("step", time, {"long_name": "model time (step times delta_t)",
-                                      "units": "model time", "axis": "T"})  # fmt: skip
+    return xr.Variable("step", time, {"long_name": "model time (step times delta_t, no calendar)",
+                                      "units": "1"})  # fmt: skip
 
 
 def step_coordinate(steps: Any) -> xr.Variable:
@@ -171,7 +175,37 @@ def with_grid_mapping(dataset: xr.Dataset, grid: SourceGrid | None) -> xr.Datase
     from affine import Affine
 
     mapped: xr.Dataset = dataset.rio.write_crs(grid.crs).rio.write_transform(Affine(*grid.transform))
+    _name_grid_mapping(mapped)
     return mapped
+
+
+def with_zarr_crs(dataset: xr.Dataset) -> xr.Dataset:
+    """``dataset`` with its coordinate system also where GDAL's Zarr driver
+    reads it (the attribute ``_CRS`` of each gridded variable), for writing
+    to Zarr; unchanged without a grid mapping."""
+    if GRID_MAPPING not in dataset.coords:
+        return dataset
+    wkt = {"wkt": dataset[GRID_MAPPING].attrs["crs_wkt"]}
+    return dataset.assign({name: dataset[name].assign_attrs(_CRS=wkt) for name in _gridded(dataset)})
+
+
+def _name_grid_mapping(dataset: xr.Dataset) -> None:
+    """Every gridded variable of ``dataset`` names the grid mapping in its
+    attributes (Zarr keeps no encoding of it) and among its coordinates, so
+    that a plain ``xr.open_dataset`` makes the grid mapping a coordinate,
+    where rioxarray looks for it."""
+    for name in _gridded(dataset):
+        variable = dataset[name]
+        variable.encoding.pop("grid_mapping", None)
+        variable.attrs["grid_mapping"] = GRID_MAPPING
+        # The coordinates xarray lists by itself: those along dimensions of the variable.
+        along = [str(c) for c, v in dataset.coords.items()
+                 if c not in dataset.dims and c != GRID_MAPPING and set(v.dims) <= set(variable.dims)]
+        variable.encoding["coordinates"] = " ".join([*sorted(along), GRID_MAPPING])
+
+
+def _gridded(dataset: xr.Dataset) -> list[str]:
+    return [str(name) for name, variable in dataset.data_vars.items() if {"y", "x"} <= set(variable.dims)]
 
 
 def _cell_centres(state: Landscape) -> dict[str, xr.Variable]:

@@ -353,7 +353,7 @@ class Recorder(SeriesRecorder):
         try:
             if self.format == "zarr":
                 chunks = {name: {"chunks": (1, *one[name].shape[1:])} for name in _stepped(one)}
-                one.to_zarr(temporary, mode="w", zarr_format=2, consolidated=True,
+                cf.with_zarr_crs(one).to_zarr(temporary, mode="w", zarr_format=2, consolidated=True,
                             write_empty_chunks=True, encoding=chunks)  # fmt: skip
             else:
                 _check_room(self.path, one)

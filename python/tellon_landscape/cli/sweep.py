@@ -109,13 +109,13 @@ def starting_landscape(args: argparse.Namespace) -> Landscape:
 def write_members(members: Any, args: argparse.Namespace) -> Path:
     """The dataset and the summary table into ``--out``, replacing it whole
     with ``--overwrite``; the dataset's path."""
-    from .. import netcdf
+    from .. import cf, netcdf
 
     name = FORMATS[args.format]
     # Ctrl-C while the members are written is answered once they are, so that no finished run is lost
     with deferred(), results_folder(args.out, args.overwrite) as work:
         if args.format == "zarr":
-            members.to_zarr(work / name, zarr_format=2)
+            cf.with_zarr_crs(members).to_zarr(work / name, zarr_format=2)
         else:
             netcdf.write_dataset(members, work / name)
         (work / "summary.txt").write_text(summary_table(members) + "\n")
