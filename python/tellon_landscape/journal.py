@@ -151,7 +151,7 @@ class Changes:
             changed.update(range(self._kept // PAGE, -(-self.original // PAGE)))
         return sorted(changed)
 
-    def _page(self, page: int) -> bytes:
+    def _page(self, page: int) -> bytes | bytearray:
         held = self._pages.get(page)
         if held is not None:
             return held
