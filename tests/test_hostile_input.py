@@ -42,6 +42,25 @@ def _bad_asc(path):
     path.write_text("ncols 4\nnrows 4\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2 3\n4 x 6\n")
 
 
+def _asc(path, rows, cellsize="1"):
+    """An ASCII grid of 4 columns whose heights are the lines ``rows``."""
+    count = rows.count("\n") + 1
+    path.write_text(f"ncols 4\nnrows {count}\nxllcorner 0\nyllcorner 0\ncellsize {cellsize}\n{rows}\n")
+
+
+def _vrt(path, source):
+    """A text file that GDAL would read as a virtual raster of the bytes of ``source``."""
+    path.write_text(f"""<VRTDataset rasterXSize="4096" rasterYSize="4096">
+  <VRTRasterBand dataType="Float32" band="1"><SimpleSource>
+    <SourceFilename relativeToVRT="0">{source}</SourceFilename><SourceBand>1</SourceBand>
+  </SimpleSource></VRTRasterBand></VRTDataset>""")
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
 def _huge_png(path):
     Image.new("L", (8192, 4096)).save(path)
 
@@ -52,7 +71,18 @@ HOSTILE = [
      "dangling.tif: is a symbolic link to nowhere.tif, which does not exist"),
     ("zero.tif", lambda p: p.symlink_to("/dev/zero"), [],
      "zero.tif: is not a regular file but a device, pipe or socket"),
-    ("bad.asc", _bad_asc, [], r"bad.asc: damaged or cut short, its heights cannot be read \(.+\)"),
+    ("bad.asc", _bad_asc, [], r"bad.asc: row 2, column 1: 'x' is not a number"),
+    ("nan.asc", lambda p: _asc(p, "1 nan 3 4"), [], r"nan.asc: row 1, column 2: 'nan' is not a number"),
+    ("inf.asc", lambda p: _asc(p, "1 2 3 4\n5 6 7 -inf"), [], r"inf.asc: row 2, column 4: '-inf' is not a number"),
+    ("words.asc", lambda p: _asc(p, "1 2 3 4\n5 6 7 8\na b c d"), [],
+     r"words.asc: row 3, column 1: 'a' is not a number"),
+    ("negative.asc", lambda p: _asc(p, "1 2 3 4", cellsize="-30"), [],
+     r"negative.asc: cellsize is '-30', expected a number > 0"),
+    ("zero.asc", lambda p: _asc(p, "1 2 3 4", cellsize="0"), [], r"zero.asc: cellsize is '0', expected a number > 0"),
+    ("vrt.tif", lambda p: _vrt(p, "/dev/zero"), [], r"vrt.tif: cannot be read as a GeoTIFF \(.+\)"),
+    ("fifo.tif", lambda p: _vrt(p, _fifo(p.with_name("pipe"))), [], r"fifo.tif: cannot be read as a GeoTIFF \(.+\)"),
+    ("\udcff.tif", lambda p: p.write_bytes(b"II*\0"), [],
+     r"\\xff.tif: the name is not UTF-8 text, which the file libraries need; rename it"),
     ("cut.tif", _truncated_tif, [], r"cut.tif: damaged or cut short, its heights cannot be read \(.+\)"),
     ("complex.tif", lambda p: write_geotiff(p, dem_heights(8, 8).astype(np.complex64)), [],
      r"complex.tif: band 1 holds complex numbers \(complex64\); a heightmap holds real ones"),
@@ -79,7 +109,8 @@ HOSTILE = [
 
 @pytest.mark.companion_only
 @pytest.mark.parametrize("name, make, extra, message", HOSTILE,
-                         ids=[f"{case[0]}{''.join(case[2][:1])}" for case in HOSTILE])
+                         ids=[f"{case[0]}{''.join(case[2][:1])}".encode("ascii", "backslashreplace").decode()
+                              for case in HOSTILE])
 def test_hostile_terrain_files_stop_in_one_line_with_bounded_memory(tmp_path, name, make, extra,
                                                                    message):
     make(tmp_path / name)
@@ -106,10 +137,23 @@ def test_hostile_terrain_files_stop_in_one_line_with_bounded_memory(tmp_path, na
     (["erode", "dem.tif", "--steps", "1", "--max-cells", "0"],
      "argument --max-cells: expected a whole number from 1 to 1073741823, got 0 "
      "(see tellon-landscape erode --help)"),
-], ids=["scheduler", "folder", "out-of-range", "rain", "max-cells"])
+    (["view", "nan.npz", "--out", "page.html"],
+     "nan.npz: entry 'height' holds NaN, infinity or values beyond 1e+100, out of the model's range"),
+    (["export", "nan.npz"],
+     "nan.npz: entry 'height' holds NaN, infinity or values beyond 1e+100, out of the model's range"),
+    (["render", "land.npz", "--start", "inf.npz"],
+     "--start inf.npz: entry 'water' holds NaN, infinity or values beyond 1e+100, out of the model's range"),
+    (["view", "land\udcff.npz"], "land\\xff.npz: the name is not UTF-8 text, which the file libraries need; rename it"),
+], ids=["scheduler", "folder", "out-of-range", "rain", "max-cells", "view-nan", "export-nan", "render-inf",
+        "not-utf8"])
 def test_bad_command_lines_stop_in_one_line(tmp_path, args, message):
     land = generate(8, seed=1)
     save(tmp_path / "land.npz", land)
+    save(tmp_path / "land\udcff.npz", land)
+    nan, inf = generate(8, seed=1), generate(8, seed=1)
+    nan.height[2, 3], inf.water[1, 1] = np.nan, np.inf
+    save(tmp_path / "nan.npz", nan)
+    save(tmp_path / "inf.npz", inf)
     land.height *= 1e101
     save(tmp_path / "big.npz", land)
     write_geotiff(tmp_path / "dem.tif", dem_heights())

@@ -1,15 +1,17 @@
 """Time series that a kill, a full disk or a damaged chunk cannot corrupt unnoticed."""
 import contextlib
+import json
 import os
 import shutil
 import subprocess
 import sys
 
+import netCDF4
 import numpy as np
 import pytest
 import xarray as xr
 
-from tellon_landscape import Rates, generate, run, timeseries
+from tellon_landscape import Rates, generate, netcdf, run, timeseries
 from tellon_landscape.errors import SeriesStoreError
 
 pytest.importorskip("tellon")
@@ -325,3 +327,64 @@ def test_runs_recording_netcdf_series_in_threads_at_once_neither_crash_nor_fail(
     assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr[-2000:]
     with timeseries.open_series(tmp_path / "run0.nc") as first, timeseries.open_series(tmp_path / "run5.nc") as last:
         assert first.sizes["step"] == last.sizes["step"] == 13
+
+
+def fifo_for(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def link_to(target):
+    def replace(path):
+        path.unlink()
+        path.symlink_to(target)
+    return replace
+
+
+def declare_records(count):
+    """The consolidated metadata of a Zarr series declaring ``count`` records of every array."""
+    def declare(store):
+        metadata = json.loads((store / ".zmetadata").read_text())
+        for key, array in metadata["metadata"].items():
+            if key.endswith(".zarray") and array["shape"] and array["chunks"][0] == 1:
+                array["shape"][0] = count
+        (store / ".zmetadata").write_text(json.dumps(metadata))
+    return declare
+
+
+def netcdf_attribute(name, value):
+    def rewrite(store):
+        with netcdf.LOCK, netCDF4.Dataset(store, "a") as handle:
+            handle.setncattr(name, value)
+    return rewrite
+
+
+@pytest.mark.parametrize("series_of_three, damage, message", [
+    ("valley.zarr", lambda s: fifo_for(chunk(s, "height")),
+     r"height/2.0.0: is not a regular file but a device, pipe or socket"),
+    ("valley.zarr", lambda s: link_to("/dev/zero")(chunk(s, "height")),
+     r"height/2.0.0: is a link to /dev/zero, outside the series"),
+    ("valley.zarr", lambda s: link_to(s / "height" / "0.0.0")(chunk(s, "height")), None),  # inside: read
+    ("valley.zarr", declare_records(10**6), r"record 3, array '\w+': damaged: its chunk \w+/3(\.0)* is missing"),
+    ("valley.nc", netcdf_attribute("records", "three"),
+     r"damaged: its attribute 'records' is 'three', expected the count of complete records"),
+], indirect=["series_of_three"], ids=["zarr-fifo", "zarr-device-link", "zarr-link-inside", "zarr-million-records",
+                                      "netcdf-records-text"])
+def test_series_that_cannot_be_trusted_is_refused_before_reading(series_of_three, damage, message):
+    damage(series_of_three)
+    if message is None:
+        with timeseries.open_series(series_of_three) as series:
+            assert series.sizes["step"] == 3
+        return
+    with pytest.raises(SeriesStoreError, match=rf"^{series_of_three}: {message}$"):
+        timeseries.open_series(series_of_three)
+
+
+def test_view_of_a_series_with_a_pipe_for_a_chunk_stops_in_one_line(tmp_path, land):
+    store = tmp_path / "valley.zarr"
+    run(land, RATES, 2, record_every=1, store=store)
+    fifo_for(chunk(store, "height", 1))
+    done = subprocess.run([sys.executable, "-m", "tellon_landscape", "view", str(store), "--out", "page.html"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (
+        2, f"tellon-landscape: {store}: height/1.0.0: is not a regular file but a device, pipe or socket\n")

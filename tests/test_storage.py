@@ -1,4 +1,5 @@
 """Landscape files: saves that an interruption cannot destroy, loads that trust nothing."""
+import json
 import os
 import signal
 import subprocess
@@ -10,6 +11,7 @@ import zipfile
 
 import numpy as np
 import pytest
+from rasterio.crs import CRS
 
 from tellon_landscape import Landscape, generate, load, run, save
 from tellon_landscape.errors import LandscapeFileError
@@ -139,6 +141,13 @@ def encrypted(data):
     return data
 
 
+def with_source_grid(**fields):
+    """A change of the contents: a source grid of 30 m cells in UTM, with ``fields`` in place of its own."""
+    grid = dict(cell_size=30.0, vertical_scale=1.0, edges="closed", pad=1, crs=CRS.from_epsg(32633).to_wkt(),
+                transform=[30.0, 0.0, 500000.0, 0.0, -30.0, 5200000.0], nodata_value=None)
+    return lambda contents: contents.update(source_grid=np.array(json.dumps({**grid, **fields})))
+
+
 def pickled_height(contents):
     contents["height"] = np.array([[object()] * 5] * 6, dtype=object)
 
@@ -160,7 +169,23 @@ BAD_FILES = [
     ("pickled objects", rewritten(pickled_height), r"entry 'height' holds object values"),
     ("step 2.7", rewritten(lambda c: c.update(step=np.float64(2.7))),
      r"entry 'step' holds float64 values, expected integers"),
-    ("negative step", rewritten(lambda c: c.update(step=np.int64(-3))), r"entry 'step' is -3, expected >= 0"),
+    ("negative step", rewritten(lambda c: c.update(step=np.int64(-3))),
+     r"entry 'step' is -3, expected 0 to 9223372036854775807"),
+    ("step beyond 64 bits", rewritten(lambda c: c.update(step=np.uint64(2**64 - 1))),
+     r"entry 'step' is 18446744073709551615, expected 0 to 9223372036854775807"),
+    ("many unknown keys", rewritten(lambda c: c.update({f"note{i}": np.zeros(1) for i in range(300)})),
+     r"unknown entries 'note0', 'note1', 'note2', 'note3', 'note4' and 295 more \(written by a newer version\?\)"),
+    ("grid pad as text", rewritten(with_source_grid(pad="3")),
+     r"entry 'source_grid' is unfit: not a source grid: pad is '3', expected a whole number from 0 to \d+"),
+    ("grid of garbage crs", rewritten(with_source_grid(crs="PROJCS[nonsense" + "x" * 500)),
+     r"entry 'source_grid' is unfit: not a source grid: crs is 'PROJCS\[nonsensex+\.\.\., "
+     r"expected the WKT of a coordinate system"),
+    ("grid of infinite cells", rewritten(with_source_grid(cell_size=float("inf"))),
+     r"entry 'source_grid' is unfit: not a source grid: cell_size is inf, expected a finite number > 0"),
+    ("grid of flat transform", rewritten(with_source_grid(transform=[30, 0, 0, 0, 0, 0])),
+     r"entry 'source_grid' is unfit: not a source grid: transform is \[30, 0, 0, 0, 0, 0\], expected 6 finite"),
+    ("grid as a list", rewritten(lambda c: c.update(source_grid=np.array("[1, 2]"))),
+     r"entry 'source_grid' is unfit: not a source grid \(JSON list, not an object\)"),
     ("river as text", rewritten(lambda c: c.update(river=np.str_("False"))),
      r"entry 'river' holds <U5 values, expected true or false"),
     ("river as a list", rewritten(lambda c: c.update(river=np.array([True]))),
@@ -194,7 +219,7 @@ def test_bad_files_are_refused_naming_the_file(small, tmp_path, write, message):
     before = open_descriptors()
     with pytest.raises(LandscapeFileError, match=message) as caught:
         load(path)
-    assert str(path) in str(caught.value)
+    assert str(path) in str(caught.value) and "\n" not in str(caught.value) and len(str(caught.value)) < 400
     assert open_descriptors() == before
 
 

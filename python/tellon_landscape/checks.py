@@ -35,3 +35,14 @@ def check_regular_file(name: str, error: type[Exception]) -> None:
     if os.path.exists(name):
         raise error(f"{name}: is not a regular file but a device, pipe or socket")
     raise error(f"{name}: no such file")
+
+
+def check_utf8_name(path: str | os.PathLike[str], error: type[Exception]) -> None:
+    """Raise ``error`` unless the name ``path`` is UTF-8 text, which the NetCDF,
+    HDF5 and GDAL libraries need of every file name they are given."""
+    name = os.fspath(path)
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = repr(os.fsencode(name))[2:-1]
+        raise error(f"{shown}: the name is not UTF-8 text, which the file libraries need; rename it") from None

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -17,6 +18,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from rasterio.crs import CRS
+from rasterio.errors import CRSError
 
 from .errors import InvalidInputError
 
@@ -31,6 +33,8 @@ repeating tile."""
 FORMER_EDGES = {"mirror": "closed"}
 """Names that landscape files written before open edges use."""
 SIDES = ("north", "east", "south", "west")
+MAX_PAD = 2**31
+"""Pads of this many cells or more are refused (no grid the model takes has room for them)."""
 """The sides of a terrain file's grid: north is its first row, west its first column."""
 SIDE_EDGES = ("open", "closed")
 """What one side may do on its own; ``wrap`` takes all four sides alike."""
@@ -175,19 +179,62 @@ class SourceGrid:
 
     @classmethod
     def from_text(cls, text: NDArray[Any]) -> SourceGrid:
-        """The grid that :meth:`to_text` wrote; ValueError for anything else."""
+        """The grid that :meth:`to_text` wrote; ValueError, in one line, for anything else."""
         try:
-            fields = json.loads(str(text))
-            fields["edges"] = FORMER_EDGES.get(fields.get("edges"), fields.get("edges"))
+            fields: Any = json.loads(str(text))
+            if not isinstance(fields, dict):
+                raise ValueError(f"JSON {type(fields).__name__}, not an object")
+            edges = fields.get("edges")
+            fields["edges"] = FORMER_EDGES.get(edges, edges) if isinstance(edges, str) else edges
             grid = cls(**fields)
-        except (TypeError, ValueError) as error:
-            raise ValueError(f"not a source grid ({error})") from None
-        if not _is_canonical(grid.edges) or grid.pad < 0 or not grid.cell_size > 0 or not grid.vertical_scale > 0:
-            raise ValueError(f"not a source grid: {fields}")
-        transform = None if grid.transform is None else tuple(float(v) for v in grid.transform)
-        if transform is not None and len(transform) != 6:
-            raise ValueError(f"transform needs 6 coefficients, got {len(transform)}")
+        except (TypeError, ValueError, RecursionError) as error:
+            raise ValueError(f"not a source grid ({_shortened(str(error))})") from None
+        problem = _problem(grid)
+        if problem:
+            raise ValueError(f"not a source grid: {problem}")
+        transform: Any = None if grid.transform is None else tuple(float(v) for v in grid.transform)
         return dataclasses.replace(grid, transform=transform)
+
+
+def _problem(grid: SourceGrid) -> str | None:
+    """What is wrong with a grid read from a file, or None."""
+    for name in ("cell_size", "vertical_scale"):
+        value = getattr(grid, name)
+        if not (_is_real(value) and math.isfinite(value) and value > 0):
+            return f"{name} is {_shortened(repr(value))}, expected a finite number > 0"
+    if isinstance(grid.pad, bool) or not isinstance(grid.pad, int) or not 0 <= grid.pad < MAX_PAD:
+        return f"pad is {_shortened(repr(grid.pad))}, expected a whole number from 0 to {MAX_PAD - 1}"
+    if not _is_canonical(grid.edges):
+        return f"edges is {_shortened(repr(grid.edges))}, expected one of {', '.join(map(repr, EDGES))} or sides"
+    if grid.nodata_value is not None and not _is_real(grid.nodata_value):
+        return f"nodata_value is {_shortened(repr(grid.nodata_value))}, expected a number"
+    if grid.transform is not None:
+        coefficients = grid.transform
+        if not (isinstance(coefficients, list) and len(coefficients) == 6
+                and all(_is_real(v) and math.isfinite(v) for v in coefficients)
+                and coefficients[0] * coefficients[4] - coefficients[1] * coefficients[3] != 0):
+            return f"transform is {_shortened(repr(coefficients))}, expected 6 finite coefficients of an invertible map"
+    if grid.crs is not None:
+        return _crs_problem(grid.crs)
+    return None
+
+
+def _crs_problem(crs: Any) -> str | None:
+    try:
+        if isinstance(crs, str):
+            CRS.from_wkt(crs)
+            return None
+    except CRSError:
+        pass
+    return f"crs is {_shortened(repr(crs))}, expected the WKT of a coordinate system"
+
+
+def _is_real(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _shortened(text: str, most: int = 60) -> str:
+    return text if len(text) <= most else text[: most - 3] + "..."
 
 
 def _is_canonical(edges: Any) -> bool:

@@ -41,6 +41,10 @@ from .state import CELL_FIELDS, Landscape
 FORMAT_VERSION = 1
 MAX_CELLS = 2**30
 """Grids of this many cells or more are refused, as erode refuses them."""
+MAX_STEP = 2**63 - 1
+"""Steps are counted in 64-bit integers wherever they are stored."""
+# Names listed in one message at most; the rest are counted.
+_NAMES_LISTED = 5
 
 # Element kinds: "f" floating point, "i"/"u" integers, "b" bool, "U" text.
 REAL = "fiu"
@@ -250,8 +254,8 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
         source_height=float(arrays.pop("source_height")),
         step=int(arrays.pop("step")),
     )
-    if arguments["step"] < 0:
-        raise LandscapeFileError(f"{source}: entry 'step' is {arguments['step']}, expected >= 0")
+    if not 0 <= arguments["step"] <= MAX_STEP:
+        raise LandscapeFileError(f"{source}: entry 'step' is {arguments['step']}, expected 0 to {MAX_STEP}")
     for name, entry in OPTIONAL_ENTRIES.items():
         if name in arrays:
             arguments[name] = _restored(source, name, entry, arrays.pop(name))
@@ -413,7 +417,9 @@ def _not_an_archive(source: str, error: zipfile.BadZipFile) -> str:
 
 
 def _names(names: list[str]) -> str:
-    return ", ".join(repr(name) for name in names)
+    listed = ", ".join(repr(name[:40]) for name in names[:_NAMES_LISTED])
+    rest = len(names) - _NAMES_LISTED
+    return listed + (f" and {rest} more" if rest > 0 else "")
 
 
 def _kind_words(kinds: str) -> str:

@@ -36,8 +36,10 @@ from __future__ import annotations
 
 import dataclasses
 import errno
+import json
 import os
 import shutil
+import stat
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
@@ -47,6 +49,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from . import __version__, cf, disk, netcdf
+from .checks import check_utf8_name
 from .errors import InvalidInputError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
@@ -74,6 +77,8 @@ CHECKSUM = "record_checksum"
 _CHECKED = "checked_array"
 # Room a NetCDF record needs on the disk beyond its data, for the file's own bookkeeping.
 _NETCDF_SLACK = 256 * 1024
+# Consolidated metadata of a series is a few kB per array; more is not one of ours.
+_MOST_METADATA_BYTES = 64 * 1024 * 1024
 # Longest wait for the writes of a failed Zarr record that are still under way.
 _WRITES_FINISH_SECONDS = 10.0
 
@@ -196,9 +201,11 @@ def open_series(path: PathLike, format: str | None = None, *, check: bool = Fals
     """
     path = Path(path)
     kind = series_format(path, format)
+    check_utf8_name(path, SeriesStoreError)
     if not path.exists():
         raise SeriesStoreError(f"{path}: no such time series")
     if kind == "zarr":
+        _check_zarr_store(path)
         series = _guarded(path, lambda: xr.open_zarr(path, consolidated=True))
     else:
         series = _guarded(path, lambda: netcdf.open_dataset(path))
@@ -307,6 +314,8 @@ class Recorder(SeriesRecorder):
         self.path = Path(path)
         self.format = series_format(self.path, format)
         self.durable = durable
+        if self.format == "netcdf":
+            check_utf8_name(self.path, SeriesStoreError)
 
     def open(self, state: Landscape, rates: Rates) -> None:
         super().open(state, rates)
@@ -508,15 +517,19 @@ def _complete_records(path: Path, series: xr.Dataset, kind: str, check: bool) ->
     if not {_RECORDS, _LAYOUT} & set(series.attrs) or "step" not in series.dims:
         raise SeriesStoreError(f"{path}: not a time series of tellon_landscape")
     held = series.sizes["step"]
-    records = int(series.attrs.get(_RECORDS, held))
+    records = series.attrs.get(_RECORDS, held)
+    if not isinstance(records, (int, np.integer)) or isinstance(records, bool) or records < 0:
+        raise SeriesStoreError(f"{path}: damaged: its attribute {_RECORDS!r} is {str(records)[:40]!r}, "
+                               "expected the count of complete records")
+    records = int(records)
     if held < records:
         raise SeriesStoreError(f"{path}: damaged: counts {records} complete records but holds {held}")
     recorded = series.isel(step=slice(0, records))
     recorded.encoding["source"] = str(path)
     if _LAYOUT not in series.attrs:
         return recorded
-    if kind == "zarr":
-        _check_chunks(path, recorded)
+    if kind == "netcdf":
+        _check_netcdf_size(path, recorded)
     for number in range(records) if check else ():
         _record_values(recorded, number)
     _check_steps(recorded)
@@ -544,17 +557,71 @@ def _check_steps(series: xr.Dataset) -> None:
                 )
 
 
-def _check_chunks(path: Path, series: xr.Dataset) -> None:
-    """Every record's chunk of every array is on the disk (Zarr reads a
-    missing chunk as fill values, without a word)."""
-    for name in _stepped(series):
-        present = set(os.listdir(path / name))
-        for number in range(series.sizes["step"]):
-            chunk = _chunk_name(number, series[name].ndim)
+def _check_zarr_store(path: Path) -> None:
+    """Before Zarr reads anything: every entry of the store is a folder or a
+    regular file inside it (a pipe would hang the reader, a device or a link
+    out of the store read what is not the series), and every record that the
+    consolidated metadata declares has its chunk of every array on the disk
+    (Zarr reads a missing chunk as fill values, without a word)."""
+    for folder, folders, files in os.walk(path):
+        for name in (*folders, *files):
+            entry = Path(folder, name)
+            problem = _entry_problem(entry, path.resolve())
+            if problem:
+                raise SeriesStoreError(f"{path}: {entry.relative_to(path)}: {problem}")
+    for name, length, dimensions in _declared_arrays(path):
+        present = set(os.listdir(path / name)) if (path / name).is_dir() else set()
+        # The first missing chunk is among the first len(present) + 1, however many are declared.
+        for number in range(min(length, len(present) + 1)):
+            chunk = _chunk_name(number, dimensions)
             if chunk not in present:
                 raise SeriesStoreError(
                     f"{path}: record {number}, array {name!r}: damaged: its chunk {name}/{chunk} is missing"
                 )
+
+
+def _entry_problem(entry: Path, root: Path) -> str | None:
+    mode = entry.lstat().st_mode
+    if stat.S_ISLNK(mode):
+        target = entry.resolve()
+        if not target.is_relative_to(root):
+            return f"is a link to {target}, outside the series"
+        if not target.exists():
+            return f"is a link to {target}, which does not exist"
+        mode = target.stat().st_mode
+    if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
+        return None
+    return "is not a regular file but a device, pipe or socket"
+
+
+def _declared_arrays(path: Path) -> list[tuple[str, int, int]]:
+    """(name, records, dimensions) of every array along ``step`` that the
+    consolidated metadata of the Zarr store at ``path`` declares."""
+    metadata = path / ".zmetadata"
+    if not metadata.is_file() or metadata.stat().st_size > _MOST_METADATA_BYTES:
+        return []  # not a consolidated store of ours: the opening says so
+    try:
+        entries = json.loads(metadata.read_bytes())["metadata"]
+        declared = []
+        for key, array in entries.items():
+            name, _, kind = key.rpartition("/")
+            if kind == ".zarray" and _dimensions(entries.get(f"{name}/.zattrs", {}))[:1] == ["step"]:
+                declared.append((name, int(array["shape"][0]), len(array["shape"])))
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError) as error:
+        raise SeriesStoreError(f"{path}: damaged: its consolidated metadata cannot be read ({error})") from None
+    return declared
+
+
+def _check_netcdf_size(path: Path, series: xr.Dataset) -> None:
+    """The file holds the bytes its records declare (they are stored as they are)."""
+    per_record = sum(series[name].dtype.itemsize * series[name].isel(step=0).size
+                     for name in _stepped(series)) if series.sizes["step"] else 0
+    declared = per_record * series.sizes["step"]
+    if declared > path.stat().st_size:
+        raise SeriesStoreError(
+            f"{path}: damaged: declares {series.sizes['step']} records of {_megabytes(per_record)}, "
+            f"more than the file's {_megabytes(path.stat().st_size)}"
+        )
 
 
 def _chunk_name(number: int, dimensions: int) -> str:

@@ -12,7 +12,6 @@ from ..errors import InvalidInputError
 from ..exports.engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
 from ..exports.export import MASK_BITS, check_extras, default_formats
 from ..state import Landscape
-from ..storage import load
 from . import options
 from .running import prepare_output_folder, results_folder
 
@@ -138,8 +137,8 @@ def run(args: argparse.Namespace) -> int:
     check_engine_options(args)
     out = args.out if args.out is not None else args.landscape.with_name(args.landscape.stem + "-export")
     prepare_output_folder(out, args.overwrite)
-    state = load(args.landscape)
-    start = load(args.start) if args.start is not None else None
+    state = options.landscape_file(args.landscape)
+    start = options.landscape_file(args.start, f"--start {args.start}") if args.start is not None else None
     with results_folder(out, args.overwrite) as work:
         paths = export_into(work, state, start, args, args.reference)
     print(written_text(paths, out))

@@ -6,10 +6,12 @@ import argparse
 import importlib
 import sys
 from collections.abc import Sequence
+from pathlib import Path
 from typing import NoReturn
 
 from .. import MODEL_VERSION, __version__
-from ..errors import TellonLandscapeError
+from ..checks import check_utf8_name
+from ..errors import InvalidInputError, TellonLandscapeError
 from ..interrupts import answered
 from .options import INTERRUPTED
 
@@ -67,6 +69,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _run(words: list[str]) -> int:
     args = build_parser(chosen_subcommand(words)).parse_args(words)
     try:
+        _check_names(args)
         status: int = args.run(args)
     except TellonLandscapeError as error:
         return _fail(str(error))
@@ -75,6 +78,14 @@ def _run(words: list[str]) -> int:
     except MemoryError as error:
         return _fail(f"out of memory ({error or 'no details'}); take a smaller grid")
     return status
+
+
+def _check_names(args: argparse.Namespace) -> None:
+    """Every file or folder named on the command line is named in UTF-8."""
+    for value in vars(args).values():
+        for path in value if isinstance(value, list) else [value]:
+            if isinstance(path, Path):
+                check_utf8_name(path, InvalidInputError)
 
 
 def _fail(message: str) -> int:

@@ -21,6 +21,16 @@ MAX_SIZE = 2048
 MAX_STEPS = 10**9
 
 
+def landscape_file(path: Path, name: str | None = None) -> Any:
+    """The landscape saved at ``path``, refused unless every value is one the
+    model computes with (NaN or infinity would turn into garbage maps);
+    ``name`` is what messages call it (the path by default)."""
+    from ..inputs import checked_landscape
+    from ..storage import load
+
+    return checked_landscape(load(path), str(path) if name is None else name)
+
+
 def whole_number(low: int, high: int) -> Callable[[str], int]:
     """An argparse type: a whole number from ``low`` to ``high``."""
 

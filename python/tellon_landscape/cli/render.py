@@ -10,7 +10,6 @@ from typing import Any
 from ..errors import InvalidInputError, missing_extra
 from ..figures import write_figures, write_hydrology_figures, write_textures
 from ..simulate import run as run_erode
-from ..storage import load
 from . import options
 from .running import prepare_output_folder, results_folder
 
@@ -39,8 +38,8 @@ def run(args: argparse.Namespace) -> int:
     if left_out is not None:
         print(f"tellon-landscape: warning: {left_out}", file=sys.stderr)
         args.no_hydrology = True
-    end = load(args.landscape)
-    start = load(args.start) if args.start is not None else None
+    end = options.landscape_file(args.landscape)
+    start = options.landscape_file(args.start, f"--start {args.start}") if args.start is not None else None
     if start is not None and start.height.shape != end.height.shape:
         raise InvalidInputError(
             f"--start {args.start}: {start.size_x} x {start.size_y} cells, but {args.landscape} "

@@ -10,8 +10,8 @@ import numpy as np
 
 from ..errors import InvalidInputError
 from ..figures.preview import COLOURINGS, MAX_SIDE, graph_objects, preview_figure, write_preview
+from ..inputs import checked_landscape
 from ..state import Landscape
-from ..storage import load
 from ..timeseries import NETCDF_SUFFIXES, open_series, state_at
 from . import options
 
@@ -58,7 +58,7 @@ def run(args: argparse.Namespace) -> int:
         raise InvalidInputError("--exaggeration: expected a number > 0")
     options.check_output_folder(page.parent)
     landscapes = read_landscapes(args.landscape, args.records)
-    start = load(args.start) if args.start is not None else None
+    start = options.landscape_file(args.start, f"--start {args.start}") if args.start is not None else None
     if start is not None and start.height.shape != landscapes[-1].height.shape:
         raise InvalidInputError(f"--start {args.start}: {start.size_x} x {start.size_y} cells, but "
                                 f"{args.landscape} has {landscapes[-1].size_x} x {landscapes[-1].size_y}")
@@ -88,7 +88,7 @@ def page_path(source: Path, out: Path | None) -> Path:
 def read_landscapes(path: Path, records: int) -> list[Landscape]:
     """The landscape of a ``.npz`` file, or up to ``records`` records of a time series."""
     if path.suffix.lower() == ".npz":
-        return [load(path)]
+        return [options.landscape_file(path)]
     if not (path.is_dir() or path.suffix.lower() in NETCDF_SUFFIXES):
         raise InvalidInputError(f"{path}: expected a landscape (.npz) or a time series (.zarr folder, .nc file)")
     with open_series(path) as series:
@@ -96,7 +96,7 @@ def read_landscapes(path: Path, records: int) -> list[Landscape]:
         if count == 0:
             raise InvalidInputError(f"{path}: the time series holds no record")
         chosen = sorted({int(i) for i in np.rint(np.linspace(0, count - 1, min(records, count)))})
-        return [state_at(series, index) for index in chosen]
+        return [checked_landscape(state_at(series, index), f"{path}: record {index}") for index in chosen]
 
 
 def _title(path: Path, landscapes: list[Landscape]) -> str:

@@ -19,7 +19,7 @@ import rasterio.errors
 from PIL import Image
 from rasterio.enums import ColorInterp
 
-from ..checks import check_regular_file, integer_in
+from ..checks import check_regular_file, check_utf8_name, integer_in
 from ..errors import HeightmapFileError, InvalidInputError, UnsupportedHeightmapError
 from ..memory import (DEFAULT_MAX_CELLS, LANDSCAPE_BYTES_PER_CELL, READ_BYTES_PER_CELL, amount,
                       check_cells, check_fits)
@@ -115,12 +115,16 @@ def _check_grid(name: str, rows: int, columns: int, itemsize: int, max_cells: in
 
 def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | None,
                  max_cells: int, **_: Any) -> Heightmap:
+    check_utf8_name(name, HeightmapFileError)
+    driver = _RASTER_DRIVERS[Path(name).suffix.lower()]
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
-            source = rasterio.open(name)
+            # Only the driver of the suffix: a .tif that is really a VRT (or any
+            # other format that points at other files) is not read as one.
+            source = rasterio.open(name, driver=driver)
     except rasterio.errors.RasterioIOError as error:
-        raise HeightmapFileError(f"{name}: cannot be read as a raster ({error})") from None
+        raise HeightmapFileError(f"{name}: cannot be read as a {_RASTER_KINDS[driver]} ({error})") from None
     with source:
         if not 1 <= band <= source.count:
             raise UnsupportedHeightmapError(f"{name}: has {source.count} band(s), no band {band}")
@@ -132,6 +136,8 @@ def _read_raster(name: str, *, band: int, height_range: tuple[float, float] | No
             raise UnsupportedHeightmapError(
                 f"{name}: is a colour image; a heightmap has one band of heights")
         _check_grid(name, source.height, source.width, dtype.itemsize, max_cells)
+        if driver == "AAIGrid":
+            _check_ascii_grid(name, source.width)
         try:
             values = source.read(band, masked=True)
         except rasterio.errors.RasterioIOError as error:
@@ -162,7 +168,11 @@ def _first_cause(name: str, error: BaseException) -> str:
 def _cell_size(name: str, transform: Any) -> float:
     if transform.b != 0 or transform.d != 0:
         raise UnsupportedHeightmapError(f"{name}: the grid is rotated; only north-up grids are taken")
-    width, height = abs(transform.a), abs(transform.e)
+    if not transform.a > 0 or transform.e == 0:
+        raise UnsupportedHeightmapError(
+            f"{name}: cells of {transform.a:g} x {-transform.e:g}; a grid's cells are wider than 0, "
+            f"and its columns run east")
+    width, height = transform.a, abs(transform.e)
     if not math.isclose(width, height, rel_tol=1e-9):
         raise UnsupportedHeightmapError(
             f"{name}: cells are not square ({width:g} x {height:g}); resample to square cells first")
@@ -276,6 +286,55 @@ def _integer_range(name: str, values: np.ndarray, height_range: tuple[float, flo
                                 f"got {height_range}")
     top = top if top is not None else int(np.iinfo(values.dtype).max)
     return low + values.astype(np.float64) * ((high - low) / top)
+
+
+_RASTER_DRIVERS = {".tif": "GTiff", ".tiff": "GTiff", ".asc": "AAIGrid"}
+_RASTER_KINDS = {"GTiff": "GeoTIFF", "AAIGrid": "ASCII grid"}
+# The keys of an ASCII grid's header, and the ones that hold a cell size.
+_ASCII_KEYS = {b"ncols", b"nrows", b"xllcorner", b"yllcorner", b"xllcenter", b"yllcenter", b"cellsize",
+               b"dx", b"dy", b"nodata_value"}
+_ASCII_SIZES = {b"cellsize", b"dx", b"dy"}
+_NUMBER = rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
+_NOT_A_NUMBER = re.compile(rb"(?<!\S)(?!" + _NUMBER + rb"(?:\s|$))\S+")
+
+
+def _check_ascii_grid(name: str, columns: int) -> None:
+    """Refuse an ASCII grid whose cell size is not above 0 or whose heights
+    hold a token that is not a number (GDAL reads ``nan``, ``inf`` or a word
+    as 0), naming its row and column."""
+    data = Path(name).read_bytes()
+    start, nodata = _ascii_header(name, data)
+    for found in _NOT_A_NUMBER.finditer(data, start):
+        if found.group() == nodata:
+            continue
+        index = len(data[start:found.start()].split())
+        token = found.group()[:20].decode("ascii", "backslashreplace")
+        raise UnsupportedHeightmapError(
+            f"{name}: row {index // columns + 1}, column {index % columns + 1}: {token!r} is not a number")
+
+
+def _ascii_header(name: str, data: bytes) -> tuple[int, bytes | None]:
+    """Where the heights of an ASCII grid start, and its nodata token; its cell sizes checked."""
+    position, nodata = 0, None
+    for line in data.splitlines(keepends=True):
+        words = line.split()
+        if not words or words[0].lower() not in _ASCII_KEYS:
+            break
+        key, value = words[0].lower(), words[1] if len(words) > 1 else b""
+        if key in _ASCII_SIZES and not _positive(value):
+            raise UnsupportedHeightmapError(
+                f"{name}: {key.decode()} is {value.decode('ascii', 'backslashreplace')!r}, expected a number > 0")
+        if key == b"nodata_value":
+            nodata = value
+        position += len(line)
+    return position, nodata
+
+
+def _positive(text: bytes) -> bool:
+    try:
+        return math.isfinite(float(text)) and float(text) > 0
+    except ValueError:
+        return False
 
 
 _READERS: dict[str, Callable[..., Heightmap]] = {
