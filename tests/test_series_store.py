@@ -366,10 +366,11 @@ def netcdf_attribute(name, value):
      r"height/2.0.0: is a link to /dev/zero, outside the series"),
     ("valley.zarr", lambda s: link_to(s / "height" / "0.0.0")(chunk(s, "height")), None),  # inside: read
     ("valley.zarr", declare_records(10**6), r"record 3, array '\w+': damaged: its chunk \w+/3(\.0)* is missing"),
+    ("valley.nc", fifo_for, r"is not a regular file but a device, pipe or socket"),
     ("valley.nc", netcdf_attribute("records", "three"),
      r"damaged: its attribute 'records' is 'three', expected the count of complete records"),
 ], indirect=["series_of_three"], ids=["zarr-fifo", "zarr-device-link", "zarr-link-inside", "zarr-million-records",
-                                      "netcdf-records-text"])
+                                      "netcdf-fifo", "netcdf-records-text"])
 def test_series_that_cannot_be_trusted_is_refused_before_reading(series_of_three, damage, message):
     damage(series_of_three)
     if message is None:

@@ -49,7 +49,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from . import __version__, cf, disk, netcdf
-from .checks import check_utf8_name
+from .checks import check_regular_file, check_utf8_name
 from .errors import InvalidInputError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
@@ -208,6 +208,7 @@ def open_series(path: PathLike, format: str | None = None, *, check: bool = Fals
         _check_zarr_store(path)
         series = _guarded(path, lambda: xr.open_zarr(path, consolidated=True))
     else:
+        check_regular_file(str(path), SeriesStoreError)
         series = _guarded(path, lambda: netcdf.open_dataset(path))
     try:
         recorded = _complete_records(path, series, kind, check)
@@ -598,14 +599,18 @@ def _declared_arrays(path: Path) -> list[tuple[str, int, int]]:
     """(name, records, dimensions) of every array along ``step`` that the
     consolidated metadata of the Zarr store at ``path`` declares."""
     metadata = path / ".zmetadata"
-    if not metadata.is_file() or metadata.stat().st_size > _MOST_METADATA_BYTES:
-        return []  # not a consolidated store of ours: the opening says so
+    if not metadata.is_file():
+        return []  # not a consolidated store: the opening says so
+    if metadata.stat().st_size > _MOST_METADATA_BYTES:
+        raise SeriesStoreError(f"{path}: damaged: its consolidated metadata takes "
+                               f"{_megabytes(metadata.stat().st_size)}, far more than a series needs")
     try:
         entries = json.loads(metadata.read_bytes())["metadata"]
         declared = []
         for key, array in entries.items():
             name, _, kind = key.rpartition("/")
-            if kind == ".zarray" and _dimensions(entries.get(f"{name}/.zattrs", {}))[:1] == ["step"]:
+            along_step = _dimensions(entries.get(f"{name}/.zattrs", {}))[:1] == ["step"]
+            if kind == ".zarray" and along_step and array["chunks"][0] == 1:  # a chunk per record
                 declared.append((name, int(array["shape"][0]), len(array["shape"])))
     except (ValueError, KeyError, TypeError, IndexError, AttributeError) as error:
         raise SeriesStoreError(f"{path}: damaged: its consolidated metadata cannot be read ({error})") from None
