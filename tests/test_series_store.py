@@ -139,6 +139,11 @@ KILL_POINTS = [
 ]
 
 
+def strace_can_trace():
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
 def killed_at(store, call, number, durable):
     command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
                "-e", f"inject={call}:signal=KILL:when={number}",
@@ -147,7 +152,7 @@ def killed_at(store, call, number, durable):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, env=environment)
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.skipif(not strace_can_trace(), reason="needs strace, allowed to trace")
 @pytest.mark.parametrize("uninterrupted, call, number, durable", KILL_POINTS, indirect=["uninterrupted"],
                          ids=[f"{name.split('.')[1]}-{call}{number}-{durable}"
                               for name, call, number, durable in KILL_POINTS])
