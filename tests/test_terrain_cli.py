@@ -96,7 +96,7 @@ def _bad_tif(path):
 @pytest.mark.parametrize("name, make, extra, words", [
     ("terrain.obj", lambda p: p.write_text("v 0 0 0"), [], "unknown heightmap type '.obj'"),
     ("missing.tif", None, [], "no such file"),
-    ("broken.tif", _bad_tif, [], "cannot be read as a raster"),
+    ("broken.tif", _bad_tif, [], "cannot be read as a GeoTIFF"),
     ("odd.r16", _odd_raw, [], "holds 10 heights, which is not a square"),
     ("odd.r16", _odd_raw, ["--raw-size", "3", "3"], "holds 10 heights, not 3 x 3"),
     ("colour.png", write_rgb_png, [], "is a colour image (mode RGB)"),
