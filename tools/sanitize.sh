@@ -4,7 +4,7 @@
 #
 #   tools/sanitize.sh                                # whole suite but the companion_only tests
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
-#   tools/sanitize.sh -n 4                           # four workers instead of one per core
+#   tools/sanitize.sh -n 4                           # four workers instead of one per processor (or 2 GB)
 #   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only and companion_mostly tests as well
 #
 # Tests marked companion_only never call the native module, and those marked companion_mostly call it
@@ -35,6 +35,14 @@ for lib in libasan.so libubsan.so; do
 done
 
 selection=(-m "not companion_only and not companion_mostly")
+
+# One pytest-xdist worker per processor this process may run on, but no more than one per 2 GB of
+# the memory available: under the sanitizers a worker and the processes its tests start take up to
+# about 1 GB, and fifteen of them fill a machine of 24 GB.
+available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+workers=$(( available_kb / (2 * 1024 * 1024) ))
+[ "$workers" -le "$(nproc)" ] || workers=$(nproc)
+[ "$workers" -ge 1 ] || workers=1
 [ "${TELLON_SANITIZE_ALL:-0}" = 0 ] || selection=()
 
 # Reports go to files as well: pytest's output capture would swallow a report on stderr when the
@@ -49,7 +57,7 @@ env LD_PRELOAD="${runtimes# }" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
     PYTHONMALLOC=malloc \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto "${selection[@]}" "$@" || status=$?
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" "${selection[@]}" "$@" || status=$?
 
 if compgen -G "$logs/*" > /dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2
