@@ -25,7 +25,7 @@ from tellon_landscape.budget import run_budget
 from tellon_landscape.diagnostics import drainage
 from tellon_landscape.engine import Simulation
 from tellon_landscape.exports.maps import FileView
-from tellon_landscape.hydrology import hydrology_actions
+from tellon_landscape.forcing import hydrology_actions
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from terrain_files import UTM_75, fractal_heights, write_geotiff  # noqa: E402

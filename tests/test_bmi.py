@@ -14,7 +14,7 @@ from tellon_landscape.bmi import Tellon
 from tellon_landscape.cli.erode import landscape_on_file
 from tellon_landscape.engine import Simulation
 from tellon_landscape.errors import InvalidInputError, TellonLandscapeError
-from tellon_landscape.hydrology import hydrology_actions
+from tellon_landscape.forcing import hydrology_actions
 from tellon_landscape.rates import Rates
 from terrain_files import UTM_75, fractal_heights, write_geotiff
 

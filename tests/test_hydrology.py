@@ -16,7 +16,7 @@ from tellon_landscape.engine import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
 from tellon_landscape.source_grid import SourceGrid
-from tellon_landscape.hydrology import edge_outlets, hydrology_actions, outlet_cells, read_map
+from tellon_landscape.forcing import edge_outlets, hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
 
 TOLERANCE = 1e-9

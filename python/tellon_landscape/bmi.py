@@ -90,7 +90,7 @@ class Tellon(Bmi):
 
     def _start(self, config: _Config) -> None:
         from .cli import options
-        from .cli.hydrology import actions_from
+        from .cli.forcing_options import actions_from
 
         args = config.args
         self._args = args
@@ -103,7 +103,7 @@ class Tellon(Bmi):
         self._end = math.inf if config.steps is None else float(config.steps)
 
     def _initial_forcing(self, name: str) -> Any:
-        from .hydrology import read_map
+        from .forcing import read_map
 
         value = getattr(self._args, name)
         if name == "sea_level":
@@ -237,7 +237,7 @@ class Tellon(Bmi):
         set_surface(self._engine, level)
 
     def _set_forcing(self, name: str, value: Any) -> None:
-        from .cli.hydrology import actions_from
+        from .cli.forcing_options import actions_from
 
         args = copy.copy(self._args)
         setattr(args, name, value)
@@ -330,7 +330,7 @@ class _Layout:
     grid: SourceGrid | None
     file_shape: tuple[int, int]
     """Shape of the arrays the landscape's forcings are given in (see
-    :func:`~tellon_landscape.hydrology.file_shape`)."""
+    :func:`~tellon_landscape.forcing.file_shape`)."""
     flip: bool
     """Whether the file's rows run north to south, the reverse of the grid's."""
     spacing: tuple[float, float]
@@ -340,7 +340,7 @@ class _Layout:
 
     @classmethod
     def of(cls, land: Landscape) -> _Layout:
-        from .hydrology import file_shape
+        from .forcing import file_shape
 
         grid = land.source_grid
         shape = file_shape(land)

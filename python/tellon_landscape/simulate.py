@@ -25,7 +25,7 @@ from .erode_lists import (
     state_from_result,
 )
 from .errors import InvalidInputError
-from .hydrology import with_edge_outlets
+from .forcing import with_edge_outlets
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .progress import ProgressBar
 from .random_stream import starting_stream

@@ -25,7 +25,7 @@ from ..terrain import from_heightmap, read_heightmap
 from . import options
 from .options import INTERRUPTED
 from .export import add_export_options, check_engine_options, check_formats, export_into, written_text
-from .hydrology import actions_from, add_hydrology_options, budget_text
+from .forcing_options import actions_from, add_hydrology_options, budget_text
 from .running import check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4

@@ -9,7 +9,7 @@ from typing import Any
 
 from ..exports import ENGINE_FORMATS, FORMATS, export
 from ..errors import InvalidInputError
-from ..exports.engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
+from ..exports.game_engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
 from ..exports.export import MASK_BITS, check_extras, default_formats
 from ..state import Landscape
 from . import options

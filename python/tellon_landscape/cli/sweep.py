@@ -17,7 +17,7 @@ from ..state import Landscape
 from . import options
 from .options import INTERRUPTED
 from .erode import landscape_on_file
-from .hydrology import actions_from, add_hydrology_options
+from .forcing_options import actions_from, add_hydrology_options
 from .running import prepare_output_folder, results_folder
 
 FORMATS = {"zarr": "sweep.zarr", "netcdf": "sweep.nc"}

@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 from PIL import Image
 
 from ..errors import InvalidInputError, require_extra
-from .engine import resample_vertices
+from .game_engine import resample_vertices
 from .files import replacing
 from .maps import gradients
 

@@ -15,7 +15,7 @@ from PIL import Image
 
 from ..source_grid import linear_units
 from . import files, maps
-from .engine import EngineGrid, is_engine_side, unreal_layout
+from .game_engine import EngineGrid, is_engine_side, unreal_layout
 from .files import Placement
 from .maps import FileView
 

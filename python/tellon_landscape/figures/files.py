@@ -40,7 +40,7 @@ def write_figures(
 def write_hydrology_figures(folder: Path, end: Landscape, start: Landscape | None = None) -> list[Path]:
     """drainage_area.png, discharge.png, channels.png, profile.png and
     hypsometry.png of ``end`` (profile and curve also of ``start``, if given)."""
-    from .hydrology import hydrology_figures  # loads RichDEM, which the other figures do without
+    from .drainage import hydrology_figures  # loads RichDEM, which the other figures do without
 
     return [_save(figure, folder / name) for name, figure in hydrology_figures(end, start).items()]
 

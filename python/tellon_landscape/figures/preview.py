@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 
 from ..errors import InvalidInputError, require_extra
 from ..exports import maps
-from ..exports.engine import resample_vertices
+from ..exports.game_engine import resample_vertices
 from ..exports.files import replacing
 from ..exports.maps import FileView
 from ..state import Landscape

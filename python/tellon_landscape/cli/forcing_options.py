@@ -15,7 +15,7 @@ import numpy as np
 from ..budget import Budget
 from ..engine import Actions
 from ..errors import InvalidInputError
-from ..hydrology import hydrology_actions, outlet_cells, read_map
+from ..forcing import hydrology_actions, outlet_cells, read_map
 from ..source_grid import SourceGrid
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
