@@ -50,7 +50,9 @@ import numpy as np
 import tellon
 
 from tellon_landscape import Landscape, Rates, generate, run
-from tellon_landscape.engine import Actions, ReferenceSimulation, Simulation
+from tellon_landscape.actions import Actions
+from tellon_landscape.engine import Simulation
+from tellon_landscape.reference import ReferenceSimulation
 
 
 ROUNDS = 3

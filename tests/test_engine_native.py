@@ -14,7 +14,9 @@ import tellon
 from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape._engine import Simulation as NativeSimulation
 from tellon_landscape._engine import from_erode_arguments
-from tellon_landscape.engine import TOTALS, Actions, ReferenceSimulation, Simulation
+from tellon_landscape.actions import TOTALS, Actions
+from tellon_landscape.engine import Simulation
+from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.erode_lists import ARGUMENT_NAMES, erode_arguments
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.random_stream import RandomStream, call_with_stream

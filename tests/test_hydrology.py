@@ -12,7 +12,7 @@ import rasterio
 
 from tellon_landscape import Rates, diagnostics, from_heightmap, read_heightmap
 from tellon_landscape.budget import run_budget
-from tellon_landscape.engine import ReferenceSimulation
+from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
 from tellon_landscape.source_grid import SourceGrid

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from tellon_landscape import Actions, Landscape, Rates, generate, run, sweep, timeseries
-from tellon_landscape.engine import ReferenceSimulation, Simulation
+from tellon_landscape.engine import Simulation
+from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError, SeriesStoreError, TellonLandscapeError
 from terrain_files import write_geotiff
 

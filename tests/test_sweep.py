@@ -13,7 +13,8 @@ import xarray as xr
 
 from tellon_landscape import Rates, cf, generate, save, sweep, timeseries
 from tellon_landscape.cli.erode import landscape_on_file
-from tellon_landscape.engine import Actions, ReferenceSimulation
+from tellon_landscape.actions import Actions
+from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError, SweepError
 from tellon_landscape.forcing import hydrology_actions
 from tellon_landscape.sweep import NOT_FINISHED, Layout, SweepMemberWarning, local_cluster, member_state, plan

@@ -25,7 +25,7 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .engine import Actions
+    from .actions import Actions
     from .exports.export import export
     from .generate import generate
     from .progress import ProgressBar
@@ -41,7 +41,7 @@ if TYPE_CHECKING:
 # subcommand does not need (NumPy, GDAL, matplotlib, xarray).
 _HOMES = {
     "ARGUMENT_NAMES": "simulate",
-    "Actions": "engine",
+    "Actions": "actions",
     "Heightmap": "terrain",
     "Landscape": "state",
     "ProgressBar": "progress",

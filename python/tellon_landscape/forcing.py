@@ -4,7 +4,7 @@ rain, uplift and evaporation of a run, given in the units of its terrain file.
 A landscape from a terrain file holds heights in cell units; what a user gives
 here is in the file's units and on the file's grid (rows north to south, as
 the file stores them).  :func:`hydrology_actions` turns it into the per-step
-actions of a run (:class:`tellon_landscape.engine.Actions`), in cell units on
+actions of a run (:class:`tellon_landscape.actions.Actions`), in cell units on
 the landscape's grid, pad included.
 """
 
@@ -20,7 +20,7 @@ import rasterio
 from numpy.typing import ArrayLike, NDArray
 from rasterio.transform import Affine, rowcol
 
-from .engine import Actions
+from .actions import Actions
 from .errors import HeightmapFileError, InvalidInputError
 from .source_grid import SourceGrid
 from .state import FloatArray, Landscape

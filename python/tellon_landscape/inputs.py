@@ -5,7 +5,7 @@ Every way into a run (``run``, the engine's ``Simulation`` and its setters,
 steps, threads, rates and landscapes through these functions, so a value
 refused on one path is refused on every path, with the same message naming
 the argument.  Actions have theirs beside them, :meth:`Actions.checked
-<tellon_landscape.engine.Actions.checked>`.
+<tellon_landscape.actions.Actions.checked>`.
 """
 
 from __future__ import annotations

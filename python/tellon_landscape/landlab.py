@@ -38,8 +38,9 @@ from landlab import Component
 from landlab.grid.nodestatus import NodeStatus
 from numpy.typing import NDArray
 
+from .actions import Actions
 from .coupled_fields import STATE_VARIABLES, state_field
-from .engine import Actions, Simulation, set_surface
+from .engine import Simulation, set_surface
 from .errors import InvalidInputError
 from .inputs import checked_threads
 from .rates import Rates

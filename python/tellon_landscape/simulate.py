@@ -14,8 +14,9 @@ from typing import TYPE_CHECKING, Any
 
 from numpy.typing import ArrayLike
 
+from .actions import Actions, checked_actions
 from .checks import integer_in
-from .engine import Actions, ReferenceSimulation, Simulation, checked_actions
+from .engine import Simulation
 from .erode_lists import (
     ARGUMENT_NAMES,
     ErodeFunction,
@@ -30,6 +31,7 @@ from .inputs import check_ground_in_range, checked_landscape, checked_rates, che
 from .progress import ProgressBar
 from .random_stream import starting_stream
 from .rates import Rates
+from .reference import ReferenceSimulation
 from .state import Landscape
 
 if TYPE_CHECKING:
@@ -58,7 +60,7 @@ class RunResult:
         Wall time of the run.
     totals : dict of str to float
         Volumes (cell sides cubed) the run's actions and the river moved, by
-        the keys of :data:`tellon_landscape.engine.TOTALS`.
+        the keys of :data:`tellon_landscape.actions.TOTALS`.
     """
 
     state: Landscape
@@ -70,7 +72,7 @@ class RunResult:
     """Wall time of the run."""
     totals: dict[str, float] = field(default_factory=dict)
     """Volumes the run's actions (and, on the native engine, the river) moved,
-    by the keys of :data:`tellon_landscape.engine.TOTALS`."""
+    by the keys of :data:`tellon_landscape.actions.TOTALS`."""
 
     @property
     def textures(self) -> Textures:
@@ -136,7 +138,7 @@ def run(
         step, as ``rain``.
     actions : Actions, optional
         Outlets, a base level, evaporation and a sea level besides (see
-        :class:`~tellon_landscape.engine.Actions`).
+        :class:`~tellon_landscape.actions.Actions`).
     every : int, optional
         Deprecated and ignored with a warning: forcing acts every step.
     progress : bool or ProgressBar

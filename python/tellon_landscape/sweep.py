@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .engine import Actions
+from .actions import Actions
 from .errors import InvalidInputError, SweepError, require_extra
 from .inputs import check_ground_in_range, checked_landscape, checked_steps, checked_threads
 from .interrupts import deferred

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from ..budget import Budget
-from ..engine import Actions
+from ..actions import Actions
 from ..errors import InvalidInputError
 from ..forcing import hydrology_actions, outlet_cells, read_map
 from ..source_grid import SourceGrid

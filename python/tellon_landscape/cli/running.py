@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from ..engine import Actions
+from ..actions import Actions
 from ..inputs import check_ground_in_range
 from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name

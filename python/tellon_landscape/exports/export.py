@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
@@ -10,7 +11,7 @@ from typing import Any
 import numpy as np
 from PIL import Image
 
-from ..errors import ExportError, InvalidInputError, disk_full
+from ..errors import ExportError, InvalidInputError, disk_full, missing_extra, require_extra
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
 from ..terrain.readers import read_heightmap
@@ -31,6 +32,8 @@ CSV)."""
 DEFAULT_FORMATS = tuple(name for name in FORMATS if name != "mesh")
 """The exports written unless others are asked for: all but the mesh."""
 MASK_BITS = (8, 16)
+EXTRA_OF_FORMAT = {"mesh": "mesh", "hydrology": "hydrology"}
+"""The exports whose libraries come with an extra of the install."""
 
 
 def export(
@@ -140,7 +143,31 @@ def _formats(formats: Iterable[str]) -> set[str]:
     unknown = sorted(chosen - set(FORMATS))
     if unknown:
         raise InvalidInputError(f"formats: unknown {', '.join(unknown)}; known are {', '.join(FORMATS)}")
+    if formats is DEFAULT_FORMATS:
+        kept, left_out = default_formats()
+        for note in left_out:
+            warnings.warn(note, stacklevel=3)
+        return set(kept)
+    check_extras(chosen)
     return chosen
+
+
+def default_formats() -> tuple[list[str], list[str]]:
+    """The default exports whose extras are installed, and a note on each one left out."""
+    kept, left_out = [], []
+    for name in DEFAULT_FORMATS:
+        error = missing_extra(EXTRA_OF_FORMAT[name], f"the {name} export left out") if name in EXTRA_OF_FORMAT else None
+        if error is None:
+            kept.append(name)
+        else:
+            left_out.append(str(error))
+    return kept, left_out
+
+
+def check_extras(formats: Iterable[str]) -> None:
+    """MissingExtraError when one of ``formats`` needs an extra that is not installed."""
+    for name in sorted(set(formats) & EXTRA_OF_FORMAT.keys()):
+        require_extra(EXTRA_OF_FORMAT[name], f"the {name} export")
 
 
 def _check_choice(name: str, value: Any, choices: tuple[Any, ...]) -> None:
