@@ -13,7 +13,10 @@ import pytest
 from tellon_landscape import (
     ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
 )
+from tellon_landscape.erode_lists import state_from_result
+from tellon_landscape.errors import InvalidInputError, TellonLandscapeError
 from tellon_landscape.progress import ProgressBar
+from tellon_landscape.source_grid import SourceGrid
 from tellon_landscape.summary import river_path, river_reaches_drain
 from tellon_landscape.random_stream import call_with_stream, starting_stream
 
@@ -299,5 +302,21 @@ def test_river_path_follows_wet_cells_across_the_wrap():
 def test_validation_names_the_array_and_the_shape(change, message):
     arguments = dict(height=np.zeros((SX, SY)), bedrock=np.ones((SX, SY, 2)), bedrock_types=[0, 1])
     arguments.update(change)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(InvalidInputError, match=message):
         Landscape(**arguments)
+
+
+@pytest.mark.companion_only
+@pytest.mark.parametrize("call, message", [
+    (lambda: generate(3), r"generate: sizes must be at least 4, got 3 x 3"),
+    (lambda: Landscape(np.zeros((3, 3)), np.ones((3, 3, 1)), [0], source_grid=SourceGrid(pad=2)), r"source_grid: a pad of 2 cells"),
+    (lambda: SourceGrid.from_text(np.array("[1, 2]")), r"not a source grid \(JSON list, not an object\)"),
+    (lambda: SourceGrid.from_text(np.array('{"edges": "bent"}')), r"not a source grid: edges is 'bent'"),
+    (lambda: SourceGrid.from_text(np.array('{"edges": "wrap", "transform": [1, 0, 0]}')),
+     r"not a source grid: transform is \[1, 0, 0\], expected 6 finite coefficients"),
+    (lambda: state_from_result((0,) * 12, generate(8)), r"erode result: expected 19 items, got 12"),
+])
+def test_user_errors_are_the_companions_own_and_value_errors(call, message):
+    with pytest.raises(TellonLandscapeError, match=message) as caught:
+        call()
+    assert isinstance(caught.value, ValueError)

@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 
+from .errors import InvalidInputError
 from .inputs import checked_steps
 from .rates import Rates
 from .state import FloatArray, Landscape
@@ -140,7 +141,7 @@ def state_from_result(result: Sequence[Any], before: Landscape) -> Landscape:
     raised to 0, as erode itself does on input) and the marks in ``dry_mark``.
     """
     if len(result) != 19:
-        raise ValueError(f"erode result: expected 19 items, got {len(result)}")
+        raise InvalidInputError(f"erode result: expected 19 items, got {len(result)}")
     (height, water, previous_water, sediment, flow, regolith, topsoil, subsoil,
      bedrock, bedrock_types, wetness, vegetation) = result[:12]  # fmt: skip
     sx, sy = before.size_x, before.size_y

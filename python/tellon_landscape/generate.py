@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .errors import InvalidInputError
 from .state import FloatArray, Landscape
 
 # Composition (rock0..rock3, organic) of fresh soil layers.
@@ -96,7 +97,7 @@ def generate(
     """
     size_y = size_x if size_y is None else size_y
     if size_x < 4 or size_y < 4:
-        raise ValueError(f"generate: sizes must be at least 4, got {size_x} x {size_y}")
+        raise InvalidInputError(f"generate: sizes must be at least 4, got {size_x} x {size_y}")
     rng = np.random.default_rng(seed)
     x = np.arange(size_x, dtype=np.float64)[:, None]
     y = np.arange(size_y, dtype=np.float64)[None, :]

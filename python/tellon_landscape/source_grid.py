@@ -168,10 +168,10 @@ class SourceGrid:
         return grid[self.pad : grid.shape[0] - self.pad, self.pad : grid.shape[1] - self.pad]
 
     def check_fits(self, size_x: int, size_y: int) -> None:
-        """Raise ValueError unless a landscape of this size can lie on this grid."""
+        """Raise InvalidInputError unless a landscape of this size can lie on this grid."""
         if min(size_x, size_y) - 2 * self.pad < 1:
-            raise ValueError(f"source_grid: a pad of {self.pad} cells leaves no cells of a "
-                             f"{size_x} x {size_y} landscape")
+            raise InvalidInputError(f"source_grid: a pad of {self.pad} cells leaves no cells of a "
+                                    f"{size_x} x {size_y} landscape")
 
     def to_text(self) -> NDArray[np.str_]:
         """The grid as JSON text, for a landscape file."""
@@ -179,7 +179,7 @@ class SourceGrid:
 
     @classmethod
     def from_text(cls, text: NDArray[Any]) -> SourceGrid:
-        """The grid that :meth:`to_text` wrote; ValueError, in one line, for anything else."""
+        """The grid that :meth:`to_text` wrote; InvalidInputError, in one line, for anything else."""
         try:
             fields: Any = json.loads(str(text))
             if not isinstance(fields, dict):
@@ -188,10 +188,10 @@ class SourceGrid:
             fields["edges"] = FORMER_EDGES.get(edges, edges) if isinstance(edges, str) else edges
             grid = cls(**fields)
         except (TypeError, ValueError, RecursionError) as error:
-            raise ValueError(f"not a source grid ({_shortened(str(error))})") from None
+            raise InvalidInputError(f"not a source grid ({_shortened(str(error))})") from None
         problem = _problem(grid)
         if problem:
-            raise ValueError(f"not a source grid: {problem}")
+            raise InvalidInputError(f"not a source grid: {problem}")
         transform: Any = None if grid.transform is None else tuple(float(v) for v in grid.transform)
         return dataclasses.replace(grid, transform=transform)
 

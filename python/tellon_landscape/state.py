@@ -156,7 +156,7 @@ class Landscape:
     ) -> None:
         self.height = _float_array("height", height)
         if self.height.ndim != 2 or 0 in self.height.shape:
-            raise ValueError(
+            raise InvalidInputError(
                 "height: expected a 2-D array of shape (size_x, size_y) with both "
                 f"sizes at least 1, got shape {self.height.shape}"
             )
@@ -183,7 +183,7 @@ class Landscape:
             else:
                 array = _float_array(name, value)
                 if array.shape != shape:
-                    raise ValueError(
+                    raise InvalidInputError(
                         f"{name}: expected shape {shape} = {self._shape_words(name)}, "
                         f"got {array.shape}"
                     )
@@ -295,7 +295,7 @@ def _float_array(name: str, value: ArrayLike) -> FloatArray:
     try:
         array: FloatArray = np.array(value, dtype=np.float64)
     except (TypeError, ValueError) as error:
-        raise ValueError(f"{name}: expected a rectangular array of numbers ({error})") from None
+        raise InvalidInputError(f"{name}: expected a rectangular array of numbers ({error})") from None
     return array
 
 
@@ -317,10 +317,10 @@ def _source_grid(
 def _layer_types(value: ArrayLike) -> NDArray[np.int64]:
     raw = _float_array("bedrock_types", value)
     if raw.ndim != 1 or raw.shape[0] == 0:
-        raise ValueError(
+        raise InvalidInputError(
             f"bedrock_types: expected shape (n_layers,) with at least one layer, got {raw.shape}"
         )
     for layer, kind in enumerate(raw):
         if kind not in BEDROCK_TYPES:
-            raise ValueError(f"bedrock_types: layer {layer} has type {kind:g}; types are 0, 1 or 2")
+            raise InvalidInputError(f"bedrock_types: layer {layer} has type {kind:g}; types are 0, 1 or 2")
     return raw.astype(np.int64)
