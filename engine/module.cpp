@@ -265,7 +265,7 @@ PyObject* result(PyObject* self, PyObject*)
 
 PyObject* totals(PyObject* self, PyObject*)
 {
-    return guarded([&] { return totals_tuple(idle_simulation(self)); });
+    return guarded([&] { return totals_dict(idle_simulation(self).totals); });
 }
 
 PyObject* steps_advanced(PyObject* self, void*)
@@ -296,7 +296,7 @@ PyMethodDef simulation_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "set_actions(*, uplift, base_level, rain, evaporation, outlets, sea_level): the actions of every step."},
     {"result", result, METH_NOARGS, "result(): the 19-item tuple erode would return for the state held."},
-    {"totals", totals, METH_NOARGS, "totals(): the cumulative amounts of the actions and the river, in a tuple."},
+    {"totals", totals, METH_NOARGS, "totals(): the cumulative amounts of the actions and the river, in a dict by name."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -317,11 +317,19 @@ PyType_Slot simulation_slots[] = {
 PyType_Spec simulation_spec = {"tellon_landscape._engine.Simulation", sizeof(SimulationObject), 0,
                                Py_TPFLAGS_DEFAULT, simulation_slots};
 
+PyObject* lists(PyObject*, PyObject*)
+{
+    return guarded([] { return state_lists(); });
+}
+
 PyMethodDef module_methods[] = {
     {"from_erode_arguments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_erode_arguments)),
      METH_FASTCALL | METH_KEYWORDS,
      "from_erode_arguments(random_state, *arguments, **keywords): a Simulation of the state in erode's 28 arguments\n"
      "(steps aside), read and checked as erode reads them."},
+    {"state_lists", lists, METH_NOARGS,
+     "state_lists(): {'fields': {name: values per cell after (size_x, size_y), -1 none, 0 the layer count},\n"
+     "'totals': the names of the totals}."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -81,7 +81,11 @@ void set_random_state(Simulation& sim, PyObject* state);
 void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObject* rain, PyObject* evaporation,
                  PyObject* outlets, PyObject* sea_level);
 
-// The totals in the companion's order (TOTALS of tellon_landscape.engine), as a tuple of floats.
-PyObject* totals_tuple(const Simulation& sim);
+// The totals by name, in a dict.
+PyObject* totals_dict(const ActionTotals& totals);
+
+// The state's own lists: {"fields": {name: values after (size_x, size_y), -1 none, 0 the layer count},
+// "totals": the names of the totals}.
+PyObject* state_lists();
 
 }  // namespace tellon::engine

@@ -545,12 +545,26 @@ void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObje
     sim.actions = std::move(actions);
 }
 
-PyObject* totals_tuple(const Simulation& sim)
+PyObject* totals_dict(const ActionTotals& t)
 {
-    const ActionTotals& t = sim.totals;
-    return py::check(Py_BuildValue("(dddddddddddd)", t.rain, t.evaporation, t.uplift, t.base_level, t.outlet_water,
-                                   t.outlet_regolith, t.outlet_sediment, t.sea_water, t.river.source, t.river.water,
-                                   t.river.regolith, t.river.sediment));
+    return py::check(Py_BuildValue("{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d}", "rain", t.rain, "evaporation",
+                                   t.evaporation, "uplift", t.uplift, "base_level", t.base_level, "outlet_water",
+                                   t.outlet_water, "outlet_regolith", t.outlet_regolith, "outlet_sediment",
+                                   t.outlet_sediment, "sea_water", t.sea_water, "river_source", t.river.source,
+                                   "river_water", t.river.water, "river_regolith", t.river.regolith,
+                                   "river_sediment", t.river.sediment));
+}
+
+PyObject* state_lists()
+{
+    py::Ref fields = py::own(PyDict_New());
+    for (const Field& f : FIELDS) {
+        py::Ref depth = py::own(PyLong_FromSsize_t(f.depth));
+        if (PyDict_SetItemString(fields.get(), f.name, depth.get()) < 0) throw py::ErrorAlreadySet{};
+    }
+    py::Ref totals = py::own(totals_dict(ActionTotals{}));
+    py::Ref names = py::own(PySequence_Tuple(totals.get()));
+    return py::check(Py_BuildValue("{s:O,s:O}", "fields", fields.get(), "totals", names.get()));
 }
 
 }  // namespace tellon::engine

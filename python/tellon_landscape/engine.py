@@ -127,7 +127,7 @@ class Simulation:
     @property
     def totals(self) -> dict[str, float]:
         """Cumulative amounts since creation, by the keys of :data:`TOTALS`."""
-        return dict(zip(TOTALS, self._native.totals()))
+        return self._native.totals()
 
     def advance(self, steps: int) -> None:
         """Run ``steps`` steps.  Ctrl-C raises KeyboardInterrupt within one step,
