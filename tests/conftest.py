@@ -6,14 +6,16 @@ import os
 import pytest
 
 import tellon
+from tellon_landscape.erode_lists import ARGUMENT_NAMES
+from tellon_landscape.fields import RESULT_INDEX
 
-PARAMETERS = (
-    "steps", "delta_t", "erosion_constant", "max_penetration_depth", "inertial_erosion_constant",
-    "downhill_creep_constant", "vegetation_spread_speed", "vegetation_base", "organification_speed",
-    "soilification_speed", "is_river", "source_height", "size_x", "size_y", "_heightmap", "_water",
-    "_previous_water", "_sediment", "_flow", "_regolith", "_topsoil", "_subsoil", "_bedrock",
-    "_bedrock_types", "_velocity_x", "_velocity_y", "_wet", "_vegetation",
-)
+PARAMETERS = ARGUMENT_NAMES
+
+
+def result_items(*names):
+    """Positions of the named items (tellon_landscape.fields.RESULT_ITEMS) in erode's result."""
+    return tuple(RESULT_INDEX[name] for name in names)
+
 
 # The sanitizer run preloads AddressSanitizer, which reserves more address space than any limit leaves.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -5,9 +5,10 @@ import random
 
 import pytest
 
-from conftest import make_args, run
+from conftest import make_args, result_items, run
 
-HEIGHTMAP, SEDIMENT, REGOLITH, TOPSOIL, SUBSOIL, BEDROCK = 0, 3, 5, 6, 7, 8
+HEIGHTMAP, SEDIMENT, REGOLITH, TOPSOIL, SUBSOIL, BEDROCK = result_items(
+    "heightmap", "sediment", "regolith", "topsoil", "subsoil", "bedrock")
 
 
 def rugged(size, steps, seed, wet, **rates):

@@ -5,7 +5,8 @@ import operator
 import numpy as np
 import pytest
 from tellon_landscape import Landscape, Rates, generate, run
-from tellon_landscape.actions import TOTALS, Actions
+from tellon_landscape.actions import Actions
+from tellon_landscape.fields import TOTALS
 from tellon_landscape.reference import ReferenceSimulation, apply_actions
 from tellon_landscape.erode_lists import erode_arguments, state_from_result
 from tellon_landscape.errors import InvalidInputError

@@ -13,13 +13,14 @@ import pytest
 import tellon
 from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape._engine import Simulation as NativeSimulation
-from tellon_landscape._engine import from_erode_arguments
-from tellon_landscape.actions import TOTALS, Actions
-from tellon_landscape.engine import Simulation
-from tellon_landscape.reference import ReferenceSimulation
+from tellon_landscape._engine import from_erode_arguments, state_lists
+from tellon_landscape.actions import Actions
+from tellon_landscape.engine import Simulation, check_native_lists
 from tellon_landscape.erode_lists import ARGUMENT_NAMES, erode_arguments
 from tellon_landscape.errors import InvalidInputError
+from tellon_landscape.fields import TOTALS
 from tellon_landscape.random_stream import RandomStream, call_with_stream
+from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.state import CELL_FIELDS
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -382,13 +383,26 @@ def test_bad_streams_loads_and_names_are_refused():
     with pytest.raises(ValueError, match="random_state: first word 203"):
         NativeSimulation(rates, native_arrays(land), broken)
     simulation = Simulation(land)
-    with pytest.raises(ValueError, match="load: the landscape has 12 x 12 cells"):
+    with pytest.raises(InvalidInputError, match="load: the landscape has 12 x 12 cells"):
         simulation.load(generate(12, seed=1))
     with pytest.raises(InvalidInputError, match="name: 'heights' is not an array of a Landscape"):
         simulation.get("heights")
     with pytest.raises(InvalidInputError, match="threads: expected an integer from 1 to [0-9]+, got 0"):
         Simulation(land, threads=0)
-    assert set(simulation.totals) == set(TOTALS)
+    assert tuple(simulation.totals) == TOTALS
+
+
+@pytest.mark.parametrize("change, words", [
+    (lambda lists: lists["fields"].pop("wetness"), r"fields \{.*\} instead of \{.*'wetness': -1"),
+    (lambda lists: lists["fields"].update(bedrock=5), r"fields \{.*'bedrock': 5.*\} instead of"),
+    (lambda lists: lists.update(totals=(*lists["totals"][1:], "rain")), r"totals \('evaporation',"),
+])
+def test_a_native_engine_whose_lists_are_not_the_tables_is_refused(change, words):
+    lists = state_lists()
+    check_native_lists(lists)
+    change(lists)
+    with pytest.raises(ImportError, match=words):
+        check_native_lists(lists)
 
 
 def test_totals_count_the_river_source_and_drain():

@@ -6,10 +6,10 @@ shaped so that water flow, creep and slides leave its cells alone.
 """
 import pytest
 
-from conftest import flat, make_args, run
+from conftest import flat, make_args, result_items, run
 
-HEIGHTMAP, WATER, SEDIMENT, FLOW, REGOLITH, TOPSOIL, SUBSOIL, BEDROCK = 0, 1, 3, 4, 5, 6, 7, 8
-TEXTURE_VELOCITY = 13
+HEIGHTMAP, WATER, SEDIMENT, FLOW, REGOLITH, TOPSOIL, SUBSOIL, BEDROCK, TEXTURE_VELOCITY = result_items(
+    "heightmap", "water", "sediment", "flow", "regolith", "topsoil", "subsoil", "bedrock", "texture_velocity")
 
 
 def soil(organic=0.0, r0=0.0, r1=0.0, r2=0.0, r3=0.0):

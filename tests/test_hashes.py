@@ -19,14 +19,10 @@ import sys
 
 import pytest
 
+from tellon_landscape.fields import RESULT_ITEMS
+
 HERE = pathlib.Path(__file__).resolve()
 HASHES = HERE.parent / "data" / "hashes.json"
-
-ITEMS = (
-    "heightmap", "water", "previous_water", "sediment", "flow", "regolith", "topsoil", "subsoil",
-    "bedrock", "bedrock_types", "wet", "vegetation", "texture_type", "texture_velocity",
-    "texture_organic", "texture_rocks", "texture_bedrocks", "texture_water", "texture_vegetation",
-)
 
 # Rates with every process switched on; delta_t kept small enough for water flow not to slosh.
 RATES = dict(delta_t=0.1, erosion_constant=3.0, max_penetration_depth=0.2, inertial_erosion_constant=0.5,
@@ -249,7 +245,7 @@ def run_case(name):
             result = tellon.erode(**args)
     assert type(result) is tuple and len(result) == 19
     assert result[9] is args["_bedrock_types"]
-    hashes = {item: item_hash(value) for item, value in zip(ITEMS, result)}
+    hashes = {item: item_hash(value) for item, value in zip(RESULT_ITEMS, result)}
     printed = "".join(lines).splitlines()
     # The timing line holds wall-clock seconds; everything before it is fixed.
     assert printed[-1].startswith("The cycle took ")
@@ -296,7 +292,7 @@ def test_stored_hashes_cover_every_case_and_item():
     stored = _stored()
     assert sorted(stored) == sorted(CASES)
     for name, hashes in stored.items():
-        assert sorted(hashes) == sorted(ITEMS + ("stdout",)), name
+        assert sorted(hashes) == sorted(RESULT_ITEMS + ("stdout",)), name
     for name, twin in SAME_AS.items():
         assert _without_types(stored[name]) == _without_types(stored[twin])
 

@@ -8,9 +8,9 @@ import textwrap
 
 import pytest
 
-from conftest import flat, make_args, run
+from conftest import flat, make_args, result_items, run
 
-HEIGHTMAP, SUBSOIL, BEDROCK, WET, VEGETATION = 0, 7, 8, 10, 11
+HEIGHTMAP, SUBSOIL, BEDROCK, WET, VEGETATION = result_items("heightmap", "subsoil", "bedrock", "wet", "vegetation")
 RAND_MAX = 2147483647.0
 
 libc = ctypes.CDLL(None)

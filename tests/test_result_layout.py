@@ -4,10 +4,11 @@ import math
 
 import pytest
 
-from conftest import flat, make_args, run
+from conftest import flat, make_args, result_items, run
 
-ROW_ORDER_ITEMS = (3, 5, 6, 7, 8)
-TEXTURE_ITEMS = (12, 13, 14, 17, 18)
+ROW_ORDER_ITEMS = result_items("sediment", "regolith", "topsoil", "subsoil", "bedrock")
+TEXTURE_ITEMS = result_items("texture_type", "texture_velocity", "texture_organic", "texture_water",
+                             "texture_vegetation")
 
 
 def flowing_grid(size_x, size_y, steps=1, **overrides):

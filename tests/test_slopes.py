@@ -7,9 +7,9 @@ import math
 
 import pytest
 
-from conftest import flat, make_args, run
+from conftest import flat, make_args, result_items, run
 
-HEIGHTMAP, TOPSOIL, SUBSOIL, BEDROCK, VEGETATION = 0, 6, 7, 8, 11
+HEIGHTMAP, TOPSOIL, SUBSOIL, BEDROCK, VEGETATION = result_items("heightmap", "topsoil", "subsoil", "bedrock", "vegetation")
 
 
 def soil(organic=0.0, r0=0.0, r1=0.0, r2=0.0, r3=0.0):

@@ -1,9 +1,11 @@
 """Dry-cell marks and the render textures, read from the set-up state of zero-step calls."""
 import pytest
 
-from conftest import flat, make_args, run
+from conftest import flat, make_args, result_items, run
 
-TYPE, VELOCITY, ORGANIC_TEXTURE, ROCKS, BEDROCKS, WATER, VEGETATION = 12, 13, 14, 15, 16, 17, 18
+TYPE, VELOCITY, ORGANIC_TEXTURE, ROCKS, BEDROCKS, WATER, VEGETATION = result_items(
+    "texture_type", "texture_velocity", "texture_organic", "texture_rocks", "texture_bedrocks", "texture_water",
+    "texture_vegetation")
 
 
 def pixel(texture, size_x, x, y):

@@ -4,7 +4,7 @@
 level, in this order.  Amounts are in cell units: heights in cell sides,
 volumes in cell sides cubed (a cell's area is 1), so that a depth summed over
 cells is a volume.  Every volume an action moves is added to a simulation's
-``totals`` (keys :data:`TOTALS`).
+``totals`` (keys :data:`tellon_landscape.fields.TOTALS`).
 """
 
 from __future__ import annotations
@@ -32,21 +32,6 @@ class Grid(Protocol):
 
     @property
     def n_layers(self) -> int: ...
-
-
-TOTALS = (
-    "rain", "evaporation", "uplift", "base_level",
-    "outlet_water", "outlet_regolith", "outlet_sediment",
-    "sea_water",
-    "river_source", "river_water", "river_regolith", "river_sediment",
-)  # fmt: skip
-"""Keys of a simulation's ``totals``, volumes since it was made: added by rain,
-removed by evaporation, added by uplift, added (or removed, negative) by the
-base level, removed by the outlets (water, regolith, sediment), added by the
-sea level; the river's source water added (negative where the source cell held
-more than the source height) and what its drain strip removed."""
-
-RIVER_TOTALS = tuple(name for name in TOTALS if name.startswith("river_"))
 
 
 @dataclass(frozen=True)
@@ -182,4 +167,4 @@ def _first_bad(values: FloatArray, bad: NDArray[np.bool_]) -> str:
     return f"{values[x, y]:g} at cell ({x}, {y})"
 
 
-__all__ = ["Actions", "Grid", "RIVER_TOTALS", "TOTALS", "checked_actions"]
+__all__ = ["Actions", "Grid", "checked_actions"]

@@ -125,7 +125,7 @@ class Budget:
 def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],
                uplift: ArrayLike | None = None) -> Budget:
     """The budget of a run from ``start`` to ``end`` whose actions added up to
-    ``totals`` (cell units, keys of ``actions.TOTALS``; missing keys count 0);
+    ``totals`` (cell units, keys of ``fields.TOTALS``; missing keys count 0);
     ``uplift`` is the run's uplift per step (cell units), which the eroded and
     deposited volumes leave out."""
     grid = end.source_grid or SourceGrid()

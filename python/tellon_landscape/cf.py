@@ -24,46 +24,26 @@ import xarray as xr
 from numpy.typing import NDArray
 from rasterio.crs import CRS
 
+from .fields import (
+    DEPTH_TIME,
+    FIELDS,
+    FLOW,
+    LENGTH,
+    MARK,
+    SHARE,
+    UNITS_IN_CELLS,
+    VELOCITY,
+    VOLUME,
+)
 from .source_grid import SourceGrid, linear_units
 from .state import CELL_FIELDS, DIRECTIONS, REGOLITH_COMPONENTS, SOIL_COMPONENTS, Landscape
 
-# Kinds of quantity, each converted to the file's units its own way.
-LENGTH, DEPTH_TIME, VELOCITY, FLOW, SHARE, MARK = "length", "depth_time", "velocity", "flow", "share", "mark"
-VOLUME = "volume"
-
-VARIABLES: dict[str, tuple[str, str]] = {
-    "height": ("surface height (top of the soil)", LENGTH),
-    "water": ("water depth", LENGTH),
-    "previous_water": ("water depth before the last flow phase", LENGTH),
-    "sediment": ("sediment suspended in the water, per component", LENGTH),
-    "regolith": ("loose regolith held by the water, per component", LENGTH),
-    "flow": ("outflow of water towards each edge neighbour, volume per model time", FLOW),
-    "topsoil": ("topsoil thickness per component", LENGTH),
-    "subsoil": ("subsoil thickness per component", LENGTH),
-    "bedrock": ("thickness of each bedrock layer, uppermost first", LENGTH),
-    "velocity_x": ("water velocity along x (towards increasing x)", VELOCITY),
-    "velocity_y": ("water velocity along the rows (towards increasing row index)", VELOCITY),
-    "wetness": ("wetness: water depth accumulated over model time, decaying while dry", DEPTH_TIME),
-    "vegetation": ("plant cover, 0 to 1", SHARE),
-    "dry_mark": (
-        "0 where wet; where dry, minus the height above the mean water level of the "
-        "wet neighbours (cell sides), or -1",
-        MARK,
-    ),
-}
+VARIABLES: dict[str, tuple[str, str]] = {field.name: (field.long_name, field.kind) for field in FIELDS}
 """Per state array: its long name and its kind of quantity."""
 
-TRAILING_DIMS: dict[str, tuple[str, ...]] = {
-    "sediment": ("component",),
-    "topsoil": ("component",),
-    "subsoil": ("component",),
-    "regolith": ("regolith_component",),
-    "flow": ("direction",),
-    "bedrock": ("layer",),
-}
+TRAILING_DIMS: dict[str, tuple[str, ...]] = {field.name: field.dims for field in FIELDS if field.dims}
 """Dimensions after the grid's of the state arrays that have them."""
 
-CELL_UNITS = "cell sides"
 CONVENTIONS = "CF-1.8"
 GRID_MAPPING = "spatial_ref"
 """The variable of the coordinate system (the name rioxarray gives it)."""
@@ -71,12 +51,8 @@ GRID_MAPPING = "spatial_ref"
 
 def units(kind: str, grid: SourceGrid | None) -> tuple[float, str]:
     """(factor from cell units, unit name) of a kind of quantity on ``grid``."""
-    if kind == SHARE:
-        return 1.0, "1"
-    if kind == MARK or grid is None:
-        return 1.0, {LENGTH: CELL_UNITS, DEPTH_TIME: f"{CELL_UNITS} model time",
-                     VELOCITY: f"{CELL_UNITS} / model time", FLOW: "cell volumes / model time",
-                     VOLUME: "cell volumes", MARK: CELL_UNITS}[kind]  # fmt: skip
+    if kind in (SHARE, MARK) or grid is None:
+        return 1.0, UNITS_IN_CELLS[kind]
     unit, height, side = linear_units(grid.crs), grid.units_per_cell_height, grid.cell_size
     return {
         LENGTH: (height, unit),

@@ -12,6 +12,8 @@ threads of one process run side by side, each as it would alone, whatever
 
 from __future__ import annotations
 
+import contextlib
+from collections.abc import Iterator
 from dataclasses import dataclass, fields
 from typing import Any
 
@@ -19,9 +21,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
-from .actions import TOTALS, Actions, checked_actions
+from .actions import Actions, checked_actions
 from .erode_lists import Textures
 from .errors import InvalidInputError, RandomStreamError
+from .fields import FIELDS, TOTALS, native_mismatches
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .random_stream import RandomStream, starting_stream
 from .rates import Rates
@@ -30,9 +33,31 @@ from .source_grid import SourceGrid
 from .state import CELL_FIELDS, FloatArray, Landscape
 
 # Fields the native state reads and writes; dry_mark is made from the water on the way out.
-_STATE_FIELDS = tuple(name for name in CELL_FIELDS if name != "dry_mark")
+_STATE_FIELDS = tuple(field.name for field in FIELDS if field.native)
 # erode returns no velocities: a landscape made from its result keeps those it started from.
 _VELOCITIES = ("velocity_x", "velocity_y")
+
+
+@contextlib.contextmanager
+def _native_checks() -> Iterator[None]:
+    """The native engine's refusals of a state, rates or actions (ValueError) as InvalidInputError."""
+    try:
+        yield
+    except InvalidInputError:
+        raise
+    except ValueError as error:
+        raise InvalidInputError(str(error)) from None
+
+
+def check_native_lists(lists: dict[str, Any]) -> None:
+    """Refuse a native engine whose fields or totals are not the table's: its
+    arrays would be read into the wrong fields."""
+    problems = native_mismatches(lists["fields"], lists["totals"])
+    if problems:
+        raise ImportError(f"tellon_landscape._engine does not match tellon_landscape.fields: {'; '.join(problems)}")
+
+
+check_native_lists(_engine.state_lists())
 
 
 class Simulation:
@@ -85,7 +110,8 @@ class Simulation:
         if stream is None:
             raise RandomStreamError("the engine needs a random stream, and this C library cannot make one")
         values = _rate_values(self._rates, state)
-        self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
+        with _native_checks():
+            self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
         self._keep(state)
         self._set_actions(checked)
 
@@ -96,7 +122,8 @@ class Simulation:
     @rates.setter
     def rates(self, rates: Rates) -> None:
         rates = checked_rates(rates)
-        self._native.set_rates(_rate_values(rates, self._described))
+        with _native_checks():
+            self._native.set_rates(_rate_values(rates, self._described))
         self._rates = rates
 
     @property
@@ -121,7 +148,8 @@ class Simulation:
         self._set_actions(checked_actions(actions, self._described))
 
     def _set_actions(self, actions: Actions) -> None:
-        self._native.set_actions(**{f.name: getattr(actions, f.name) for f in fields(Actions)})
+        with _native_checks():
+            self._native.set_actions(**{f.name: getattr(actions, f.name) for f in fields(Actions)})
         self._actions = actions
 
     @property
@@ -192,10 +220,11 @@ class Simulation:
         """Write ``state`` (of the simulation's shape) into the simulation; its random
         stream too when it carries one.  The rates and actions stay."""
         checked_landscape(state)
-        self._native.load(_native_arrays(state))
-        if state.random_stream is not None:
-            self._native.set_random_state(state.random_stream.state)
-        self._native.set_rates(_rate_values(self._rates, state))
+        with _native_checks():
+            self._native.load(_native_arrays(state))
+            if state.random_stream is not None:
+                self._native.set_random_state(state.random_stream.state)
+            self._native.set_rates(_rate_values(self._rates, state))
         self._keep(state)
 
     def _keep(self, state: Landscape) -> None:

@@ -4,7 +4,7 @@ and a landscape advanced through ``tellon.erode``.
 :func:`apply_actions` is the definition of one step's actions, as NumPy
 operations on a :class:`~tellon_landscape.state.Landscape`.  Every volume an
 action moves is added to a ``totals`` dictionary (keys
-:data:`~tellon_landscape.actions.TOTALS`); each action's volume of one step is
+:data:`~tellon_landscape.fields.TOTALS`); each action's volume of one step is
 summed cell by cell in C order of the [x, y] arrays (x outer, y inner; the
 components of a cell in their order), in one running double that starts at
 0.0, and that sum is then added to the total.  The native engine takes its
@@ -25,9 +25,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .actions import RIVER_TOTALS, TOTALS, Actions, BoolArray, checked_actions
+from .actions import Actions, BoolArray, checked_actions
 from .erode_lists import TextureLists, collector_paused, erode_arguments, state_from_result
 from .errors import InvalidInputError
+from .fields import RIVER_TOTALS, TOTALS
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .random_stream import call_with_stream, starting_stream
 from .rates import Rates

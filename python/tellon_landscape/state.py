@@ -9,6 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .errors import InvalidInputError
+from .fields import FIELDS
 from .random_stream import RandomStream
 from .source_grid import SourceGrid
 
@@ -24,23 +25,8 @@ REGOLITH_COMPONENTS = ("organic", "rock0")
 DIRECTIONS = ("+x", "+y", "-x", "-y")
 BEDROCK_TYPES = (0, 1, 2)
 
-# name -> trailing shape after (size_x, size_y); None marks the layer count.
-CELL_FIELDS: dict[str, tuple[int | None, ...]] = {
-    "height": (),
-    "water": (),
-    "previous_water": (),
-    "sediment": (5,),
-    "regolith": (2,),
-    "flow": (4,),
-    "topsoil": (5,),
-    "subsoil": (5,),
-    "bedrock": (None,),
-    "velocity_x": (),
-    "velocity_y": (),
-    "wetness": (),
-    "vegetation": (),
-    "dry_mark": (),
-}
+CELL_FIELDS: dict[str, tuple[int | None, ...]] = {field.name: field.trailing for field in FIELDS}
+"""name -> trailing shape after (size_x, size_y); None marks the layer count."""
 _TRAILING_NAMES: dict[tuple[int | None, ...], str] = {
     (5,): "5 soil components",
     (2,): "2 regolith components",
