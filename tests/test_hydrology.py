@@ -16,7 +16,7 @@ from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
 from tellon_landscape.source_grid import SourceGrid
-from tellon_landscape.forcing import edge_outlets, hydrology_actions, outlet_cells, read_map
+from tellon_landscape.forcing import hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
 
 TOLERANCE = 1e-9
@@ -39,7 +39,7 @@ def landscape(path, **building):
                                               ("wrap", 0, None)])
 def test_open_edges_let_out_the_pad_ring_or_the_border_row_and_column(edges, pad, ring):
     land = from_heightmap(np.zeros((10, 12)), edges=edges, **({} if edges == "wrap" else {"pad_width": pad}))
-    mask = edge_outlets(land)
+    mask = land.edge_outlets()
     if ring is None:
         assert mask is None
         return
@@ -80,7 +80,7 @@ def test_edges_that_cannot_be_taken_are_named(given, words):
 @pytest.mark.companion_only
 def test_only_the_open_sides_pad_strips_are_outlets():
     land = from_heightmap(np.zeros((10, 12)), edges="closed,south=open,east=open", pad_width=3)
-    mask = edge_outlets(land)   # [x, y]: x east, y south
+    mask = land.edge_outlets()   # [x, y]: x east, y south
     expected = np.zeros((18, 16), dtype=bool)
     expected[:, -3:] = True     # south
     expected[-3:, :] = True     # east
@@ -226,7 +226,7 @@ def test_a_fixed_base_level_holds_the_outlets_surface_and_its_volume_is_booked(f
     land = landscape(fractal_dem)
     simulation = simulate(land, 40, Rates(erosion_constant=4.0), rain=0.4, uplift=0.05, base_level=True)
     end = simulation.landscape()
-    ring = edge_outlets(land)
+    ring = land.edge_outlets()
     # held at the start height at the start of each step; the step's own processes move it after
     assert simulation.totals["base_level"] < 0     # the uplift of the ring is taken off again
     budget = run_budget(land, end, simulation.totals, 0.05 / 75.0)

@@ -9,6 +9,7 @@ cells is a volume.  Every volume an action moves is added to a simulation's
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, fields
 from typing import Any, Protocol
 
@@ -16,7 +17,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .errors import InvalidInputError
-from .state import FloatArray
+from .state import FloatArray, Landscape
 
 BoolArray = NDArray[np.bool_]
 
@@ -78,6 +79,16 @@ class Actions:
             outlets=_outlets(given.get("outlets"), state),
             sea_level=_sea_level(given.get("sea_level")),
         )
+
+
+def with_edge_outlets(land: Landscape, actions: Actions | None) -> Actions | None:
+    """``actions`` with the outlets of ``land``'s open edges (:meth:`Landscape.edge_outlets`) added to its own."""
+    edges = land.edge_outlets()
+    if edges is None:
+        return actions
+    given = actions if actions is not None else Actions()
+    own = given.outlets
+    return dataclasses.replace(given, outlets=edges if own is None else edges | own)
 
 
 def _names() -> str:
@@ -167,4 +178,4 @@ def _first_bad(values: FloatArray, bad: NDArray[np.bool_]) -> str:
     return f"{values[x, y]:g} at cell ({x}, {y})"
 
 
-__all__ = ["Actions", "Grid", "checked_actions"]
+__all__ = ["Actions", "Grid", "checked_actions", "with_edge_outlets"]

@@ -153,6 +153,16 @@ class Simulation:
         self._actions = actions
 
     @property
+    def messages(self) -> list[str]:
+        """Nothing: the engine prints no lines."""
+        return []
+
+    @property
+    def reports_steps(self) -> bool:
+        """False: a caller that follows the steps advances in pieces."""
+        return False
+
+    @property
     def totals(self) -> dict[str, float]:
         """Cumulative amounts since creation, by the keys of :data:`TOTALS`."""
         return self._native.totals()

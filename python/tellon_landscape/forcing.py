@@ -30,24 +30,6 @@ BoolArray = NDArray[np.bool_]
 Point = tuple[float, float]
 
 
-def edge_outlets(land: Landscape) -> BoolArray | None:
-    """The outlet cells of a landscape's open edges: the pad strip of each open
-    side, or the file's border row or column when it has no pad; None when no
-    side is open."""
-    grid = land.source_grid
-    return None if grid is None else grid.outlet_ring(land.size_x, land.size_y)
-
-
-def with_edge_outlets(land: Landscape, actions: Actions | None) -> Actions | None:
-    """``actions`` with the outlets of ``land``'s open edges added to its own."""
-    edges = edge_outlets(land)
-    if edges is None:
-        return actions
-    given = actions if actions is not None else Actions()
-    own = given.outlets
-    return dataclasses.replace(given, outlets=edges if own is None else edges | own)
-
-
 def outlet_cells(land: Landscape, outlets: ArrayLike | Sequence[Point]) -> BoolArray:
     """``outlets`` as a mask of the landscape's cells.
 
@@ -141,7 +123,7 @@ def hydrology_actions(
 
 
 def _all_outlets(land: Landscape, outlets: ArrayLike | Sequence[Point] | None) -> BoolArray | None:
-    edges = edge_outlets(land)
+    edges = land.edge_outlets()
     own = None if outlets is None else outlet_cells(land, outlets)
     if edges is None or own is None:
         return edges if own is None else own

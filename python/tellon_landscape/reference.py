@@ -151,6 +151,11 @@ class ReferenceSimulation:
     def step(self) -> int:
         return self._state.step
 
+    @property
+    def reports_steps(self) -> bool:
+        """True: ``on_step`` hears of every step line erode prints."""
+        return True
+
     def advance(self, steps: int) -> None:
         """Advance by ``steps`` steps."""
         steps = checked_steps(steps)

@@ -1,21 +1,22 @@
-"""Running a :class:`Landscape`: the run loop, a driver over the engine (or
-the path through ``tellon.erode``) with hooks for the progress bar, records
+"""Running a :class:`Landscape`: :func:`run`, the simulation of a run (the
+native engine, or the path through ``tellon.erode``) advanced by the driver
+(:mod:`tellon_landscape.driver`) with the hooks of the progress bar, records
 and Ctrl-C."""
 
 from __future__ import annotations
 
 import contextlib
 import os
-import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass, field, fields
+from collections.abc import Iterator, Sequence
+from dataclasses import fields
 from typing import TYPE_CHECKING, Any
 
 from numpy.typing import ArrayLike
 
-from .actions import Actions, checked_actions
+from .actions import Actions, checked_actions, with_edge_outlets
 from .checks import integer_in
+from .driver import Hook, InterruptHook, ProgressHook, RecorderHook, RunInterrupted, RunResult, Stepper, drive
 from .engine import Simulation
 from .erode_lists import (
     ARGUMENT_NAMES,
@@ -26,7 +27,6 @@ from .erode_lists import (
     state_from_result,
 )
 from .errors import InvalidInputError
-from .forcing import with_edge_outlets
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .progress import ProgressBar
 from .random_stream import starting_stream
@@ -38,60 +38,10 @@ if TYPE_CHECKING:
     from .timeseries import SeriesRecorder
 
 __all__ = [
-    "ARGUMENT_NAMES", "RunInterrupted", "RunResult", "Textures", "actions_of_run", "checked_steps",
+    "ARGUMENT_NAMES", "RunInterrupted", "RunResult", "Textures", "accept_deprecated", "actions_of_run", "checked_steps",
     "drive", "erode_arguments", "from_result", "new_simulation", "recorded_run", "run", "run_bar",
     "state_from_result",
 ]  # fmt: skip
-
-
-@dataclass
-class RunResult:
-    """What :func:`run` returns: the new state, its textures and the run's totals.
-
-    Attributes
-    ----------
-    state : Landscape
-        The landscape after the run; the state given to :func:`run` is unchanged.
-    textures : Textures
-        The twelve textures of the new state, rendered on first use.
-    messages : list of str
-        Lines erode printed besides its step lines, in a run through ``erode=``.
-    seconds : float
-        Wall time of the run.
-    totals : dict of str to float
-        Volumes (cell sides cubed) the run's actions and the river moved, by
-        the keys of :data:`tellon_landscape.actions.TOTALS`.
-    """
-
-    state: Landscape
-    _textures: Textures | Callable[[], Textures]
-    messages: list[str] = field(default_factory=list)
-    """Lines erode printed besides its step lines (banner, timing), in a run
-    through ``erode=``."""
-    seconds: float = 0.0
-    """Wall time of the run."""
-    totals: dict[str, float] = field(default_factory=dict)
-    """Volumes the run's actions (and, on the native engine, the river) moved,
-    by the keys of :data:`tellon_landscape.actions.TOTALS`."""
-
-    @property
-    def textures(self) -> Textures:
-        """The twelve textures of the new state (rendered on first use)."""
-        if not isinstance(self._textures, Textures):
-            self._textures = self._textures()
-        return self._textures
-
-
-class RunInterrupted(KeyboardInterrupt):
-    """Ctrl-C during :func:`run`.  ``state`` is the landscape after the last
-    whole step (the starting state, with the random stream the run would have
-    drawn from, when none was done; through ``erode=``, after the last call of
-    erode that finished), so an interrupted run keeps what it reached;
-    ``except KeyboardInterrupt`` catches it as before."""
-
-    def __init__(self, state: Landscape) -> None:
-        super().__init__(f"interrupted at step {state.step}")
-        self.state = state
 
 
 def run(
@@ -103,13 +53,14 @@ def run(
     rain: ArrayLike | None = None,
     uplift: ArrayLike | None = None,
     actions: Actions | None = None,
-    every: int | None = None,
     progress: bool | ProgressBar = False,
     raw_output: bool = False,
     erode: ErodeFunction | None = None,
     threads: int | None = None,
     record_every: int | None = None,
     store: str | os.PathLike[str] | SeriesRecorder | None = None,
+    hooks: Sequence[Hook] = (),
+    **deprecated: Any,
 ) -> RunResult:
     """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
 
@@ -119,6 +70,8 @@ def run(
     on, so that runs continued from it (also after ``save`` and ``load`` in
     another process) give exactly the draws of one longer run.  Ctrl-C raises
     :class:`RunInterrupted`, which carries the state of the last whole step.
+    ``every=``, which older scripts pass, is ignored with a DeprecationWarning:
+    rain and uplift act every step.
 
     Parameters
     ----------
@@ -139,8 +92,6 @@ def run(
     actions : Actions, optional
         Outlets, a base level, evaporation and a sea level besides (see
         :class:`~tellon_landscape.actions.Actions`).
-    every : int, optional
-        Deprecated and ignored with a warning: forcing acts every step.
     progress : bool or ProgressBar
         True shows a bar for this call on stderr; a :class:`ProgressBar` carries
         one bar over several calls.
@@ -160,6 +111,11 @@ def run(
     store : str or os.PathLike or MemorySeries, optional
         Where the records go: a Zarr folder, a NetCDF file for a ``.nc`` path, or
         a :class:`~tellon_landscape.timeseries.MemorySeries`.
+    hooks : sequence of Hook, optional
+        More hooks of the run loop (:mod:`tellon_landscape.driver`), called
+        after the run's own (progress, records, Ctrl-C): a
+        :class:`~tellon_landscape.driver.BudgetHook` works out the run's budget,
+        for example.
 
     Returns
     -------
@@ -175,20 +131,40 @@ def run(
     SeriesStoreError
         For a store that is not a series, or a record that cannot be written.
     """
+    accept_deprecated("run", deprecated)
     rates = checked_rates(rates)
     steps = checked_steps(steps)
     checked_landscape(state)
     threads = checked_threads(threads)
-    run_actions = actions_of_run(state, rain, uplift, actions, every)
+    run_actions = actions_of_run(state, rain, uplift, actions)
     check_ground_in_range(state.height, run_actions.uplift, steps)
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
                                    threads=threads)
     if store is not None:
-        return recorded_run(state, rates, steps, record_every, store, progress=progress, **options)
+        return recorded_run(state, rates, steps, record_every, store, progress=progress, hooks=hooks, **options)
     if record_every is not None:
         raise InvalidInputError("record_every: needs a store= to record into")
     with run_bar(progress, steps) as bar:
-        return drive(new_simulation(state, rates, bar=bar, **options), [steps], bar)
+        simulation = new_simulation(state, rates, bar=bar, **options)
+        return drive(simulation, [steps], [*run_hooks(bar), *hooks])
+
+
+def accept_deprecated(function: str, given: dict[str, Any]) -> None:
+    """Old keywords of :func:`run` and :func:`~tellon_landscape.sweep`: ``every`` is
+    checked, warned about and ignored; any other is refused as Python refuses it."""
+    unknown = sorted(set(given) - {"every"})
+    if unknown:
+        raise TypeError(f"{function}() got an unexpected keyword argument {unknown[0]!r}")
+    if "every" in given:
+        integer_in("every", given["every"], 1)
+        warnings.warn("every: rain and uplift act every step now; every is ignored and will go",
+                      DeprecationWarning, stacklevel=3)  # fmt: skip
+
+
+def run_hooks(bar: ProgressBar | None, *more: Hook) -> list[Hook]:
+    """The hooks of every run: the bar's (when there is one), ``more``, and Ctrl-C's, which goes last."""
+    progress = [] if bar is None else [ProgressHook(bar)]
+    return [*progress, *more, InterruptHook()]
 
 
 def actions_of_run(
@@ -196,14 +172,9 @@ def actions_of_run(
     rain: ArrayLike | None,
     uplift: ArrayLike | None,
     actions: Actions | None,
-    every: int | None = None,
 ) -> Actions:
     """The actions of a run on ``state``: ``actions`` with ``rain`` and
     ``uplift`` added, checked against the grid."""
-    if every is not None:
-        integer_in("every", every, 1)
-        warnings.warn("every: rain and uplift act every step now; every is ignored and will go",
-                      DeprecationWarning, stacklevel=3)  # fmt: skip
     actions = checked_actions(actions, state)
     given = {f.name: getattr(actions, f.name) for f in fields(actions)}
     for name, value in (("rain", rain), ("uplift", uplift)):
@@ -238,7 +209,7 @@ def new_simulation(
     raw_output: bool = False,
     threads: int | None = None,
     bar: ProgressBar | None = None,
-) -> Simulation | ReferenceSimulation:
+) -> Stepper:
     """The simulation of a run from ``state``: the native engine, or the
     path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
     its lines) when one is given, whose step lines move ``bar``.  The outlets
@@ -254,57 +225,6 @@ def new_simulation(
                                on_step=on_step, raw_output=raw_output)  # fmt: skip
 
 
-def drive(
-    simulation: Simulation | ReferenceSimulation,
-    stretches: Sequence[int],
-    bar: ProgressBar | None = None,
-    after_stretch: Callable[[Any], None] | None = None,
-) -> RunResult:
-    """Advance ``simulation`` by each of ``stretches`` in turn, calling
-    ``after_stretch(simulation)`` after each; ``bar`` follows the steps.
-    Ctrl-C raises :class:`RunInterrupted` with the landscape of the last
-    whole step.  Returns the landscape reached and its textures (rendered
-    when first asked for)."""
-    start, first, base = time.monotonic(), simulation.step, bar.done if bar is not None else 0
-    reports_steps = isinstance(simulation, ReferenceSimulation)  # through erode's step lines
-    try:
-        for length in stretches:
-            for piece in _pieces(length, timed=bar is not None and not reports_steps):
-                simulation.advance(piece)
-                if bar is not None:
-                    bar.update(base + simulation.step - first)
-            if after_stretch is not None:
-                after_stretch(simulation)
-    except RunInterrupted:
-        raise
-    except KeyboardInterrupt:
-        raise RunInterrupted(simulation.landscape()) from None
-    messages = simulation.messages if isinstance(simulation, ReferenceSimulation) else []
-    simulation.release_workspace()  # the landscape's copy and the textures need none of it
-    return RunResult(simulation.landscape(), simulation.textures, messages, time.monotonic() - start,
-                     dict(simulation.totals))
-
-
-PIECE_SECONDS = 0.2
-"""Time between two updates of a progress bar in a run on the native engine."""
-
-
-def _pieces(steps: int, timed: bool) -> Iterator[int]:
-    """``steps`` in one piece, or, ``timed``, in pieces of about
-    :data:`PIECE_SECONDS` each (the first a single step, to measure one)."""
-    if not timed:
-        yield steps
-        return
-    size, left = 1, steps
-    while left > 0:
-        piece = min(size, left)
-        clock = time.monotonic()
-        yield piece
-        seconds = time.monotonic() - clock
-        left -= piece
-        size = max(1, int(piece * PIECE_SECONDS / seconds)) if seconds > 0 else 2 * piece
-
-
 def recorded_run(
     state: Landscape,
     rates: Rates,
@@ -314,11 +234,12 @@ def recorded_run(
     *,
     seed: int | None = None,
     progress: bool | ProgressBar = False,
+    hooks: Sequence[Hook] = (),
     **options: Any,
 ) -> RunResult:
     """:func:`run` for ``steps`` steps, recording the start, every
-    ``record_every`` steps (default: none between) and the end into ``store``.
-    ``options`` are those of :func:`new_simulation`."""
+    ``record_every`` steps (default: none between) and the end into ``store``,
+    ``hooks`` called after the run's own.  ``options`` are those of :func:`new_simulation`."""
     from .timeseries import (  # loads xarray
         Recorder,
         SeriesRecorder,
@@ -337,5 +258,4 @@ def recorded_run(
     recorder.append(first)
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(first, rates, bar=bar, **options)
-        return drive(simulation, chunk_lengths(steps, int(every)), bar,
-                     lambda reached: recorder.append(reached.landscape()))
+        return drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks])

@@ -276,6 +276,14 @@ class Landscape:
     def water_volume(self) -> float:
         return float(self.water.sum())
 
+    def edge_outlets(self) -> NDArray[np.bool_] | None:
+        """The outlet cells of the landscape's open edges: the pad strip of each
+        open side of the file it was made from, or the file's border row or
+        column when it has no pad; None when no side is open (a generated
+        landscape wraps)."""
+        grid = self.source_grid
+        return None if grid is None else grid.outlet_ring(self.size_x, self.size_y)
+
 
 def _float_array(name: str, value: ArrayLike) -> FloatArray:
     try:

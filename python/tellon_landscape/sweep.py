@@ -34,7 +34,7 @@ from .inputs import check_ground_in_range, checked_landscape, checked_steps, che
 from .interrupts import deferred
 from .random_stream import RandomStream
 from .rates import Rates
-from .simulate import actions_of_run
+from .simulate import accept_deprecated, actions_of_run
 from .state import Landscape
 from .summary import summarize
 
@@ -108,10 +108,10 @@ def sweep(
     rain: ArrayLike | None = None,
     uplift: ArrayLike | None = None,
     actions: Actions | None = None,
-    every: int | None = None,
     threads: int | None = None,
     client: Client | str | None = None,
     progress: bool | None = None,
+    **deprecated: Any,
 ) -> xr.Dataset:
     """Run every combination of ``rates`` and ``seeds`` from ``landscape`` on Dask.
 
@@ -121,7 +121,8 @@ def sweep(
     many members at once as there are cores, several as threads of each worker
     process, each on its share of the cores.  Ctrl-C stops the members still
     running and raises :class:`SweepInterrupted` with the Dataset of those that
-    finished.
+    finished.  ``every=``, which older scripts pass, is ignored with a
+    DeprecationWarning, as :func:`~tellon_landscape.run` ignores it.
 
     Parameters
     ----------
@@ -145,8 +146,6 @@ def sweep(
     actions : Actions, optional
         Further per-step actions, in cell units; the outlets of a landscape's open
         edges act with them.
-    every : int, optional
-        Deprecated and ignored, as in :func:`~tellon_landscape.run`.
     threads : int, optional
         Cores of each member's run; default its share of the cores.
     client : distributed.Client or str, optional
@@ -172,12 +171,13 @@ def sweep(
     SweepInterrupted
         On Ctrl-C.
     """
+    accept_deprecated("sweep", deprecated)
     checked_landscape(landscape, "landscape")
     members = plan(rates, seeds)
     target = client if client is not None else Layout.for_members(len(members))
     if threads is None and isinstance(target, Layout):
         threads = target.threads
-    options = _run_options(landscape, steps, record_every, actions_of_run(landscape, rain, uplift, actions, every),
+    options = _run_options(landscape, steps, record_every, actions_of_run(landscape, rain, uplift, actions),
                            threads)  # fmt: skip
     require_extra("cluster", "a sweep")
     try:

@@ -20,7 +20,8 @@ from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
-from ..simulate import RunInterrupted, RunResult, drive, new_simulation
+from ..driver import RunInterrupted, RunResult, StretchHook, drive
+from ..simulate import new_simulation, run_hooks
 from ..state import Landscape
 from ..storage import save
 from .options import INTERRUPTED, check_output_folder
@@ -49,7 +50,8 @@ def run_in_chunks(
     :class:`RunInterrupted` with the landscape of the last whole step."""
     try:
         simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar)
-        return drive(simulation, chunk_sizes(steps, chunks), bar, after_chunk)
+        more = [] if after_chunk is None else [StretchHook(after_chunk)]
+        return drive(simulation, chunk_sizes(steps, chunks), run_hooks(bar, *more))
     finally:
         bar.close()
 
