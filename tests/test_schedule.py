@@ -1,15 +1,16 @@
 """Forcing that changes during a run: schedules read from CSV tables and checked, the periods they cut a run into."""
 import csv
 import re
+import subprocess
+import sys
 
+import numpy as np
 import pytest
 
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.schedule import Schedule, read_schedule
 
-pytestmark = pytest.mark.companion_only
-
-
+@pytest.mark.companion_only
 def test_a_table_names_the_steps_where_forcing_changes_and_keeps_what_it_leaves_empty(tmp_path):
     path = tmp_path / "schedule.csv"
     path.write_text("step,rain,uplift\n0,0.05,0.001\n500,0.01,\n800,,none\n")
@@ -32,6 +33,7 @@ def _written(tmp_path, schedule):
     return path
 
 
+@pytest.mark.companion_only
 @pytest.mark.parametrize("first, steps, periods", [
     (0, 1000, [(0, 500), (500, 300), (800, 200)]),
     (600, 100, [(600, 100)]),
@@ -43,6 +45,7 @@ def test_periods_cut_a_run_where_the_forcing_changes(first, steps, periods):
     assert list(schedule.periods(first, steps)) == periods
 
 
+@pytest.mark.companion_only
 @pytest.mark.parametrize("text, words", [
     ("rain\n0,1\n", "the first row must be a header starting with 'step'"),
     ("step,snow\n0,1\n", "step 0: 'snow' is not a forcing; forcings are rain, uplift, evaporation, sea_level"),
@@ -62,7 +65,151 @@ def test_tables_that_cannot_be_taken_are_refused_naming_the_row(tmp_path, text, 
         read_schedule(path)
 
 
+@pytest.mark.companion_only
 def test_a_sea_level_may_be_negative_and_a_missing_table_is_named(tmp_path):
     assert Schedule.checked({3: {"sea_level": -20.0}}).changes == {3: {"sea_level": -20.0}}
     with pytest.raises(InvalidInputError, match="schedule .*missing.csv: cannot be read"):
         read_schedule(tmp_path / "missing.csv")
+
+
+# --- runs --------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def valley():
+    from tellon_landscape import generate
+
+    return generate(24, seed=3)
+
+
+def _periods(land):
+    from tellon_landscape import Actions
+
+    wet = Actions.checked(land, rain=0.02, uplift=0.001)
+    dry = Actions.checked(land, evaporation=0.01)
+    return wet, dry
+
+
+@pytest.mark.parametrize("record", [False, True])
+def test_a_two_period_schedule_equals_two_runs_with_the_forcing_switched_between_them(valley, tmp_path, record):
+    from tellon_landscape import Rates, run
+
+    wet, dry = _periods(valley)
+    rates = Rates(erosion_constant=2.0)
+    first = run(valley, rates, 7, actions=wet, seed=5)
+    want = run(first.state, rates, 5, actions=dry)
+    store = {"store": tmp_path / "run.zarr", "record_every": 4} if record else {}
+    got = run(valley, rates, 12, actions=wet, schedule={7: dry}, seed=5, **store)
+    for name, array in want.state.arrays():
+        np.testing.assert_array_equal(getattr(got.state, name), array, err_msg=name)
+    assert got.totals["rain"] == first.totals["rain"] and got.totals["evaporation"] == want.totals["evaporation"]
+
+
+def test_a_run_that_starts_inside_a_schedule_takes_the_period_it_is_in(valley):
+    from tellon_landscape import Rates, run
+
+    wet, dry = _periods(valley)
+    rates = Rates(erosion_constant=2.0)
+    whole = run(valley, rates, 12, schedule={0: wet, 7: dry}, seed=5)
+    halfway = run(valley, rates, 4, schedule={0: wet, 7: dry}, seed=5)
+    resumed = run(halfway.state, rates, 8, schedule={0: wet, 7: dry})
+    for name, array in whole.state.arrays():
+        np.testing.assert_array_equal(getattr(resumed.state, name), array, err_msg=name)
+
+
+def test_a_schedule_that_cannot_be_taken_is_named(valley):
+    from tellon_landscape import Actions, run
+
+    with pytest.raises(InvalidInputError, match="schedule: steps are whole numbers >= 0, got -1"):
+        run(valley, steps=2, schedule={-1: Actions()})
+    with pytest.raises(InvalidInputError, match=r"schedule: step 3: rain: expected"):
+        run(valley, steps=2, schedule={3: Actions(rain=-1.0)})
+    with pytest.raises(InvalidInputError, match="schedule: expected a mapping of steps to Actions"):
+        run(valley, steps=2, schedule=[Actions()])
+
+
+# --- the command line ------------------------------------------------------------------------
+
+def cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "tellon_landscape", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def dem(tmp_path_factory):
+    from terrain_files import UTM_75, fractal_heights, write_geotiff
+
+    path = tmp_path_factory.mktemp("dem") / "dem.tif"
+    write_geotiff(path, fractal_heights(20, 24, seed=2), transform=UTM_75)
+    return path
+
+
+def test_erode_with_a_schedule_gives_the_python_run_with_the_same_periods(dem, tmp_path):
+    from tellon_landscape import from_heightmap, load, read_heightmap, run
+    from tellon_landscape.forcing import hydrology_actions
+
+    (tmp_path / "wet-then-dry.csv").write_text("step,rain,evaporation\n4,none,0.05\n")
+    done = cli("erode", dem, "--pad-width", 3, "--steps", 7, "--rain", 0.4, "--schedule", "wet-then-dry.csv",
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    start = from_heightmap(read_heightmap(dem), pad_width=3)
+    want = run(start, steps=7, actions=hydrology_actions(start, rain=0.4),
+               schedule={4: hydrology_actions(start, evaporation=0.05)}).state
+    got = load(tmp_path / "out" / "landscape.npz")
+    for name, array in want.arrays():
+        np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+
+
+def test_erode_refuses_a_schedule_it_cannot_take_before_the_run(dem, tmp_path):
+    (tmp_path / "bad.csv").write_text("step,rain\n2,-1\n")
+    done = cli("erode", dem, "--steps", 3, "--schedule", "bad.csv", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "bad.csv: schedule: step 2: rain expected a finite number >= 0, got -1.0" in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# --- protected areas ---------------------------------------------------------------------------
+
+def test_a_protected_area_is_unchanged_to_the_bit_after_a_run_with_rain(dem, tmp_path):
+    from tellon_landscape import Rates, from_heightmap, read_heightmap, run, save
+    from tellon_landscape.budget import run_budget
+    from tellon_landscape.forcing import hydrology_actions
+
+    start = from_heightmap(read_heightmap(dem), pad_width=3)
+    road = np.zeros((20, 24), dtype=bool)
+    road[8:11, :] = True  # a road across the file, west to east
+    actions = hydrology_actions(start, rain=0.5, uplift=0.01, protect=road)
+    rates = Rates(erosion_constant=3.0)
+    whole = run(start, rates, 10, actions=actions, seed=2)
+    cells = np.zeros((start.size_x, start.size_y), dtype=bool)
+    cells[3:-3, 3:-3] = road.T
+    np.testing.assert_array_equal(whole.state.height[cells], start.height[cells])
+    assert np.abs(whole.state.height - start.height)[~cells].max() > 0.01  # the rest moved
+    budget = run_budget(start, whole.state, whole.totals, actions.uplift)
+    assert abs(budget.material_error()) < 1e-9, budget.table()
+    # a run stopped and resumed from the landscape it handed out goes on as one that never stopped
+    half = run(start, rates, 4, actions=actions, seed=2, store=tmp_path / "half.zarr", record_every=2)
+    save(tmp_path / "half.npz", half.state)
+    rest = run(half.state, rates, 6, actions=actions)
+    for name, array in whole.state.arrays():
+        np.testing.assert_array_equal(getattr(rest.state, name), array, err_msg=name)
+
+
+def test_erode_protects_the_cells_of_a_raster(dem, tmp_path):
+    import rasterio
+    from terrain_files import UTM_75, write_geotiff
+
+    from tellon_landscape import load
+
+    protect = np.zeros((20, 24), dtype=np.uint8)
+    protect[2:6, 3:9] = 1
+    write_geotiff(tmp_path / "town.tif", protect, transform=UTM_75)
+    done = cli("erode", dem, "--pad-width", 3, "--steps", 6, "--rain", 0.5, "--protect", "town.tif",
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    end = load(tmp_path / "out" / "landscape.npz")
+    with rasterio.open(dem) as source, rasterio.open(tmp_path / "out" / "heightmap.tif") as eroded:
+        before, after = source.read(1).astype(np.float64), eroded.read(1).astype(np.float64)
+    town = protect == 1
+    np.testing.assert_allclose(after[town], before[town], rtol=0, atol=1e-3)  # float32 on the way out
+    assert np.abs(after - before)[~town].max() > 0.01
+    assert end.step == 6

@@ -93,6 +93,8 @@ class Tellon(Bmi):
         from .cli.forcing_options import actions_from
 
         args = config.args
+        if args.schedule is not None:
+            raise InvalidInputError("schedule: the BMI model takes its forcing from set_value between updates")
         self._args = args
         self._rates = options.rates_from(args)
         self._first = config.landscape

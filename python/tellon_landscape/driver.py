@@ -13,6 +13,10 @@ the NumPy :class:`~tellon_landscape.reference.ReferenceSimulation` do.
     :data:`PIECE_SECONDS` when a hook asks for it, so that a bar moves);
 ``stretch_done``
     after every stretch (a recorder appends the landscape reached);
+``stopped``
+    at each of the steps a hook names in ``stops`` that the run reaches,
+    before the steps after it (a schedule changes the forcing there): the
+    driver cuts its stretches at these steps;
 ``interrupted``
     on Ctrl-C, with the stepper at its last whole step (the interrupt hook
     raises :class:`RunInterrupted` carrying the landscape);
@@ -28,7 +32,7 @@ the run), and :class:`StretchHook` (a function called after each stretch).
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
@@ -39,6 +43,7 @@ from .progress import ProgressBar
 from .state import Landscape
 
 if TYPE_CHECKING:
+    from .actions import Actions
     from .budget import Budget
     from .timeseries import SeriesRecorder
 
@@ -62,6 +67,9 @@ class Stepper(Protocol):
     @property
     def reports_steps(self) -> bool:
         """Whether the stepper reports each step itself while it advances (no need to cut stretches)."""
+
+    actions: Actions
+    """What happens to every cell at the start of every step; a hook may set new ones between steps."""
 
     def advance(self, steps: int) -> None: ...
 
@@ -139,6 +147,13 @@ class Hook:
     def stretch_done(self, stepper: Stepper) -> None:
         """After every stretch."""
 
+    def stops(self) -> Iterable[int]:
+        """The landscape's steps at which the run is to pause for :meth:`stopped`."""
+        return ()
+
+    def stopped(self, stepper: Stepper) -> None:
+        """At one of the steps of :meth:`stops`, before the steps after it (also at the run's first)."""
+
     def interrupted(self, stepper: Stepper) -> None:
         """On Ctrl-C, the stepper at its last whole step; KeyboardInterrupt goes on unless a hook raises."""
 
@@ -213,14 +228,21 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
     reached and its textures (rendered when first asked for)."""
     clock = time.monotonic()
     timed = any(hook.wants_pieces(stepper) for hook in hooks)
+    stops: dict[int, list[Hook]] = {}
+    for hook in hooks:
+        for step in hook.stops():
+            stops.setdefault(step, []).append(hook)
     try:
         for hook in hooks:
             hook.start(stepper)
         for length in stretches:
-            for piece in _pieces(length, timed):
-                stepper.advance(piece)
-                for hook in hooks:
-                    hook.advanced(stepper)
+            for part in _cut(stepper.step, length, stops):
+                for hook in stops.get(stepper.step, ()):
+                    hook.stopped(stepper)
+                for piece in _pieces(part, timed):
+                    stepper.advance(piece)
+                    for hook in hooks:
+                        hook.advanced(stepper)
             for hook in hooks:
                 hook.stretch_done(stepper)
     except RunInterrupted:
@@ -235,6 +257,12 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
     for hook in hooks:
         hook.finish(stepper, result)
     return result
+
+
+def _cut(first: int, steps: int, stops: Iterable[int]) -> list[int]:
+    """The ``steps`` from step ``first`` on cut at every one of ``stops`` inside them."""
+    cuts = sorted(step for step in stops if first < step < first + steps)
+    return [end - start for start, end in zip([first, *cuts], [*cuts, first + steps])]
 
 
 PIECE_SECONDS = 0.2

@@ -96,6 +96,7 @@ def hydrology_actions(
     outlets: ArrayLike | Sequence[Point] | None = None,
     base_level: bool = False,
     sea_level: float | None = None,
+    protect: ArrayLike | None = None,
 ) -> Actions:
     """The per-step actions of a run on ``land``.
 
@@ -105,21 +106,42 @@ def hydrology_actions(
     own to the open edges' outlets (see :func:`outlet_cells`);
     ``base_level=True`` holds the surface of every outlet cell at its starting
     height; ``sea_level`` is a height in the file's units up to which the
-    cells below it are kept filled with water."""
+    cells below it are kept filled with water.  ``protect``, a boolean mask
+    of the file's (rows, columns) (or of the landscape's (size_x, size_y)),
+    holds the surface of its cells that are not outlets at their starting
+    height, as the base level holds the outlets: erosion and deposition never
+    change them (see :class:`tellon_landscape.holding.HeldSurface`)."""
     grid = land.source_grid or SourceGrid()
     mask = _all_outlets(land, outlets)
     if base_level and mask is None:
         raise InvalidInputError("base_level: needs outlet cells (open edges or outlets=)")
+    held = _held_cells(land, mask if base_level else None, protect, mask)
     given: dict[str, Any] = {
         "rain": _depths(land, "rain", rain),
         "uplift": _depths(land, "uplift", uplift),
         "evaporation": _depths(land, "evaporation", evaporation),
         "outlets": mask,
-        "base_level": np.where(mask, land.height, np.nan) if base_level and mask is not None else None,
+        "base_level": None if held is None else np.where(held, land.height, np.nan),
         "sea_level": None if sea_level is None else float(in_cell_units("sea_level", "a height", grid,
                                                                          _finite("sea_level", sea_level))),
     }
     return Actions.checked(land, **{name: value for name, value in given.items() if value is not None})
+
+
+def _held_cells(land: Landscape, outlets_held: BoolArray | None, protect: ArrayLike | None,
+                outlets: BoolArray | None) -> BoolArray | None:
+    """The cells a run holds at their starting height: the outlets of a base level and
+    the protected cells that are not outlets; None for none."""
+    if protect is None:
+        return outlets_held
+    given = np.asarray(protect)
+    if given.dtype != bool:
+        raise InvalidInputError(f"protect: expected a boolean mask, got {given.dtype} values")
+    protected = np.zeros((land.size_x, land.size_y), dtype=bool)
+    protected[_file_cells(land)] = _on_landscape_grid(land, "protect", "a mask", given)
+    if outlets is not None:
+        protected &= ~outlets
+    return protected if outlets_held is None else protected | outlets_held
 
 
 def _all_outlets(land: Landscape, outlets: ArrayLike | Sequence[Point] | None) -> BoolArray | None:

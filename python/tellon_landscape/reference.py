@@ -56,8 +56,7 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
     if actions.uplift is not None:
         _raise_ground(state, np.broadcast_to(actions.uplift, state.height.shape), totals, "uplift")
     if actions.base_level is not None:
-        held = ~np.isnan(actions.base_level)
-        _raise_ground(state, actions.base_level - state.height, totals, "base_level", where=held)
+        hold_base_level(state, actions.base_level, totals)
     if actions.rain is not None:
         rain = np.broadcast_to(actions.rain, state.water.shape)
         state.water += rain
@@ -73,6 +72,13 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
         filled = np.maximum(state.water[sea], actions.sea_level - state.height[sea])
         _add(totals, "sea_water", filled - state.water[sea])
         state.water[sea] = filled
+
+
+def hold_base_level(state: Landscape, base_level: FloatArray, totals: dict[str, float]) -> None:
+    """The base level's action: the surface of every cell where ``base_level`` is not NaN
+    moved to it (``d = base_level - height`` added to the lowest layer and the surface)."""
+    held = ~np.isnan(base_level)
+    _raise_ground(state, base_level - state.height, totals, "base_level", where=held)
 
 
 def _raise_ground(

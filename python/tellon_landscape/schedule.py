@@ -1,10 +1,13 @@
 """Forcing that changes during a run: a wet then a dry period, uplift that stops.
 
-A :class:`Schedule` names the steps at which the forcing changes and what it
-becomes there.  Steps are those of the landscape (``Landscape.step``, counted
-from the landscape's beginning, not from the start of one run), so a run
-resumed halfway through goes on with the period it had reached.  The command
-line reads a schedule from a CSV table (:func:`read_schedule`).
+A run's ``schedule`` maps steps to the :class:`~tellon_landscape.actions.Actions`
+that act from each of them on; :class:`ScheduleHook` sets them as the driver
+reaches those steps.  Steps are those of the landscape (``Landscape.step``,
+counted from the landscape's beginning, not from the start of one run), so a
+run resumed halfway through goes on with the period it had reached.  The
+command line reads its schedule from a CSV table of forcing values
+(:func:`read_schedule`, a :class:`Schedule`), in the units of the forcing
+options.
 """
 
 from __future__ import annotations
@@ -16,7 +19,46 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
+from .actions import Actions, checked_actions, with_edge_outlets
+from .driver import Hook, Stepper
 from .errors import InvalidInputError
+from .state import Landscape
+
+class ScheduleHook(Hook):
+    """Sets the actions of each step of ``changes`` when the run reaches it; a run
+    that starts later takes those of the last step named before its start."""
+
+    def __init__(self, changes: Mapping[int, Actions]) -> None:
+        self.changes = dict(sorted(changes.items()))
+
+    def stops(self) -> Iterator[int]:
+        return iter(self.changes)
+
+    def start(self, stepper: Stepper) -> None:
+        earlier = [step for step in self.changes if step < stepper.step]
+        if earlier:
+            stepper.actions = self.changes[earlier[-1]]
+
+    def stopped(self, stepper: Stepper) -> None:
+        stepper.actions = self.changes[stepper.step]
+
+
+def checked_schedule(schedule: object, state: Landscape) -> dict[int, Actions]:
+    """A run's ``schedule``: steps (whole numbers >= 0) to the :class:`Actions` from
+    them on, each checked against ``state``'s grid and given its open edges' outlets."""
+    if not isinstance(schedule, Mapping) or not schedule:
+        raise InvalidInputError("schedule: expected a mapping of steps to Actions, with one step at least")
+    checked: dict[int, Actions] = {}
+    for step, actions in schedule.items():
+        if isinstance(step, bool) or not isinstance(step, int) or step < 0:
+            raise InvalidInputError(f"schedule: steps are whole numbers >= 0, got {step!r}")
+        try:
+            given = checked_actions(actions, state)
+        except InvalidInputError as error:
+            raise InvalidInputError(f"schedule: step {step}: {error}") from None
+        checked[step] = with_edge_outlets(state, given) or given
+    return checked
+
 
 FORCINGS = ("rain", "uplift", "evaporation", "sea_level")
 """What a schedule may change, by the names of the forcing options."""

@@ -8,7 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import fields
 from typing import TYPE_CHECKING, Any
 
@@ -31,7 +31,9 @@ from .inputs import check_ground_in_range, checked_landscape, checked_rates, che
 from .progress import ProgressBar
 from .random_stream import starting_stream
 from .rates import Rates
+from .holding import HeldSurface, holds_surface
 from .reference import ReferenceSimulation
+from .schedule import ScheduleHook, checked_schedule
 from .state import Landscape
 
 if TYPE_CHECKING:
@@ -59,6 +61,7 @@ def run(
     threads: int | None = None,
     record_every: int | None = None,
     store: str | os.PathLike[str] | SeriesRecorder | None = None,
+    schedule: Mapping[int, Actions] | None = None,
     hooks: Sequence[Hook] = (),
     **deprecated: Any,
 ) -> RunResult:
@@ -111,6 +114,13 @@ def run(
     store : str or os.PathLike or MemorySeries, optional
         Where the records go: a Zarr folder, a NetCDF file for a ``.nc`` path, or
         a :class:`~tellon_landscape.timeseries.MemorySeries`.
+    schedule : mapping of int to Actions, optional
+        Forcing that changes during the run: from each step of the landscape
+        named (``Landscape.step``), the :class:`~tellon_landscape.actions.Actions`
+        given there replace the run's (a wet then a dry period: ``{0: wet,
+        500: dry}``); a run that starts after a step named takes the actions of
+        the last one before its start, so a resumed run goes on with the period
+        it reached.  See :mod:`tellon_landscape.schedule`.
     hooks : sequence of Hook, optional
         More hooks of the run loop (:mod:`tellon_landscape.driver`), called
         after the run's own (progress, records, Ctrl-C): a
@@ -138,6 +148,11 @@ def run(
     threads = checked_threads(threads)
     run_actions = actions_of_run(state, rain, uplift, actions)
     check_ground_in_range(state.height, run_actions.uplift, steps)
+    if schedule is not None:
+        changes = checked_schedule(schedule, state)
+        for period in changes.values():
+            check_ground_in_range(state.height, period.uplift, steps)
+        hooks = [ScheduleHook(changes), *hooks]
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
                                    threads=threads)
     if store is not None:
@@ -213,16 +228,21 @@ def new_simulation(
     """The simulation of a run from ``state``: the native engine, or the
     path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
     its lines) when one is given, whose step lines move ``bar``.  The outlets
-    of a landscape with open edges join the ``actions``."""
+    of a landscape with open edges join the ``actions``.  A run whose actions
+    hold surfaces (a base level, protected cells) hands out its landscapes
+    with the hold applied once more (:class:`~tellon_landscape.holding.HeldSurface`)."""
     actions = with_edge_outlets(state, actions)
+    simulation: Stepper
     if erode is None and not raw_output:
-        return Simulation(state, rates, seed=seed, threads=threads, actions=actions)
-    on_step = None
-    if bar is not None:
-        base, first = bar.done, state.step
-        on_step = lambda step: bar.update(base + step - first)  # noqa: E731
-    return ReferenceSimulation(state, rates, seed=seed, threads=threads, actions=actions, erode=erode,
-                               on_step=on_step, raw_output=raw_output)  # fmt: skip
+        simulation = Simulation(state, rates, seed=seed, threads=threads, actions=actions)
+    else:
+        on_step = None
+        if bar is not None:
+            base, first = bar.done, state.step
+            on_step = lambda step: bar.update(base + step - first)  # noqa: E731
+        simulation = ReferenceSimulation(state, rates, seed=seed, threads=threads, actions=actions, erode=erode,
+                                         on_step=on_step, raw_output=raw_output)  # fmt: skip
+    return HeldSurface(simulation) if holds_surface(actions) else simulation
 
 
 def recorded_run(

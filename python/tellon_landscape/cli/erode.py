@@ -13,6 +13,7 @@ import numpy as np
 
 from ..budget import run_budget
 from ..diagnostics import channel_agreement, drainage
+from ..schedule import ScheduleHook
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
@@ -25,7 +26,7 @@ from ..terrain import from_heightmap, read_heightmap
 from . import options
 from .options import INTERRUPTED
 from .export import add_export_options, check_engine_options, check_formats, export_into, written_text
-from .forcing_options import actions_from, add_hydrology_options, budget_text
+from .forcing_options import actions_from, add_hydrology_options, budget_text, schedule_from
 from .running import check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
@@ -102,9 +103,11 @@ def run(args: argparse.Namespace) -> int:
         paths = export_into(folder, result.state, start, args)
 
     actions = actions_from(args, start)
-    check_ground_fits_rasters(start, actions.uplift, args.steps)
+    schedule = schedule_from(args, start) or {}
+    for period in (actions, *schedule.values()):
+        check_ground_fits_rasters(start, period.uplift, args.steps)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
-                             overwrite=args.overwrite)
+                             overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [])
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))

@@ -16,6 +16,7 @@ from ..budget import Budget
 from ..actions import Actions
 from ..errors import InvalidInputError
 from ..forcing import hydrology_actions, outlet_cells, read_map
+from ..schedule import FORCINGS, read_schedule
 from ..source_grid import SourceGrid
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
@@ -34,7 +35,7 @@ def number_or_map(text: str) -> float | Path:
 
 
 def add_hydrology_options(group: Any) -> None:
-    """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets and --base-level."""
+    """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets, --base-level, --protect and --schedule."""
     group.add_argument("--rain", type=number_or_map, default=0.0, metavar="R|RASTER",
                        help="water depth added each step, in the file's height units: one number for "
                        "every cell, or a precipitation raster of the file's grid (default 0: only the "
@@ -56,22 +57,49 @@ def add_hydrology_options(group: Any) -> None:
     group.add_argument("--base-level", action="store_true",
                        help="hold the surface of the outlet cells at its starting height (a fixed "
                        "base level)")
+    group.add_argument("--protect", type=Path, default=None, metavar="RASTER",
+                       help="a raster of the file's grid whose cells other than 0 erosion and deposition "
+                       "never change: their surface is held at its starting height (roads, a town, a "
+                       "sculpted peak; default: none)")
+    group.add_argument("--schedule", type=Path, default=None, metavar="CSV",
+                       help="forcing that changes during the run: a table whose header is step and any "
+                       "of rain, uplift, evaporation, sea_level, and a row for each step of the "
+                       "landscape from which those take new values, in the units of these options (an "
+                       "empty cell keeps a value, none switches it off); the options above hold until "
+                       "the first step named (default: the same forcing all run)")
 
 
-def actions_from(args: argparse.Namespace, start: Landscape) -> Actions:
-    """The per-step actions the hydrology options of ``args`` ask for on ``start``;
+def actions_from(args: argparse.Namespace, start: Landscape, **forcing: Any) -> Actions:
+    """The per-step actions the hydrology options of ``args`` ask for on ``start``,
+    ``forcing`` (rain, uplift, evaporation, sea_level) in place of the options';
     errors name the option."""
+    given = {"rain": args.rain, "uplift": args.uplift, "evaporation": args.evaporation,
+             "sea_level": args.sea_level, **forcing}
     try:
         return hydrology_actions(
-            start, rain=_amount(args.rain, start, "--rain"), uplift=_amount(args.uplift, start, "--uplift"),
-            evaporation=args.evaporation, outlets=_outlets(args, start), base_level=args.base_level,
-            sea_level=args.sea_level)
+            start, rain=_amount(given["rain"], start, "--rain"), uplift=_amount(given["uplift"], start, "--uplift"),
+            evaporation=given["evaporation"], outlets=_outlets(args, start), base_level=args.base_level,
+            sea_level=given["sea_level"],
+            protect=None if args.protect is None else read_map(args.protect, start, "--protect") != 0)
     except InvalidInputError as error:
         name, _, rest = str(error).partition(": ")
         raise InvalidInputError(f"--{name.replace('_', '-')}: {rest}" if name in KEYWORDS else str(error)) from None
 
 
-KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level")
+def schedule_from(args: argparse.Namespace, start: Landscape) -> dict[int, Actions] | None:
+    """The actions from each step that ``--schedule`` names on: the options' forcing
+    with the table's changes up to that step; None without a schedule."""
+    if args.schedule is None:
+        return None
+    table = read_schedule(args.schedule)
+    base = {name: getattr(args, name) for name in FORCINGS}
+    try:
+        return {step: actions_from(args, start, **table.forcing_at(step, base)) for step in table.changes}
+    except InvalidInputError as error:
+        raise InvalidInputError(f"--schedule {args.schedule}: {error}") from None
+
+
+KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level", "protect")
 
 
 def _amount(value: float | Path | None, start: Landscape, option: str) -> Any:

@@ -8,7 +8,7 @@ import errno
 import os
 import shutil
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -20,7 +20,7 @@ from ..errors import DiskFullError, InvalidInputError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
-from ..driver import RunInterrupted, RunResult, StretchHook, drive
+from ..driver import Hook, RunInterrupted, RunResult, StretchHook, drive
 from ..simulate import new_simulation, run_hooks
 from ..state import Landscape
 from ..storage import save
@@ -42,16 +42,18 @@ def run_in_chunks(
     after_chunk: Callable[[Any], None] | None = None,
     raw_output: bool = False,
     actions: Actions | None = None,
+    hooks: Sequence[Hook] = (),
 ) -> RunResult:
     """Run ``steps`` with ``actions`` on one simulation and one bar, calling
-    ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts;
-    returns the landscape reached and its textures.  ``raw_output`` lets
-    erode's lines through when the run goes through erode.  Ctrl-C raises
-    :class:`RunInterrupted` with the landscape of the last whole step."""
+    ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts
+    and ``hooks`` at the driver's points; returns the landscape reached and
+    its textures.  ``raw_output`` lets erode's lines through when the run goes
+    through erode.  Ctrl-C raises :class:`RunInterrupted` with the landscape
+    of the last whole step."""
     try:
         simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar)
         more = [] if after_chunk is None else [StretchHook(after_chunk)]
-        return drive(simulation, chunk_sizes(steps, chunks), run_hooks(bar, *more))
+        return drive(simulation, chunk_sizes(steps, chunks), run_hooks(bar, *more, *hooks))
     finally:
         bar.close()
 
@@ -171,6 +173,7 @@ def run_into_folder(
     raw_output: bool = False,
     actions: Actions | None = None,
     overwrite: bool = False,
+    hooks: Sequence[Hook] = (),
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
     and let ``write(folder, result)`` add the rest; all of it lands in
@@ -178,7 +181,7 @@ def run_into_folder(
     saved and its path printed instead."""
     with results_folder(out, overwrite) as work:
         try:
-            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions)
+            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks)
         except RunInterrupted as stop:
             save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step)
             return None

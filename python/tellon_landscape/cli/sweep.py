@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Any
 
 from .. import load
-from ..errors import MissingExtraError, SweepError, require_extra
+from ..errors import InvalidInputError, MissingExtraError, SweepError, require_extra
 from ..interrupts import deferred
 from ..exports.maps import FileView
 from ..rates import Rates
@@ -71,6 +71,9 @@ def run(args: argparse.Namespace) -> int:
     for value in grid["delta_t"]:
         options.check_delta_t(value)
     prepare_output_folder(args.out, args.overwrite)
+    if args.schedule is not None:
+        raise InvalidInputError("--schedule: a sweep's members take the same forcing all run; run the "
+                                "schedule with erode or resume")
     start = starting_landscape(args)
     actions = actions_from(args, start)
     with warnings.catch_warnings(record=True) as caught:

@@ -1,0 +1,76 @@
+"""Surfaces a run holds: the base level of its outlets and its protected cells.
+
+The base-level action holds a cell's surface at its starting height at the
+start of every step; the step's own processes then move it a little.  A run
+hands out its landscapes (the result, every record, the state of Ctrl-C) with
+that hold applied once more, so a held surface is where it was held and a
+protected area is exactly as it began.  The hold is the action itself (the
+same operations in the same order), so the next step's hold finds nothing to
+do, and a run resumed from a landscape handed out goes on bit for bit as one
+that never stopped.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+
+import numpy as np
+
+from .actions import Actions
+from .driver import Stepper
+from .erode_lists import Textures
+from .reference import hold_base_level
+from .state import Landscape
+
+
+class HeldSurface:
+    """``stepper`` whose landscapes have the base level of its actions held once more;
+    its totals count the volume that hold moves."""
+
+    def __init__(self, stepper: Stepper) -> None:
+        self._stepper = stepper
+
+    @property
+    def step(self) -> int:
+        return self._stepper.step
+
+    @property
+    def totals(self) -> Mapping[str, float]:
+        return self._held()[1]
+
+    @property
+    def messages(self) -> list[str]:
+        return self._stepper.messages
+
+    @property
+    def reports_steps(self) -> bool:
+        return self._stepper.reports_steps
+
+    @property
+    def actions(self) -> Actions:
+        return self._stepper.actions
+
+    @actions.setter
+    def actions(self, actions: Actions) -> None:
+        self._stepper.actions = actions
+
+    def advance(self, steps: int) -> None:
+        self._stepper.advance(steps)
+
+    def landscape(self) -> Landscape:
+        return self._held()[0]
+
+    def textures(self) -> Textures:
+        return self._stepper.textures()
+
+    def _held(self) -> tuple[Landscape, dict[str, float]]:
+        state, totals = self._stepper.landscape(), dict(self._stepper.totals)
+        level = self._stepper.actions.base_level
+        if level is not None:
+            hold_base_level(state, level, totals)
+        return state, totals
+
+
+def holds_surface(actions: Actions | None) -> bool:
+    """Whether ``actions`` hold the surface of any cell."""
+    return actions is not None and actions.base_level is not None and bool(np.any(~np.isnan(actions.base_level)))
