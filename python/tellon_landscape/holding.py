@@ -57,6 +57,9 @@ class HeldSurface:
     def advance(self, steps: int) -> None:
         self._stepper.advance(steps)
 
+    def release_workspace(self) -> None:
+        self._stepper.release_workspace()
+
     def landscape(self) -> Landscape:
         return self._held()[0]
 
