@@ -10,6 +10,7 @@ import pytest
 from tellon_landscape import Actions, Landscape, Rates, generate, run, sweep, timeseries
 from tellon_landscape.engine import Simulation
 from tellon_landscape.reference import ReferenceSimulation
+from tellon_landscape.simulate import RunDivergedWarning
 from tellon_landscape.errors import InvalidInputError, SeriesStoreError, TellonLandscapeError
 from terrain_files import write_geotiff
 
@@ -168,6 +169,13 @@ def test_rates_refuse_values_no_run_can_take(name, value, words):
 def test_uplift_within_the_range_runs_and_the_ground_rises_by_it(land):
     result = run(land, steps=3, uplift=1e98)
     np.testing.assert_allclose(result.state.height, land.height + 3e98, rtol=1e-12)
+
+
+def test_a_run_that_goes_out_of_range_says_so_in_one_line():
+    with pytest.warns(RunDivergedWarning, match=r"^the run went out of the model's range by step 10: NaN or "
+                                                 r"infinity in height \(\d+ values\), sediment"):
+        result = run(generate(20, seed=4), Rates(downhill_creep_constant=1e308), steps=10, seed=3)
+    assert not np.isfinite(result.state.height).all()
 
 
 def test_a_series_whose_rates_no_run_can_take_is_refused_on_resume(land, tmp_path):

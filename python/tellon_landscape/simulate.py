@@ -12,6 +12,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import fields
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
 from numpy.typing import ArrayLike
 
 from .actions import Actions, checked_actions, with_edge_outlets
@@ -40,7 +41,7 @@ if TYPE_CHECKING:
     from .timeseries import SeriesRecorder
 
 __all__ = [
-    "ARGUMENT_NAMES", "RunInterrupted", "RunResult", "Textures", "accept_deprecated", "actions_of_run", "checked_steps",
+    "ARGUMENT_NAMES", "RunDivergedWarning", "RunInterrupted", "RunResult", "Textures", "accept_deprecated", "actions_of_run", "checked_steps",
     "drive", "erode_arguments", "from_result", "new_simulation", "recorded_run", "run", "run_bar",
     "state_from_result",
 ]  # fmt: skip
@@ -161,7 +162,9 @@ def run(
         raise InvalidInputError("record_every: needs a store= to record into")
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(state, rates, bar=bar, **options)
-        return drive(simulation, [steps], [*run_hooks(bar), *hooks])
+        result = drive(simulation, [steps], [*run_hooks(bar), *hooks])
+    warn_if_diverged(result.state)
+    return result
 
 
 def accept_deprecated(function: str, given: dict[str, Any]) -> None:
@@ -180,6 +183,19 @@ def run_hooks(bar: ProgressBar | None, *more: Hook) -> list[Hook]:
     """The hooks of every run: the bar's (when there is one), ``more``, and Ctrl-C's, which goes last."""
     progress = [] if bar is None else [ProgressHook(bar)]
     return [*progress, *more, InterruptHook()]
+
+
+class RunDivergedWarning(UserWarning):
+    """A run whose state went out of the model's range: NaN or infinity in its arrays."""
+
+
+def warn_if_diverged(state: Landscape) -> None:
+    """One line naming the arrays of ``state`` that hold NaN or infinity, if any do."""
+    broken = [f"{name} ({np.count_nonzero(~np.isfinite(values))} values)"
+              for name, values in state.arrays() if not np.isfinite(values).all()]  # fmt: skip
+    if broken:
+        warnings.warn(f"the run went out of the model's range by step {state.step}: NaN or infinity in "
+                      f"{', '.join(broken)}", RunDivergedWarning, stacklevel=3)  # fmt: skip
 
 
 def actions_of_run(
@@ -278,4 +294,6 @@ def recorded_run(
     recorder.append(first)
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(first, rates, bar=bar, **options)
-        return drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks])
+        result = drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks])
+    warn_if_diverged(result.state)
+    return result
