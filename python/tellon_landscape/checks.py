@@ -7,6 +7,12 @@ import os
 
 from .errors import InvalidInputError
 
+MAX_STEPS = 10**9
+"""Most steps one run takes (the engine counts them in 32 bits)."""
+
+MAX_THREADS = max(256, os.cpu_count() or 1)
+"""Largest team a run takes: more threads than this are a slip, not a machine."""
+
 
 def integer_in(name: str, value: object, lowest: int, highest: int | None = None) -> int:
     """``value`` as an int from ``lowest`` to ``highest`` (both included; no upper

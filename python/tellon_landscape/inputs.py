@@ -11,22 +11,15 @@ the argument.  Actions have theirs beside them, :meth:`Actions.checked
 from __future__ import annotations
 
 import math
-import os
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .checks import integer_in
+from .checks import MAX_STEPS, MAX_THREADS, integer_in
 from .errors import InvalidInputError
 from .rates import Rates
 from .state import Landscape
-
-MAX_STEPS = 10**9
-"""Most steps one run takes (the engine counts them in 32 bits)."""
-
-MAX_THREADS = max(256, os.cpu_count() or 1)
-"""Largest team a run takes: more threads than this are a slip, not a machine."""
 
 CELL_UNITS_RANGE = (1e-100, 1e100)
 """Magnitudes of heights and depths in cell units that the model computes with:

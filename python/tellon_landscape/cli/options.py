@@ -12,13 +12,13 @@ from pathlib import Path
 from typing import Any
 
 from ..errors import InvalidInputError
+from ..checks import MAX_STEPS, MAX_THREADS
 from ..rates import Rates
 
 INTERRUPTED = 130
 """Exit status after Ctrl-C (128 + SIGINT), as shells report it."""
 MIN_SIZE = 4
 MAX_SIZE = 2048
-MAX_STEPS = 10**9
 
 
 def landscape_file(path: Path, name: str | None = None) -> Any:

@@ -56,7 +56,8 @@ def add_parser(subparsers: Any) -> None:
     forcing.add_argument("--water", type=options.rate_value, default=0.0, metavar="D",
                          help="water depth added to every cell at the start (default %(default)s)")
     add_hydrology_options(forcing)
-    parser.add_argument("--threads", type=options.whole_number(1, 1024), default=None, metavar="N",
+    parser.add_argument("--threads", type=options.whole_number(1, options.MAX_THREADS), default=None,
+                        metavar="N",
                         help="threads of each member's run (default: its share of the cores on a "
                         "local cluster, erode's own team on a cluster of yours)")
     options.add_rates(parser, rate_values, "X[,X...]")
