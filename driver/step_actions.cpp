@@ -74,14 +74,15 @@ void empty_outlets(Landscape& land, const std::vector<size_t>& outlets, ActionTo
     totals.outlet_sediment += sediment;
 }
 
-void fill_to_sea_level(Landscape& land, double sea_level, ActionTotals& totals)
+void fill_to_sea_level(Landscape& land, const CellAmounts& sea_level, ActionTotals& totals)
 {
     double sum = 0.0;
     for (size_t i = 0; i < land.shape.cells(); ++i) {
-        if (!(land.heightmap[i] < sea_level)) continue;
+        const double level = sea_level.at(i);
+        if (!(land.heightmap[i] < level)) continue;
         double& depth = land.water[i].height;
         const double before = depth;
-        depth = numpy_maximum(depth, sea_level - land.heightmap[i]);
+        depth = numpy_maximum(depth, level - land.heightmap[i]);
         sum += depth - before;
     }
     totals.sea_water += sum;
@@ -102,7 +103,7 @@ CellAmounts::CellAmounts(const GridShape& shape, std::vector<double> values) : g
 bool StepActions::empty() const
 {
     return !uplift.given() && held_cells.empty() && !rain.given() && !evaporation.given() && outlets.empty() &&
-           !sea_level;
+           !sea_level.given();
 }
 
 void StepActions::apply(Landscape& land, Team& team, ActionTotals& totals) const
@@ -112,7 +113,7 @@ void StepActions::apply(Landscape& land, Team& team, ActionTotals& totals) const
     if (rain.given()) add_rain(land, team, rain, totals);
     if (evaporation.given()) evaporate(land, evaporation, totals);
     if (!outlets.empty()) empty_outlets(land, outlets, totals);
-    if (sea_level) fill_to_sea_level(land, *sea_level, totals);
+    if (sea_level.given()) fill_to_sea_level(land, sea_level, totals);
 }
 
 }  // namespace tellon

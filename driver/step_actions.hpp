@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "driver/step_driver.hpp"
@@ -52,7 +51,7 @@ struct StepActions {
     CellAmounts rain;                  // water depth added
     CellAmounts evaporation;           // water depth removed, down to none
     std::vector<size_t> outlets;       // cells emptied of water, regolith and sediment, in grid order
-    std::optional<double> sea_level;   // cells below it are filled with water up to it
+    CellAmounts sea_level;             // cells below their level fill with water up to it; NaN: no sea
 
     bool empty() const;
     // Applies the actions in the order of the fields on `team`, adding each step sum to `totals`.

@@ -77,7 +77,7 @@ PyObject* texture_arrays(Simulation& sim);
 void set_random_state(Simulation& sim, PyObject* state);
 
 // The per-step actions from their arguments (None, a number or a (size_x, size_y) array each;
-// outlets booleans, sea_level a number).
+// outlets booleans, sea_level numbers with NaN where there is no sea).
 void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObject* rain, PyObject* evaporation,
                  PyObject* outlets, PyObject* sea_level);
 

@@ -541,7 +541,7 @@ void set_actions(Simulation& sim, PyObject* uplift, PyObject* base_level, PyObje
         for (size_t i = 0; i < shape.cells(); ++i)
             if (v[i]) actions.outlets.push_back(i);
     }
-    if (sea_level != Py_None) actions.sea_level = py::to_double(sea_level);
+    actions.sea_level = cell_amounts(shape, sea_level, "sea_level");
     sim.actions = std::move(actions);
 }
 

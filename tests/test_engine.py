@@ -41,8 +41,9 @@ def grid(*rows):
     (dict(outlets=True), "outlets: expected an array of shape (3, 2)"),
     (dict(outlets=np.zeros((3, 3), bool)), "outlets: expected an array of shape (3, 2)"),
     (dict(sea_level=float("nan")), "sea_level: expected a finite number, got nan"),
-    (dict(sea_level="low"), "sea_level: expected a number, got 'low'"),
-    (dict(sea_level=np.zeros((3, 2))), "sea_level: expected a number"),
+    (dict(sea_level="low"), "sea_level: expected a number or an array, got 'low'"),
+    (dict(sea_level=np.zeros((3, 3))), "sea_level: expected a number or an array of shape (3, 2)"),
+    (dict(sea_level=grid([np.nan, 1], [-np.inf, 0], [0, 0])), "sea_level: expected finite numbers, got -inf at cell (1, 0)"),
     (dict(wind=1.0), "wind: not an action; actions are rain, uplift, base_level"),
 ])
 def test_actions_that_cannot_be_applied_name_the_argument(given, message):

@@ -114,13 +114,16 @@ def some_actions(land, which):
     edge[0, :] = edge[:, 0] = True
     every = dict(rain=0.003 + 0.001 * np.sin(cells), uplift=0.002, base_level=level,
                  evaporation=0.0015 * (1 + np.cos(cells)), outlets=edge,
-                 sea_level=float(np.quantile(land.height, 0.2)))
+                 sea_level=float(np.quantile(land.height, 0.2)),
+                 sea_map=np.where(cells % 3 == 0, np.nan, float(np.quantile(land.height, 0.3))))
     chosen = every if which == "all" else {name: every[name] for name in which.split("+")}
+    if "sea_map" in chosen:
+        chosen["sea_level"] = chosen.pop("sea_map")
     return Actions.checked(land, **chosen)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("which", ["rain", "uplift+outlets", "base_level+evaporation", "sea_level", "all"])
+@pytest.mark.parametrize("which", ["rain", "uplift+outlets", "base_level+evaporation", "sea_level", "sea_map", "all"])
 def test_actions_inside_the_step_loop_equal_actions_between_erode_calls(which, threads):
     land = generate(20, seed=8)
     land.water = np.where(land.vegetation > 0.6, 0.2, 0.0)

@@ -55,7 +55,7 @@ class Actions:
     """Water depth taken away per step, >= 0 (never more than there is)."""
     outlets: BoolArray | None = None
     """Cells whose water, regolith and sediment leave the grid every step."""
-    sea_level: float | None = None
+    sea_level: float | FloatArray | None = None
     """Water surface of the sea: cells lower than this fill up to it."""
 
     def is_empty(self) -> bool:
@@ -77,7 +77,7 @@ class Actions:
             base_level=_base_level(given.get("base_level"), state),
             evaporation=_amount("evaporation", given.get("evaporation"), state),
             outlets=_outlets(given.get("outlets"), state),
-            sea_level=_sea_level(given.get("sea_level")),
+            sea_level=_sea_level(given.get("sea_level"), state),
         )
 
 
@@ -155,15 +155,20 @@ def _outlets(value: ArrayLike | None, state: Grid) -> BoolArray | None:
     return mask
 
 
-def _sea_level(value: Any) -> float | None:
+def _sea_level(value: Any, state: Grid) -> float | FloatArray | None:
+    """A number, or one level per cell with NaN where there is no sea."""
     if value is None:
         return None
+    if isinstance(value, np.ndarray) and value.ndim:
+        level = _grid_array("sea_level", value, state, "fiu", "real numbers").astype(np.float64)
+        _check_finite("sea_level", level, np.isinf(level))
+        return level
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise InvalidInputError(f"sea_level: expected a number, got {value!r}")
-    level = float(value)
-    if not np.isfinite(level):
-        raise InvalidInputError(f"sea_level: expected a finite number, got {level!r}")
-    return level
+        raise InvalidInputError(f"sea_level: expected a number or an array, got {value!r}")
+    number = float(value)
+    if not np.isfinite(number):
+        raise InvalidInputError(f"sea_level: expected a finite number, got {number!r}")
+    return number
 
 
 def _check_finite(name: str, values: FloatArray, bad: NDArray[np.bool_]) -> None:

@@ -68,8 +68,9 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
     if actions.outlets is not None:
         _empty_outlets(state, actions.outlets, totals)
     if actions.sea_level is not None:
-        sea = state.height < actions.sea_level
-        filled = np.maximum(state.water[sea], actions.sea_level - state.height[sea])
+        level = np.broadcast_to(actions.sea_level, state.height.shape)
+        sea = state.height < level
+        filled = np.maximum(state.water[sea], level[sea] - state.height[sea])
         _add(totals, "sea_water", filled - state.water[sea])
         state.water[sea] = filled
 
