@@ -15,8 +15,9 @@ from tellon_landscape.budget import run_budget
 from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
+from tellon_landscape.hydrology import edge_outlets, file_cells, hydrology_actions, outlet_cells, read_map
 from tellon_landscape.source_grid import SourceGrid
-from tellon_landscape.forcing import hydrology_actions, outlet_cells, read_map
+from tellon_landscape.forcing import file_cells, hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
 
 TOLERANCE = 1e-9
@@ -139,10 +140,15 @@ def test_amounts_are_converted_from_the_files_units_and_maps_mirrored_into_the_p
     rain = np.linspace(0.0, 1.0, 34 * 40).reshape(34, 40)
     actions = hydrology_actions(land, rain=rain, sea_level=300.0, evaporation=0.75)
     np.testing.assert_allclose(actions.rain[4:-4, 4:-4], rain.T / 75.0 * 2.0)
-    np.testing.assert_allclose(actions.rain[3, 4:-4], rain.T[1] / 75.0 * 2.0)   # the pad mirrors the map
-    assert actions.sea_level == pytest.approx(300.0 / 75.0 * 2.0)
-    assert float(actions.evaporation) == pytest.approx(0.75 / 75.0 * 2.0)
+    np.testing.assert_allclose(actions.evaporation[4:-4, 4:-4], 0.75 / 75.0 * 2.0)
     assert actions.outlets.sum() == land.size_x * land.size_y - 34 * 40
+    # the forcing and the sea act on the file's cells only; the pad is all outlet, never sea
+    pad = actions.outlets
+    assert (actions.rain[pad] == 0).all() and (actions.evaporation[pad] == 0).all()
+    assert np.isnan(actions.sea_level[pad]).all()
+    np.testing.assert_allclose(actions.sea_level[~pad], 300.0 / 75.0 * 2.0)
+    on_pad = hydrology_actions(land, rain=rain, on_pad=True)
+    np.testing.assert_allclose(on_pad.rain[3, 4:-4], rain.T[1] / 75.0 * 2.0)   # the pad mirrors the map
 
 
 @pytest.mark.companion_only
@@ -180,15 +186,17 @@ def test_a_tilted_plane_under_steady_rain_reaches_a_steady_state_where_rain_in_i
     land = from_heightmap(plane, cell_size=10.0, pad_width=2, soil_depth=0.0, vegetation=0.0)
     simulation = ReferenceSimulation(land, Rates(erosion_constant=0.0), seed=1,
                                      actions=hydrology_actions(land, rain=0.01))
+    inside = file_cells(land)
     simulation.advance(150)
-    before, held_before = dict(simulation.totals), simulation.landscape().water_volume()
+    before, held_before = dict(simulation.totals), simulation.landscape().water[inside].sum()
     simulation.advance(200)
     rain = simulation.totals["rain"] - before["rain"]
     out = simulation.totals["outlet_water"] - before["outlet_water"]
-    held = simulation.landscape().water_volume()
+    held = simulation.landscape().water[inside].sum()
+    assert rain == pytest.approx(200 * 0.01 / 10.0 * inside.sum())   # on the file's cells only
     assert out == pytest.approx(rain, rel=0.01)
     assert held == pytest.approx(held_before, rel=0.05)   # the store no longer grows
-    assert 0 < held < rain / 20
+    assert 0 < held < rain / 10
 
 
 def test_closed_edges_keep_all_the_water_that_open_edges_let_go(fractal_dem):
@@ -196,9 +204,10 @@ def test_closed_edges_keep_all_the_water_that_open_edges_let_go(fractal_dem):
     for edges in ("open", "closed"):
         land = landscape(fractal_dem, edges=edges)
         simulation = simulate(land, 60, rain=0.5)
-        results[edges] = run_budget(land, simulation.landscape(), simulation.totals)
-    assert results["closed"].outlet_water == 0 and results["closed"].water_end == pytest.approx(
-        results["closed"].rain, rel=1e-12)
+        results[edges] = run_budget(land, simulation.landscape(), simulation.totals, simulation.actions)
+    closed = results["closed"]
+    assert closed.outlet_water == 0 and closed.border_water > 0   # what flows into the pad has left the file
+    assert closed.water_end + closed.border_water == pytest.approx(closed.rain, rel=1e-12)
     assert results["open"].outlet_water > 0.3 * results["open"].rain
 
 
@@ -210,7 +219,7 @@ def test_budgets_close_on_a_fractal_dem_over_200_steps_with_rain_outlets_sea_lev
     simulation = simulate(land, 200, rates, rain=0.4, uplift=uplift, evaporation=0.05, outlets=[watershed],
                           sea_level=330.0)
     end = simulation.landscape()
-    budget = run_budget(land, end, simulation.totals, hydrology_actions(land, uplift=uplift).uplift)
+    budget = run_budget(land, end, simulation.totals, simulation.actions)
     assert budget.water_error() <= TOLERANCE and budget.material_error() <= TOLERANCE, budget.table()
     assert budget.sea_water > 0 and budget.evaporation > 0 and budget.outlet_water > 0
     assert budget.eroded > 0 and budget.outlet_sediment + budget.outlet_regolith > 0
@@ -229,7 +238,7 @@ def test_a_fixed_base_level_holds_the_outlets_surface_and_its_volume_is_booked(f
     ring = land.edge_outlets()
     # held at the start height at the start of each step; the step's own processes move it after
     assert simulation.totals["base_level"] < 0     # the uplift of the ring is taken off again
-    budget = run_budget(land, end, simulation.totals, 0.05 / 75.0)
+    budget = run_budget(land, end, simulation.totals, simulation.actions)
     assert budget.material_error() <= TOLERANCE, budget.table()
     assert np.abs(end.height[ring] - land.height[ring]).max() < np.abs(end.height - land.height)[~ring].max()
 
@@ -311,7 +320,7 @@ def test_erode_lets_a_dems_rain_out_prints_a_closing_budget_and_equals_the_pytho
     done = cli("erode", fractal_dem, "--pad-width", 4, "--steps", 30, "--chunks", 2, "--rain", "rain.tif",
                "--sea-level", 330, "--outlet", x, y, "--export", "tif,hydrology", "--out", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert re.search(r"\d+\.\d % of the rain left through the outlets", done.stdout), done.stdout
+    assert re.search(r"of the water there and come in, \d+\.\d % left", done.stdout), done.stdout
     errors = [float(value) for value in re.findall(r"relative (\S+)\)", done.stdout)]
     assert len(errors) == 2 and max(errors) <= TOLERANCE, done.stdout
     assert (tmp_path / "out" / "drainage_area.tif").exists() and (tmp_path / "out" / "profile.csv").exists()

@@ -1,27 +1,43 @@
 """The water and material budget of a run, in the units of its terrain file.
 
-Water: what the landscape held at the start, plus rain, the sea's top-up and
-the river's source, is what it holds at the end plus what evaporated and what
-left through the outlets and the river's drain.  Material: the ground the
-processes took away (eroded less deposited, with the volume a fixed base level
-added or removed) is what the water holds more in suspension and as regolith,
-plus what left with the water through the outlets and the drain.  Both sums
-are taken over the whole grid of the model, the pad around a file's cells
-included, since water and material cross the border of the file's cells in
-both directions.  Each balance's ``residual`` is what the books do not explain:
-the rounding of the model's arithmetic, about 1e-15 of the volumes moved.
+The budget is that of the file's own cells.  Water: what they held at the
+start, plus rain, the sea's top-up and the river's source, is what they hold
+at the end plus what evaporated, what left through the outlets (the open
+edges' pad among them) and the river's drain, and what crossed their border
+into the mirrored pad and is still there.  Material: the ground the processes
+took from the file's cells (eroded less deposited, with the volume a fixed
+base level added or removed) is what their water holds more in suspension and
+as regolith, plus what left with the water through the outlets and the
+drain, plus what crossed the border into the pad (as ground, regolith or
+sediment) and is still there.  Where the forcing acts on the pad too
+(evaporation, the sea or a base level there, whose share of the pad the
+engine does not count apart), the budget is that of the whole grid and says
+so.  Each balance's ``residual`` is what the books do not explain: the
+rounding of the model's arithmetic, about 1e-15 of the volumes moved.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import asdict, dataclass
+from typing import Any
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 
+from .actions import Actions, with_edge_outlets
+from .forcing import file_cells
 from .source_grid import SourceGrid, linear_units
 from .state import Landscape
+
+FILE_CELLS = "the file's cells"
+WHOLE_GRID = "the whole grid"
+
+WATER_IN = ("rain", "sea_water", "river_source")
+WATER_OUT = ("evaporation", "outlet_water", "river_water")
+CARRIED = ("outlet_regolith", "outlet_sediment", "river_regolith", "river_sediment")
+FLUXES = (*WATER_IN, *WATER_OUT, "uplift", "base_level", *CARRIED)
+"""The budget's terms that add up over the steps: volumes the actions and the river moved."""
 
 
 @dataclass(frozen=True)
@@ -36,6 +52,8 @@ class Budget:
     evaporation: float
     outlet_water: float
     river_water: float
+    border_water: float
+    """Water that crossed the border into the pad and is there at the end (negative: came from it)."""
     eroded: float
     deposited: float
     uplift: float
@@ -48,47 +66,81 @@ class Budget:
     outlet_sediment: float
     river_regolith: float
     river_sediment: float
+    border_material: float
+    """Ground, regolith and sediment the pad gained across the border (negative: lost to the file)."""
     unit: str
+    region: str = FILE_CELLS
+    sea_cells: int = 0
+    """Cells of the region below the sea level at the start (never outlets)."""
+    outlet_cells: int = 0
+    """Outlet cells of the whole grid (the pad of open edges included)."""
+
+    @property
+    def water_in(self) -> float:
+        """Rain, the sea's top-up, the river's source, and water from the pad."""
+        return self.rain + self.sea_water + self.river_source + max(-self.border_water, 0.0)
+
+    @property
+    def water_left(self) -> float:
+        """Water out through the outlets and the drain, and into the pad."""
+        return self.outlet_water + self.river_water + max(self.border_water, 0.0)
 
     @property
     def water_residual(self) -> float:
         """Water in less water out less the change of the water held."""
-        came = self.rain + self.sea_water + self.river_source
-        went = self.evaporation + self.outlet_water + self.river_water
-        return came - went - (self.water_end - self.water_start)
+        return (self.water_in - self.evaporation - self.water_left) - (self.water_end - self.water_start)
+
+    @property
+    def taken(self) -> float:
+        """Ground the processes took away: eroded less deposited, with the base level's volume."""
+        return self.eroded - self.deposited + self.base_level
 
     @property
     def material_residual(self) -> float:
         """Ground taken by the processes less what the water holds more and carried away."""
-        taken = self.eroded - self.deposited + self.base_level
         held = (self.suspended_end - self.suspended_start) + (self.regolith_end - self.regolith_start)
-        return taken - held - self.carried_out
+        return self.taken - held - self.carried_out
 
     @property
     def carried_out(self) -> float:
-        return self.outlet_regolith + self.outlet_sediment + self.river_regolith + self.river_sediment
+        """Material out through the outlets and the drain, and into the pad."""
+        return sum(getattr(self, name) for name in CARRIED) + self.border_material
 
     def water_error(self) -> float:
         """:attr:`water_residual` relative to the largest water volume of the books."""
-        scale = max(self.rain, self.sea_water, abs(self.river_source), self.water_start, self.water_end,
-                    self.evaporation, self.outlet_water, self.river_water)
+        scale = max(self.water_in, self.water_start, self.water_end, self.evaporation, self.water_left)
         return abs(self.water_residual) / scale if scale > 0 else 0.0
 
     def material_error(self) -> float:
         """:attr:`material_residual` relative to the largest material volume of the books."""
         scale = max(self.eroded, self.deposited, abs(self.base_level), self.suspended_start,
-                    self.suspended_end, self.regolith_start, self.regolith_end, self.carried_out)
+                    self.suspended_end, self.regolith_start, self.regolith_end, abs(self.carried_out))
         return abs(self.material_residual) / scale if scale > 0 else 0.0
 
-    def rain_share_out(self) -> float | None:
-        """Share of the rain that left through the outlets and the drain (None without rain)."""
-        return (self.outlet_water + self.river_water) / self.rain if self.rain > 0 else None
+    def shares(self) -> dict[str, float] | None:
+        """Of the water held at the start and come in: the shares that left, evaporated
+        and are held at the end (they add up to 1; None without any water)."""
+        water = self.water_start + self.water_in
+        if not water > 0:
+            return None
+        return {"left": self.water_left / water, "evaporated": self.evaporation / water,
+                "held": self.water_end / water}
 
-    def as_dict(self) -> dict[str, float | str]:
-        figures: dict[str, float | str] = dict(asdict(self))
-        figures.update(water_residual=self.water_residual, material_residual=self.material_residual,
-                       water_error=self.water_error(), material_error=self.material_error())
-        return figures
+    def as_dict(self) -> dict[str, Any]:
+        """Every term, the residuals and the shares, with the unit: the content of ``budget.json``."""
+        volume = f"cubic {self.unit}"
+        terms = asdict(self)
+        water = {name: terms[name] for name in (
+            "water_start", *WATER_IN, "evaporation", "outlet_water", "river_water", "border_water", "water_end")}
+        water.update(residual=self.water_residual, relative_residual=self.water_error())
+        material = {name: terms[name] for name in (
+            "eroded", "deposited", "base_level", "suspended_start", "suspended_end", "regolith_start",
+            "regolith_end", *CARRIED, "border_material")}
+        material.update(uplift=self.uplift, residual=self.material_residual,
+                        relative_residual=self.material_error())
+        return {"region": self.region, "units": volume, "sea_cells": self.sea_cells,
+                "outlet_cells": self.outlet_cells, "water": water, "material": material,
+                "water_shares": self.shares()}
 
     def table(self) -> str:
         """Both balances as aligned lines of text."""
@@ -98,7 +150,7 @@ class Budget:
             return f"  {label:<50}{value:>16.6g}"
 
         return "\n".join([
-            f"water budget ({unit}, whole grid):",
+            f"water budget ({unit}, {self.region}; {self.sea_cells} sea cells, {self.outlet_cells} outlet cells):",
             line("held at the start", self.water_start),
             line("+ rain", self.rain),
             line("+ sea top-up", self.sea_water),
@@ -106,45 +158,89 @@ class Budget:
             line("- evaporated", self.evaporation),
             line("- out through the outlets", self.outlet_water),
             line("- out through the river's drain", self.river_water),
+            line("- across the border into the pad, net", self.border_water),
             line("= held at the end", self.water_end),
             line(f"residual (relative {self.water_error():.1e})", self.water_residual),
-            f"material budget ({unit}, whole grid):",
+            f"material budget ({unit}, {self.region}):",
             line("eroded", self.eroded),
             line("- deposited", self.deposited),
             line("+ added (-: removed) by the fixed base level", self.base_level),
-            line("= taken from the ground", self.eroded - self.deposited + self.base_level),
+            line("= taken from the ground", self.taken),
             line("in suspension: more than at the start", self.suspended_end - self.suspended_start),
             line("as regolith in the water: more than at the start", self.regolith_end - self.regolith_start),
             line("out through the outlets", self.outlet_regolith + self.outlet_sediment),
             line("out through the river's drain", self.river_regolith + self.river_sediment),
+            line("across the border into the pad, net", self.border_material),
             line(f"residual (relative {self.material_error():.1e})", self.material_residual),
             f"  (uplift raised the ground by {self.uplift:.6g} {unit} besides)",
         ])
 
 
 def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],
-               uplift: ArrayLike | None = None) -> Budget:
-    """The budget of a run from ``start`` to ``end`` whose actions added up to
-    ``totals`` (cell units, keys of ``fields.TOTALS``; missing keys count 0);
-    ``uplift`` is the run's uplift per step (cell units), which the eroded and
-    deposited volumes leave out."""
-    grid = end.source_grid or SourceGrid()
-    volume = grid.cell_size**2 * grid.units_per_cell_height
-    steps = end.step - start.step
-    raised = 0.0 if uplift is None else np.asarray(uplift, dtype=np.float64) * steps
-    change = end.height - start.height - raised
-    total = {name: float(totals.get(name, 0.0)) * volume for name in (
-        "rain", "sea_water", "river_source", "evaporation", "outlet_water", "river_water", "uplift",
-        "base_level", "outlet_regolith", "outlet_sediment", "river_regolith", "river_sediment")}
+               actions: Actions | None = None) -> Budget:
+    """The budget of a run from ``start`` to ``end`` with ``actions`` whose
+    volumes added up to ``totals`` (cell units, keys of ``fields.TOTALS``;
+    missing keys count 0)."""
+    volume = _cell_volume(end)
+    return budget_between(start, end, {name: float(totals.get(name, 0.0)) * volume for name in FLUXES},
+                          actions)
+
+
+def budget_between(start: Landscape, end: Landscape, moved: Mapping[str, float],
+                   actions: Actions | None = None) -> Budget:
+    """The budget from ``start`` to ``end`` (the same grid, later) given the
+    volumes the actions and the river ``moved`` meanwhile in cubic file units
+    (keys of :data:`FLUXES`)."""
+    actions = with_edge_outlets(end, actions) or Actions()
+    volume = _cell_volume(end)
+    whole = end.source_grid is None or _acts_on_pad(actions, ~file_cells(end))
+    inside = np.ones((end.size_x, end.size_y), dtype=bool) if whole else file_cells(end)
+    pad = ~inside
+    raised = 0.0 if actions.uplift is None else np.asarray(actions.uplift, dtype=np.float64) * (end.step - start.step)
+    ground = np.broadcast_to(end.height - start.height - raised, inside.shape)
+    change = ground[inside]
+
+    def held(land: Landscape, cells: NDArray[np.bool_], name: str) -> float:
+        return float(getattr(land, name)[cells].sum()) * volume
+
+    def gained(cells: NDArray[np.bool_], name: str) -> float:
+        return held(end, cells, name) - held(start, cells, name)
+
     return Budget(
-        water_start=start.water_volume() * volume,
-        water_end=end.water_volume() * volume,
+        **{name: float(moved.get(name, 0.0)) for name in FLUXES},
+        water_start=held(start, inside, "water"),
+        water_end=held(end, inside, "water"),
+        border_water=gained(pad, "water"),
         eroded=float(-change[change < 0].sum()) * volume + 0.0,
         deposited=float(change[change > 0].sum()) * volume,
-        suspended_start=float(start.sediment.sum()) * volume,
-        suspended_end=float(end.sediment.sum()) * volume,
-        regolith_start=float(start.regolith.sum()) * volume,
-        regolith_end=float(end.regolith.sum()) * volume,
-        unit="cell sides" if end.source_grid is None else linear_units(grid.crs),
-        **total,
+        suspended_start=held(start, inside, "sediment"),
+        suspended_end=held(end, inside, "sediment"),
+        regolith_start=held(start, inside, "regolith"),
+        regolith_end=held(end, inside, "regolith"),
+        border_material=float(ground[pad].sum()) * volume + gained(pad, "sediment") + gained(pad, "regolith"),
+        unit="cell sides" if end.source_grid is None else linear_units(end.source_grid.crs),
+        region=WHOLE_GRID if whole else FILE_CELLS,
+        sea_cells=int(np.count_nonzero(start.height[inside] < _sea_levels(actions, inside.shape)[inside])),
+        outlet_cells=0 if actions.outlets is None else int(np.count_nonzero(actions.outlets)),
     )
+
+
+def _cell_volume(land: Landscape) -> float:
+    grid = land.source_grid or SourceGrid()
+    return grid.cell_size**2 * grid.units_per_cell_height
+
+
+def _acts_on_pad(actions: Actions, pad: NDArray[np.bool_]) -> bool:
+    """Whether rain, evaporation, the sea or a base level acts on a cell of ``pad``."""
+    if not pad.any():
+        return False
+    amounts = [np.broadcast_to(value, pad.shape)[pad] for value in (actions.rain, actions.evaporation)
+               if value is not None]
+    levels = [np.broadcast_to(value, pad.shape)[pad] for value in (actions.sea_level, actions.base_level)
+              if value is not None]
+    return any((values > 0).any() for values in amounts) or any((~np.isnan(values)).any() for values in levels)
+
+
+def _sea_levels(actions: Actions, shape: tuple[int, ...]) -> NDArray[np.float64]:
+    level = np.nan if actions.sea_level is None else actions.sea_level
+    return np.broadcast_to(np.asarray(level, dtype=np.float64), shape)

@@ -97,6 +97,7 @@ def hydrology_actions(
     base_level: bool = False,
     sea_level: float | None = None,
     protect: ArrayLike | None = None,
+    on_pad: bool = False,
 ) -> Actions:
     """The per-step actions of a run on ``land``.
 
@@ -110,20 +111,26 @@ def hydrology_actions(
     of the file's (rows, columns) (or of the landscape's (size_x, size_y)),
     holds the surface of its cells that are not outlets at their starting
     height, as the base level holds the outlets: erosion and deposition never
-    change them (see :class:`tellon_landscape.holding.HeldSurface`)."""
+    change them (see :class:`tellon_landscape.holding.HeldSurface`).
+
+    Rain, evaporation and the sea act on the file's cells only, so that what
+    the pad's outlets let go is water that crossed the file's border;
+    ``on_pad=True`` lets them act on the mirrored pad too.  A cell is either
+    sea or outlet: the sea never fills an outlet cell.  Uplift raises the pad
+    with the file, as the terrain there mirrors it."""
     grid = land.source_grid or SourceGrid()
     mask = _all_outlets(land, outlets)
     if base_level and mask is None:
         raise InvalidInputError("base_level: needs outlet cells (open edges or outlets=)")
     held = _held_cells(land, mask if base_level else None, protect, mask)
     given: dict[str, Any] = {
-        "rain": _depths(land, "rain", rain),
-        "uplift": _depths(land, "uplift", uplift),
-        "evaporation": _depths(land, "evaporation", evaporation),
+        "rain": _depths(land, "rain", rain, on_pad),
+        "uplift": _depths(land, "uplift", uplift, on_pad=True),
+        "evaporation": _depths(land, "evaporation", evaporation, on_pad),
         "outlets": mask,
         "base_level": None if held is None else np.where(held, land.height, np.nan),
-        "sea_level": None if sea_level is None else float(in_cell_units("sea_level", "a height", grid,
-                                                                         _finite("sea_level", sea_level))),
+        "sea_level": None if sea_level is None else _sea(land, float(in_cell_units(
+            "sea_level", "a height", grid, _finite("sea_level", sea_level))), mask, on_pad),
     }
     return Actions.checked(land, **{name: value for name, value in given.items() if value is not None})
 
@@ -142,6 +149,31 @@ def _held_cells(land: Landscape, outlets_held: BoolArray | None, protect: ArrayL
     if outlets is not None:
         protected &= ~outlets
     return protected if outlets_held is None else protected | outlets_held
+
+
+def file_cells(land: Landscape) -> BoolArray:
+    """The cells of ``land`` that lie on its file's grid: all but the pad."""
+    inside = np.zeros((land.size_x, land.size_y), dtype=bool)
+    inside[_file_cells(land)] = True
+    return inside
+
+
+def _forced_cells(land: Landscape, on_pad: bool) -> BoolArray | None:
+    """The cells forcing acts on; None for all of them."""
+    if on_pad or land.source_grid is None or land.source_grid.pad == 0:
+        return None
+    return file_cells(land)
+
+
+def _sea(land: Landscape, level: float, outlets: BoolArray | None, on_pad: bool) -> float | FloatArray:
+    """The sea level of every cell: ``level`` where forcing acts and no outlet is, NaN elsewhere."""
+    forced = _forced_cells(land, on_pad)
+    if forced is None and outlets is None:
+        return level
+    sea = np.ones((land.size_x, land.size_y), dtype=bool) if forced is None else forced
+    if outlets is not None:
+        sea &= ~outlets
+    return np.where(sea, level, np.nan)
 
 
 def _all_outlets(land: Landscape, outlets: ArrayLike | Sequence[Point] | None) -> BoolArray | None:
@@ -163,9 +195,10 @@ def _finite(name: str, value: Any) -> float:
     return number
 
 
-def _depths(land: Landscape, name: str, value: ArrayLike | None) -> FloatArray | None:
+def _depths(land: Landscape, name: str, value: ArrayLike | None, on_pad: bool) -> FloatArray | None:
     """Depths per step in the file's units as cell units on the landscape's
-    grid (a map mirrored into the pad, as the terrain is)."""
+    grid: a map mirrored into the pad, as the terrain is, with ``on_pad``;
+    none in the pad without."""
     if value is None:
         return None
     grid = land.source_grid or SourceGrid()
@@ -178,7 +211,9 @@ def _depths(land: Landscape, name: str, value: ArrayLike | None) -> FloatArray |
         raise InvalidInputError(f"{name}: expected finite depths >= 0 per step, got {values[bad].flat[0]:g}")
     if values.ndim:
         values = on_padded_grid(grid, _on_landscape_grid(land, name, "a map", values))
-    return in_cell_units(name, "a depth", grid, values)
+    depths = in_cell_units(name, "a depth", grid, values)
+    forced = _forced_cells(land, on_pad)
+    return depths if forced is None else np.where(forced, depths, 0.0)
 
 
 def read_map(path: Path, land: Landscape, name: str) -> FloatArray:

@@ -111,7 +111,7 @@ def run(args: argparse.Namespace) -> int:
     if result is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
-    print(budget_text(run_budget(start, result.state, result.totals, actions.uplift)))
+    print(budget_text(run_budget(start, result.state, result.totals, actions)))
     if "hydrology" in args.formats:
         view = FileView.of(result.state)
         print(channel_agreement(drainage(view), view).text())

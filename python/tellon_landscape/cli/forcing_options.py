@@ -128,18 +128,21 @@ def _outlets(args: argparse.Namespace, start: Landscape) -> Any:
 def budget_text(budget: Budget) -> str:
     """The summary's lines of where the water and the eroded material went, in the file's units."""
     unit = f"cubic {budget.unit}"
-    share = budget.rain_share_out()
-    rain = "" if share is None else f"; {100 * share:.1f} % of the rain left through the outlets"
-    taken = budget.eroded - budget.deposited + budget.base_level
+    shares = budget.shares()
+    share = "" if shares is None else (
+        f"; of the water there and come in, {100 * shares['left']:.1f} % left, "
+        f"{100 * shares['evaporated']:.1f} % evaporated, {100 * shares['held']:.1f} % is held")
     suspended = budget.suspended_end - budget.suspended_start
     regolith = budget.regolith_end - budget.regolith_start
     return "\n".join([
-        f"water: {budget.rain:.4g} {unit} of rain in, {budget.outlet_water + budget.river_water:.4g} out, "
-        f"{budget.evaporation:.4g} evaporated, {budget.sea_water:.4g} from the sea, "
-        f"{budget.water_end:.4g} held at the end{rain}",
-        f"the ground lost {taken:.4g} {unit} net (eroded less deposited, whole grid): "
-        f"{suspended:.4g} more in suspension, {regolith:.4g} more as regolith in the water, "
-        f"{budget.carried_out:.4g} carried out through the outlets",
+        f"budget of {budget.region} ({budget.sea_cells} sea cells; {budget.outlet_cells} outlet cells, "
+        f"open edges included), in {unit}:",
+        f"water: {budget.water_start:.4g} held at the start, {budget.rain:.4g} of rain in, "
+        f"{budget.sea_water:.4g} from the sea, {budget.water_left:.4g} out through the outlets and "
+        f"across the border, {budget.evaporation:.4g} evaporated, {budget.water_end:.4g} held at the end{share}",
+        f"the ground lost {budget.taken:.4g} net (eroded less deposited): {suspended:.4g} more in "
+        f"suspension, {regolith:.4g} more as regolith in the water, {budget.carried_out:.4g} carried out "
+        f"through the outlets and across the border",
         f"budget residuals: water {budget.water_residual:.3g} (relative {budget.water_error():.1e}), "
         f"material {budget.material_residual:.3g} (relative {budget.material_error():.1e})",
     ])
