@@ -84,12 +84,20 @@ def test_demo_writes_readable_pictures(tmp_path, flag):
     assert summary["steps"] == 6 and summary["size"] == [16, 16]
     text = (out / "summary.txt").read_text()
     assert "heights moved" in text
+    assert summary["units"]["eroded_volume"] == "cubic cell sides"
     if flag != "--raw-output":   # through erode, the river's drain is out of sight
-        assert "out through the drain and the outlets" in text
+        assert "from the river's source" in text
         # what the ground lost is what the water holds more and what the drain took
-        taken = summary["eroded_volume"] - summary["deposited_volume"]
-        went = summary["suspended_gained"] + summary["regolith_gained"] + summary["carried_out"]
+        budget = json.loads((out / "budget.json").read_text())
+        assert budget["units"] == "cubic cell sides" and budget["region"] == "the whole grid"
+        material, water = budget["material"], budget["water"]
+        taken = material["eroded"] - material["deposited"]
+        went = (material["suspended_end"] - material["suspended_start"] + material["regolith_end"]
+                - material["regolith_start"] + material["river_regolith"] + material["river_sediment"])
         assert went == pytest.approx(taken, rel=1e-9)
+        assert water["river_source"] > 0 and water["relative_residual"] < 1e-12
+    else:
+        assert not (out / "budget.json").exists()
     assert load(out / "landscape.npz").step == 6
     assert [p.name for p in tmp_path.iterdir()] == ["demo"]  # no temporary folder left behind
 

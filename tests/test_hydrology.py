@@ -15,7 +15,6 @@ from tellon_landscape.budget import run_budget
 from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
-from tellon_landscape.hydrology import edge_outlets, file_cells, hydrology_actions, outlet_cells, read_map
 from tellon_landscape.source_grid import SourceGrid
 from tellon_landscape.forcing import file_cells, hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff

@@ -18,8 +18,10 @@ rounding of the model's arithmetic, about 1e-15 of the volumes moved.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Mapping
 from dataclasses import asdict, dataclass
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -142,6 +144,34 @@ class Budget:
                 "outlet_cells": self.outlet_cells, "water": water, "material": material,
                 "water_shares": self.shares()}
 
+    def text(self) -> str:
+        """The summary's lines: where the water and the eroded material went."""
+        unit = f"cubic {self.unit}"
+        shares = self.shares()
+        share = "" if shares is None else (
+            f"; of the water there and come in, {100 * shares['left']:.1f} % left, "
+            f"{100 * shares['evaporated']:.1f} % evaporated, {100 * shares['held']:.1f} % is held")
+        suspended = self.suspended_end - self.suspended_start
+        regolith = self.regolith_end - self.regolith_start
+        return "\n".join([
+            f"budget of {self.region} ({self.sea_cells} sea cells; {self.outlet_cells} outlet cells, "
+            f"open edges included), in {unit}:",
+            f"water: {self.water_start:.4g} held at the start, {self.rain:.4g} of rain in, "
+            f"{self.sea_water:.4g} from the sea" + self._river_text() + f", {self.water_left:.4g} out through "
+            f"the outlets and across the border, {self.evaporation:.4g} evaporated, {self.water_end:.4g} held "
+            f"at the end{share}",
+            f"the ground lost {self.taken:.4g} net (eroded less deposited): {suspended:.4g} more in "
+            f"suspension, {regolith:.4g} more as regolith in the water, {self.carried_out:.4g} carried out "
+            f"through the outlets and across the border",
+            f"budget residuals: water {self.water_residual:.3g} (relative {self.water_error():.1e}), "
+            f"material {self.material_residual:.3g} (relative {self.material_error():.1e})",
+        ])
+
+    def _river_text(self) -> str:
+        if self.river_source == 0 and self.river_water == 0:
+            return ""
+        return f", {self.river_source:.4g} from the river's source ({self.river_water:.4g} of it out its drain)"
+
     def table(self) -> str:
         """Both balances as aligned lines of text."""
         unit = f"cubic {self.unit}"
@@ -174,6 +204,16 @@ class Budget:
             line(f"residual (relative {self.material_error():.1e})", self.material_residual),
             f"  (uplift raised the ground by {self.uplift:.6g} {unit} besides)",
         ])
+
+
+BUDGET_FILE = "budget.json"
+
+
+def write_budget(folder: Path, budget: Budget) -> Path:
+    """``budget.json`` in ``folder``: every term of ``budget``, its unit and residuals."""
+    path = folder / BUDGET_FILE
+    path.write_text(json.dumps(budget.as_dict(), indent=2) + "\n")
+    return path
 
 
 def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],

@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -251,4 +252,7 @@ def linear_units(crs: str | None) -> str:
     if crs is None:
         return "file units"
     unit = CRS.from_wkt(crs).linear_units
+    if unit == "unknown":   # a local grid names its unit in its own words
+        local = re.match(r'\s*LOCAL_CS\[.*?UNIT\["([^"]+)"', crs)
+        unit = local.group(1) if local else unit
     return str(unit) if unit and unit != "unknown" else "file units"

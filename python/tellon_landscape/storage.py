@@ -20,10 +20,10 @@ import os
 import zipfile
 import warnings
 import zlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, TypeVar
 
 import numpy as np
 from numpy.lib import format as npy
@@ -31,7 +31,7 @@ from numpy.typing import NDArray
 
 from .checks import check_regular_file
 from .disk import sync_folder
-from .errors import LandscapeFileError
+from .errors import InvalidInputError, LandscapeFileError
 from .leftovers import abandoned, lock, pattern_of, temporary_name
 from .memory import LOAD_COPIES, check_fits
 from .random_stream import RandomStream
@@ -77,6 +77,13 @@ OPTIONAL_ENTRIES: dict[str, OptionalEntry] = {
     "nodata": OptionalEntry("b", (SIZE_X, SIZE_Y), np.asarray, np.asarray),
 }
 
+T = TypeVar("T")
+
+FORCING = "forcing_"
+"""Prefix of the entries that hold the forcing a landscape was run with (see :func:`load_forcing`)."""
+FORCING_NAMES = ("rain", "uplift", "base_level", "evaporation", "outlets", "sea_level")
+"""The actions a landscape file may carry, by their names in ``tellon_landscape.engine.Actions``."""
+
 # Scalars every file holds, with their element kinds.
 SCALARS = {"format_version": INTEGER, "river": "b", "source_height": REAL, "step": INTEGER}
 LAYER_TYPES = "bedrock_types"
@@ -91,8 +98,10 @@ _WORTH_DEFLATING = 0.5
 _TEMPORARY = ".tmp"
 
 
-def save(path: str | os.PathLike[str], state: Landscape) -> None:
-    """Write the whole state to ``path`` (an ``.npz``), exactly as held.
+def save(path: str | os.PathLike[str], state: Landscape, forcing: Mapping[str, Any] | None = None) -> None:
+    """Write the whole state to ``path`` (an ``.npz``), exactly as held, with
+    the ``forcing`` it was run with (the actions of a run, by the names of
+    :data:`FORCING_NAMES`: numbers or arrays of the grid, None left out).
 
     The file appears under its name only once it is complete and on the disk;
     until then an older file of that name stays as it was.  A symbolic link
@@ -114,7 +123,7 @@ def save(path: str | os.PathLike[str], state: Landscape) -> None:
     real = os.path.realpath(target)
     try:
         with _replacing(real, os.path.dirname(real)) as handle:
-            _write_archive(handle, _entries(state))
+            _write_archive(handle, {**_entries(state), **({} if forcing is None else _forcing_entries(forcing))})
     except OSError as error:
         raise LandscapeFileError(f"{target}: cannot write the landscape: {_reason(error)}") from error
 
@@ -142,11 +151,16 @@ def load(path: str | os.PathLike[str]) -> Landscape:
         For a file whose arrays, told from their headers, would not fit the
         memory available.
     """
+    return _reading(path, _read_landscape)
+
+
+def _reading(path: str | os.PathLike[str], read: Callable[[str, zipfile.ZipFile], T]) -> T:
+    """``read(source, archive)`` of the landscape file ``path``, its failures as :class:`LandscapeFileError`."""
     source = os.fspath(path)
     check_regular_file(source, LandscapeFileError)
     try:
         with zipfile.ZipFile(source) as archive:
-            return _read_landscape(source, archive)
+            return read(source, archive)
     except LandscapeFileError:
         raise
     except zipfile.BadZipFile as error:
@@ -155,7 +169,32 @@ def load(path: str | os.PathLike[str]) -> Landscape:
         raise LandscapeFileError(f"{source}: cannot read the landscape: {_reason(error)}") from None
 
 
+def load_forcing(path: str | os.PathLike[str]) -> dict[str, Any] | None:
+    """The forcing a landscape file carries (see :func:`save`): a dictionary of
+    the actions by their names, empty for a run without any; None for a file
+    that carries no forcing.  Raises as :func:`load` does."""
+    return _reading(path, _read_forcing)
+
+
+def _read_forcing(source: str, archive: zipfile.ZipFile) -> dict[str, Any] | None:
+    headers = _headers(source, archive)
+    _check_shapes(source, headers)
+    if FORCING + "given" not in headers:
+        return None
+    return {name.removeprefix(FORCING): _read_array(source, archive, name, header)
+            for name, header in headers.items() if name.startswith(FORCING) and name != FORCING + "given"}
+
+
 # Saving.
+
+
+def _forcing_entries(forcing: Mapping[str, Any]) -> dict[str, NDArray[Any]]:
+    """The entries of ``forcing`` with the mark that the file carries one."""
+    unknown = sorted(set(forcing) - set(FORCING_NAMES))
+    if unknown:
+        raise InvalidInputError(f"forcing: {unknown[0]!r} is not one of {', '.join(FORCING_NAMES)}")
+    entries = {FORCING + name: np.asarray(value) for name, value in forcing.items() if value is not None}
+    return {**entries, FORCING + "given": np.bool_(True)}
 
 
 def _entries(state: Landscape) -> dict[str, NDArray[Any]]:
@@ -242,7 +281,8 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
     headers = _headers(source, archive)
     _check_shapes(source, headers)
     _check_load_fits(source, headers)
-    arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()}
+    arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()
+              if name not in _FORCING_ENTRIES}
     version = int(arrays.pop("format_version"))
     if version != FORMAT_VERSION:
         raise LandscapeFileError(
@@ -278,7 +318,8 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
     missing = [name for name in required if name not in infos]
     if missing:
         raise LandscapeFileError(f"{source}: not a complete landscape, missing {_names(missing)}")
-    unknown = [name for name in infos if name not in required and name not in OPTIONAL_ENTRIES]
+    unknown = [name for name in infos if name not in required and name not in OPTIONAL_ENTRIES
+               and name not in _FORCING_ENTRIES]
     if unknown:
         raise LandscapeFileError(
             f"{source}: unknown entries {_names(unknown)} (written by a newer version?)"
@@ -287,7 +328,12 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
     return {name: _header(source, archive, name, info) for name, info in infos.items()}
 
 
+_FORCING_ENTRIES = {FORCING + name for name in (*FORCING_NAMES, "given")}
+
+
 def _kinds(name: str) -> str:
+    if name in (FORCING + "outlets", FORCING + "given"):
+        return "b"
     if name in SCALARS:
         return SCALARS[name]
     if name == LAYER_TYPES:
@@ -369,6 +415,10 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
                 f"{grid} and {LAYER_TYPES!r} {layers} call for {expected}"
             )
     sizes = {SIZE_X: grid[0], SIZE_Y: grid[1]}
+    for name in _FORCING_ENTRIES & set(headers):
+        if headers[name].shape not in ((), grid):
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} has shape {headers[name].shape}, expected a single value or {grid}")
     for name, entry in OPTIONAL_ENTRIES.items():
         if name not in headers:
             continue

@@ -9,16 +9,31 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .budget import run_budget
+from .budget import Budget
+from .source_grid import SourceGrid, linear_units
 from .state import Landscape
 
+SECONDS = "seconds"
+FIGURES: dict[str, tuple[str, str]] = {
+    "eroded_volume": ("volume eroded: the lowering of the surface summed over the cells", "volume"),
+    "deposited_volume": ("volume deposited: the rise of the surface summed over the cells", "volume"),
+    "deepest_incision": ("largest lowering of the surface", "length"),
+    "highest_deposit": ("largest rise of the surface", "length"),
+    "water_volume": ("volume of water on the cells at the end", "volume"),
+    "wet_share": ("share of the cells with water at the end", "share"),
+    "suspended_sediment": ("volume of suspended sediment at the end", "volume"),
+    "vegetation_cover_start": ("mean plant cover at the start", "share"),
+    "vegetation_cover_end": ("mean plant cover at the end", "share"),
+    "soil_depth_start": ("mean soil depth at the start", "length"),
+    "soil_depth_end": ("mean soil depth at the end", "length"),
+    "seconds": ("wall time of the run", SECONDS),
+}
+"""The figures of :func:`summarize`: long name and kind of quantity (see :mod:`tellon_landscape.cf`)."""
 
-def summarize(start: Landscape, end: Landscape, seconds: float,
-              totals: Mapping[str, float] | None = None) -> dict[str, Any]:
-    """Figures of a run from ``start`` to ``end``; heights and volumes in cell
-    units.  With the run's ``totals`` (of the engine: the path through erode
-    does not see what its river drains) they also say where the eroded
-    material went (see :mod:`tellon_landscape.budget`)."""
+
+def summarize(start: Landscape, end: Landscape, seconds: float) -> dict[str, Any]:
+    """Figures of a run from ``start`` to ``end`` (:data:`FIGURES`); heights
+    and volumes in cell units, over all the landscapes' cells."""
     change = end.height - start.height
     cells = change.size
     figures = {
@@ -30,7 +45,7 @@ def summarize(start: Landscape, end: Landscape, seconds: float,
         "deepest_incision": float(-min(change.min(), 0.0)),
         "highest_deposit": float(max(change.max(), 0.0)),
         "water_volume": end.water_volume(),
-        "wet_share": float(np.mean(end.water >= WET_DEPTH)),
+        "wet_share": float(np.mean(end.water > WET_DEPTH)),
         "river_reaches_drain": river_reaches_drain(end) if end.river else None,
         "suspended_sediment": float(end.sediment.sum()),
         "vegetation_cover_start": float(start.vegetation.sum() / cells),
@@ -38,36 +53,41 @@ def summarize(start: Landscape, end: Landscape, seconds: float,
         "soil_depth_start": float(start.soil_depth().mean()),
         "soil_depth_end": float(end.soil_depth().mean()),
     }
-    if totals is not None and (not end.river or "river_water" in totals):  # erode hides the river's own
-        budget = run_budget(start, end, totals)
-        figures.update(
-            regolith_gained=budget.regolith_end - budget.regolith_start,
-            suspended_gained=budget.suspended_end - budget.suspended_start,
-            carried_out=budget.carried_out,
-            material_residual=budget.material_residual,
-            water_residual=budget.water_residual,
-        )
     return figures
 
 
-def summary_text(figures: dict[str, Any]) -> str:
-    f = figures
+def in_file_units(figures: Mapping[str, Any], grid: SourceGrid | None) -> dict[str, Any]:
+    """The figures of :func:`summarize` in the units of the file of ``grid``
+    (cell sides without one), with the unit of each under ``"units"``."""
+    unit = "cell sides" if grid is None else linear_units(grid.crs)
+    grid = grid or SourceGrid()
+    scales = {"volume": (grid.cell_size**2 * grid.units_per_cell_height, f"cubic {unit}"),
+              "length": (grid.units_per_cell_height, unit), "share": (1.0, "1"), SECONDS: (1.0, "s")}
+    converted = dict(figures)
+    units = {}
+    for name, (_, kind) in FIGURES.items():
+        factor, units[name] = scales[kind]
+        converted[name] = figures[name] * factor
+    converted.update(cell_size=grid.cell_size, unit=unit, units=units)
+    return converted
+
+
+def summary_text(figures: Mapping[str, Any], budget: Budget | None = None) -> str:
+    """The lines of :func:`in_file_units`' figures, and of the run's budget when known."""
+    f, unit = figures, figures["unit"]
+    cells = f"cells of {f['cell_size']:g} {unit}" if unit != "cell sides" else "cells"
     return "\n".join(
         [
-            f"landscape {f['size'][0]} x {f['size'][1]}, {f['steps']} steps in {f['seconds']:.1f} s",
-            f"heights moved: {f['eroded_volume']:.1f} eroded, {f['deposited_volume']:.1f} "
-            f"deposited (cell volumes); deepest incision {f['deepest_incision']:.2f}, "
-            f"highest deposit {f['highest_deposit']:.2f}",
-            f"water: volume {f['water_volume']:.1f}, {100 * f['wet_share']:.1f} % of cells wet, "
-            f"{f['suspended_sediment']:.2f} in suspension" + _river_text(f["river_reaches_drain"]),
+            f"landscape {f['size'][0]} x {f['size'][1]} {cells}, {f['steps']} steps in {f['seconds']:.1f} s",
+            f"heights moved: {f['eroded_volume']:.4g} cubic {unit} eroded, {f['deposited_volume']:.4g} "
+            f"deposited; deepest incision {f['deepest_incision']:.3g} {unit}, "
+            f"highest deposit {f['highest_deposit']:.3g} {unit}",
+            f"water: {f['water_volume']:.4g} cubic {unit}, {100 * f['wet_share']:.1f} % of cells wet, "
+            f"{f['suspended_sediment']:.4g} cubic {unit} in suspension" + _river_text(f["river_reaches_drain"]),
             f"vegetation cover: {100 * f['vegetation_cover_start']:.1f} % -> "
             f"{100 * f['vegetation_cover_end']:.1f} %",
-            f"mean soil depth: {f['soil_depth_start']:.3f} -> {f['soil_depth_end']:.3f}",
-        ] + ([] if "carried_out" not in f else [
-            f"the eroded material less the deposited went: {f['suspended_gained']:.2f} into suspension, "
-            f"{f['regolith_gained']:.2f} into regolith in the water, {f['carried_out']:.2f} out through "
-            f"the drain and the outlets (residual {f['material_residual']:.2g})",
-        ])
+            f"mean soil depth: {f['soil_depth_start']:.3g} -> {f['soil_depth_end']:.3g} {unit}",
+        ] + ([] if budget is None else [budget.text()])
     )
 
 

@@ -36,30 +36,13 @@ from .random_stream import RandomStream
 from .rates import Rates
 from .simulate import accept_deprecated, actions_of_run
 from .state import Landscape
-from .summary import summarize
+from .summary import FIGURES, SECONDS, summarize
 
 if TYPE_CHECKING:  # xarray and Dask load in about a second; plain runs do without them
     import xarray as xr
     from distributed import Client
 
 RatesChoice = Rates | Mapping[str, Any] | Sequence[Rates | Mapping[str, float]] | None
-SECONDS = "seconds"
-FIGURES: dict[str, tuple[str, str]] = {
-    "eroded_volume": ("volume eroded: the lowering of the surface summed over the cells", "volume"),
-    "deposited_volume": ("volume deposited: the rise of the surface summed over the cells", "volume"),
-    "deepest_incision": ("largest lowering of the surface", "length"),
-    "highest_deposit": ("largest rise of the surface", "length"),
-    "water_volume": ("volume of water on the cells at the end", "volume"),
-    "wet_share": ("share of the cells with water at the end", "share"),
-    "suspended_sediment": ("volume of suspended sediment at the end", "volume"),
-    "vegetation_cover_start": ("mean plant cover at the start", "share"),
-    "vegetation_cover_end": ("mean plant cover at the end", "share"),
-    "soil_depth_start": ("mean soil depth at the start", "length"),
-    "soil_depth_end": ("mean soil depth at the end", "length"),
-    "seconds": ("wall time of the member's run", SECONDS),
-}
-"""The figures of :func:`~tellon_landscape.summary.summarize` kept per member,
-on the file's cells: long name and kind of quantity (see :mod:`tellon_landscape.cf`)."""
 
 
 NOT_FINISHED = "not finished: the sweep was interrupted"

@@ -9,6 +9,8 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 from ..figures import HeightFrame, write_figures, write_textures, write_timelapse
+from ..budget import run_budget, write_budget
+from ..actions import Actions
 from ..figures.panels import on_file_grid
 from ..generate import generate
 from ..memory import check_run_fits
@@ -17,7 +19,7 @@ from ..rates import Rates
 from ..simulate import RunResult
 from ..state import Landscape
 from ..storage import save
-from ..summary import summarize, summary_text
+from ..summary import in_file_units, summarize, summary_text
 from . import options
 from .options import INTERRUPTED
 from .running import exit_status, prepare_output_folder, run_into_folder
@@ -83,10 +85,12 @@ def run_and_draw(
     seed: int | None = None,
     raw_output: bool = False,
     overwrite: bool = False,
+    actions: Actions | None = None,
 ) -> Drawn | None:
     """Run ``start`` in ``chunks`` parts and write the final landscape, the
     figures, a time-lapse, the exact textures, the start and a summary into
-    the folder ``out`` (replacing it whole with ``overwrite``).  Returns the
+    the folder ``out`` (replacing it whole with ``overwrite``), with
+    ``actions`` at every step; the budget of the run goes into ``budget.json``.  Returns the
     summary's text and the final landscape, None after Ctrl-C."""
     frames = [HeightFrame.of(start)]
     clock = time.monotonic()
@@ -95,8 +99,13 @@ def run_and_draw(
     def write(folder: Path, result: RunResult) -> None:
         nonlocal text
         end = result.state
-        figures = summarize(start, end, time.monotonic() - clock, result.totals)
-        text = summary_text(figures)
+        figures = in_file_units(summarize(on_file_grid(start), on_file_grid(end), time.monotonic() - clock),
+                                start.source_grid)
+        budget = None
+        if not end.river or "river_water" in result.totals:   # erode's own river is out of sight
+            budget = run_budget(start, end, result.totals, actions)
+            write_budget(folder, budget)
+        text = summary_text(figures, budget)
         (folder / "summary.txt").write_text(text + "\n")
         (folder / "summary.json").write_text(json.dumps(figures, indent=2) + "\n")
         save(folder / "start.npz", start)
@@ -109,5 +118,5 @@ def run_and_draw(
         frames.append(on_file_grid(surface))
 
     result = run_into_folder(out, start, rates, steps, chunks, bar, write, keep_frame, raw_output,
-                             overwrite=overwrite)
+                             actions=actions, overwrite=overwrite)
     return None if result is None else Drawn(text, result.state)

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from ..budget import run_budget
+from ..budget import Budget, run_budget, write_budget
 from ..diagnostics import channel_agreement, drainage
 from ..schedule import ScheduleHook
 from ..errors import InvalidInputError
@@ -23,10 +23,11 @@ from ..source_grid import canonical_edges, describe_edges, linear_units
 from ..state import Landscape
 from ..storage import MAX_CELLS
 from ..terrain import from_heightmap, read_heightmap
+from ..terrain.readers import NoHeightRangeWarning
 from . import options
 from .options import INTERRUPTED
 from .export import add_export_options, check_engine_options, check_formats, export_into, written_text
-from .forcing_options import actions_from, add_hydrology_options, budget_text, schedule_from
+from .forcing_options import actions_from, add_hydrology_options, no_water_text, schedule_from
 from .running import check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
@@ -66,7 +67,11 @@ def add_parser(subparsers: Any) -> None:
                          "landscape does not fit the memory available, is refused before it is "
                          "read (default %(default)s, 4096 x 4096)")
     terrain.add_argument("--height-range", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
-                         help="heights of the values 0 and 255 or 65535 of an 8/16-bit file")
+                         help="heights of the values 0 and 255 or 65535 of an 8/16-bit file (a PNG or "
+                         "RAW file without it is refused: its values alone are no heights)")
+    terrain.add_argument("--raw-heights", action="store_true",
+                         help="take the values 0 to 255 or 65535 of a PNG or RAW file without "
+                         "--height-range as heights in the file's units, on purpose")
     terrain.add_argument("--soil-depth", type=options.rate_value, default=1.0, metavar="D",
                          help="soil depth on flat ground in the file's height units, thinning "
                          "on slopes (default %(default)s)")
@@ -92,26 +97,31 @@ def run(args: argparse.Namespace) -> int:
     prepare_output_folder(out, args.overwrite)
     start = _landscape(args)
     check_run_fits(str(args.input), start.size_x * start.size_y)
+    actions = actions_from(args, start)
+    dry = no_water_text(start, actions)
+    if dry is not None:
+        print(dry, file=sys.stderr)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
     seconds = 0.0
     paths: list[Path] = []
+    budget: Budget | None = None
 
     def write(folder: Path, result: RunResult) -> None:
-        nonlocal seconds, paths
+        nonlocal seconds, paths, budget
         seconds = time.monotonic() - clock
-        paths = export_into(folder, result.state, start, args)
+        budget = run_budget(start, result.state, result.totals, actions)
+        paths = [*export_into(folder, result.state, start, args), write_budget(folder, budget)]
 
-    actions = actions_from(args, start)
     schedule = schedule_from(args, start) or {}
     for period in (actions, *schedule.values()):
         check_ground_fits_rasters(start, period.uplift, args.steps)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
                              overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [])
-    if result is None:
+    if result is None or budget is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
-    print(budget_text(run_budget(start, result.state, result.totals, actions)))
+    print(budget.text())
     if "hydrology" in args.formats:
         view = FileView.of(result.state)
         print(channel_agreement(drainage(view), view).text())
@@ -130,7 +140,7 @@ def edges_option(text: str) -> str:
 def _landscape(args: argparse.Namespace) -> Landscape:
     return landscape_on_file(
         args.input, band=args.band, size=args.raw_size, height_range=args.height_range,
-        max_cells=args.max_cells, cell_size=args.cell_size, vertical_scale=args.vertical_scale, edges=args.edges,
+        max_cells=args.max_cells, raw_heights=args.raw_heights, cell_size=args.cell_size, vertical_scale=args.vertical_scale, edges=args.edges,
         pad_width=args.pad_width, soil_depth=args.soil_depth, vegetation=args.vegetation,
         water=args.water,
     )
@@ -139,21 +149,33 @@ def _landscape(args: argparse.Namespace) -> Landscape:
 def landscape_on_file(
     path: Path, band: int = 1, size: tuple[int, int] | None = None,
     height_range: tuple[float, float] | None = None, max_cells: int = DEFAULT_MAX_CELLS,
-    **building: Any,
+    raw_heights: bool = False, **building: Any,
 ) -> Landscape:
     """The landscape on a terrain file (``building`` goes to ``from_heightmap``);
-    its warnings (no height range, nodata filled) as lines on stderr."""
+    its warnings (nodata filled) as lines on stderr.  An 8/16-bit file without
+    a height range is refused unless ``raw_heights`` takes its values as heights."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             heightmap = read_heightmap(path, band=band, size=size, height_range=height_range,
                                        max_cells=max_cells)
+            _check_height_range(path, caught, raw_heights)
             landscape = from_heightmap(heightmap, **building)
         except InvalidInputError as error:
             raise type(error)(options.as_options(str(error))) from None
     for warning in caught:
-        print(f"warning: {options.as_options(str(warning.message))}", file=sys.stderr)
+        if not isinstance(warning.message, NoHeightRangeWarning):
+            print(f"warning: {options.as_options(str(warning.message))}", file=sys.stderr)
     return landscape
+
+
+def _check_height_range(path: Path, caught: list[warnings.WarningMessage], raw_heights: bool) -> None:
+    for warning in caught:
+        if isinstance(warning.message, NoHeightRangeWarning) and not raw_heights:
+            top = warning.message.top
+            raise InvalidInputError(f"{path}: holds the values 0 to {top}, not heights; give --height-range "
+                                    f"LOW HIGH (the heights of 0 and {top}), or --raw-heights to take the "
+                                    f"values as heights")
 
 
 def summary_text(source: Path, start: Landscape, end: Landscape, seconds: float) -> str:

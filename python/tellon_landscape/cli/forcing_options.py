@@ -11,13 +11,13 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
-from ..budget import Budget
-from ..actions import Actions
+from ..actions import Actions, with_edge_outlets
 from ..errors import InvalidInputError
-from ..forcing import hydrology_actions, outlet_cells, read_map
+from ..forcing import file_cells, hydrology_actions, outlet_cells, read_map
 from ..schedule import FORCINGS, read_schedule
-from ..source_grid import SourceGrid
+from ..source_grid import SourceGrid, linear_units
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
 from .options import finite_number, rate_value
@@ -35,8 +35,8 @@ def number_or_map(text: str) -> float | Path:
 
 
 def add_hydrology_options(group: Any) -> None:
-    """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets, --base-level, --protect and --schedule."""
-    group.add_argument("--rain", type=number_or_map, default=0.0, metavar="R|RASTER",
+    """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets, --base-level, --protect, --schedule and --forcing-on-pad."""
+    group.add_argument("--rain", type=number_or_map, default=None, metavar="R|RASTER",
                        help="water depth added each step, in the file's height units: one number for "
                        "every cell, or a precipitation raster of the file's grid (default 0: only the "
                        "starting water flows)")
@@ -67,6 +67,9 @@ def add_hydrology_options(group: Any) -> None:
                        "landscape from which those take new values, in the units of these options (an "
                        "empty cell keeps a value, none switches it off); the options above hold until "
                        "the first step named (default: the same forcing all run)")
+    group.add_argument("--forcing-on-pad", action="store_true",
+                       help="let rain, evaporation and the sea act on the mirrored pad too (default: "
+                       "on the file's cells only; the budget is then that of the whole grid)")
 
 
 def actions_from(args: argparse.Namespace, start: Landscape, **forcing: Any) -> Actions:
@@ -80,7 +83,8 @@ def actions_from(args: argparse.Namespace, start: Landscape, **forcing: Any) -> 
             start, rain=_amount(given["rain"], start, "--rain"), uplift=_amount(given["uplift"], start, "--uplift"),
             evaporation=given["evaporation"], outlets=_outlets(args, start), base_level=args.base_level,
             sea_level=given["sea_level"],
-            protect=None if args.protect is None else read_map(args.protect, start, "--protect") != 0)
+            protect=None if args.protect is None else read_map(args.protect, start, "--protect") != 0,
+            on_pad=args.forcing_on_pad)
     except InvalidInputError as error:
         name, _, rest = str(error).partition(": ")
         raise InvalidInputError(f"--{name.replace('_', '-')}: {rest}" if name in KEYWORDS else str(error)) from None
@@ -100,6 +104,10 @@ def schedule_from(args: argparse.Namespace, start: Landscape) -> dict[int, Actio
 
 
 KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level", "protect")
+
+FORCING_OPTIONS = ("rain", "uplift", "evaporation", "sea_level", "outlet", "outlets", "base_level", "protect",
+                   "forcing_on_pad")
+"""The options of :func:`add_hydrology_options`, by their names in the parsed arguments."""
 
 
 def _amount(value: float | Path | None, start: Landscape, option: str) -> Any:
@@ -125,24 +133,38 @@ def _outlets(args: argparse.Namespace, start: Landscape) -> Any:
     return np.logical_or.reduce(masks) if masks else None
 
 
-def budget_text(budget: Budget) -> str:
-    """The summary's lines of where the water and the eroded material went, in the file's units."""
-    unit = f"cubic {budget.unit}"
-    shares = budget.shares()
-    share = "" if shares is None else (
-        f"; of the water there and come in, {100 * shares['left']:.1f} % left, "
-        f"{100 * shares['evaporated']:.1f} % evaporated, {100 * shares['held']:.1f} % is held")
-    suspended = budget.suspended_end - budget.suspended_start
-    regolith = budget.regolith_end - budget.regolith_start
-    return "\n".join([
-        f"budget of {budget.region} ({budget.sea_cells} sea cells; {budget.outlet_cells} outlet cells, "
-        f"open edges included), in {unit}:",
-        f"water: {budget.water_start:.4g} held at the start, {budget.rain:.4g} of rain in, "
-        f"{budget.sea_water:.4g} from the sea, {budget.water_left:.4g} out through the outlets and "
-        f"across the border, {budget.evaporation:.4g} evaporated, {budget.water_end:.4g} held at the end{share}",
-        f"the ground lost {budget.taken:.4g} net (eroded less deposited): {suspended:.4g} more in "
-        f"suspension, {regolith:.4g} more as regolith in the water, {budget.carried_out:.4g} carried out "
-        f"through the outlets and across the border",
-        f"budget residuals: water {budget.water_residual:.3g} (relative {budget.water_error():.1e}), "
-        f"material {budget.material_residual:.3g} (relative {budget.material_error():.1e})",
-    ])
+def forcing_text(actions: Actions, land: Landscape) -> str:
+    """The actions of a run on ``land`` in a few words, in the file's units."""
+    grid = land.source_grid or SourceGrid()
+    unit = "cell sides" if land.source_grid is None else linear_units(grid.crs)
+    inside = file_cells(land)
+    words = [f"{label} {_amount_words(value, inside, grid, unit)}{every}" for label, value, every in (
+        ("rain", actions.rain, " a step"), ("uplift", actions.uplift, " a step"),
+        ("evaporation", actions.evaporation, " a step"), ("sea level", actions.sea_level, ""))
+        if value is not None]
+    outlets = with_edge_outlets(land, actions).outlets  # type: ignore[union-attr]
+    if outlets is not None:
+        edges = " (the open edges' among them)" if land.edge_outlets() is not None else ""
+        words.append(f"{int(np.count_nonzero(outlets))} outlet cells{edges}")
+    if actions.base_level is not None:
+        words.append("a fixed base level on them")
+    return ", ".join(words) if words else "none"
+
+
+def _amount_words(value: Any, inside: NDArray[np.bool_], grid: SourceGrid, unit: str) -> str:
+    """One amount in the file's units, or "a map" of them; NaN and the pad left out."""
+    values = np.broadcast_to(np.asarray(value, dtype=np.float64), inside.shape)[inside]
+    values = grid.to_file_units(values[~np.isnan(values)])
+    if values.size and (values == values[0]).all():
+        return f"{values[0]:g} {unit}"
+    return f"a map of {values.min():g} to {values.max():g} {unit}" if values.size else "none"
+
+
+def no_water_text(start: Landscape, actions: Actions) -> str | None:
+    """One line saying that no water can ever flow in a run of ``actions`` from
+    ``start``, and which option adds some; None when water flows."""
+    rain = actions.rain is not None and np.any(np.asarray(actions.rain) > 0)
+    if rain or actions.sea_level is not None or start.river or np.any(start.water > 0):
+        return None
+    return ("warning: no water flows in this run (no rain, no starting water, no river, no sea): nothing "
+            "erodes but the slopes; give --rain R, a depth of water a step in the file's height units")

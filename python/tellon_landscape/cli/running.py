@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 from collections.abc import Callable, Iterator, Sequence
+from dataclasses import fields
 from pathlib import Path
 from typing import Any
 
@@ -176,24 +177,30 @@ def run_into_folder(
     hooks: Sequence[Hook] = (),
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
-    and let ``write(folder, result)`` add the rest; all of it lands in
+    (carrying the ``actions`` as its forcing, so that a resume goes on with them) and let ``write(folder, result)`` add the rest; all of it lands in
     ``out`` when done (replacing it whole with ``overwrite``).  Returns None after Ctrl-C, when what was reached is
     saved and its path printed instead."""
+    forcing = None if actions is None else forcing_of(actions)
     with results_folder(out, overwrite) as work:
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks)
         except RunInterrupted as stop:
-            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step)
+            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, forcing)
             return None
         try:
-            save(work / "landscape.npz", result.state)
+            save(work / "landscape.npz", result.state, forcing)
             write(work, result)
         except KeyboardInterrupt:
             # what was written is dropped: the folder holds the landscape reached alone, never half the results
             _empty(work)
-            save_checkpoint(result.state, work, out, 0)
+            save_checkpoint(result.state, work, out, 0, forcing)
             return None
     return result
+
+
+def forcing_of(actions: Actions) -> dict[str, Any]:
+    """The actions of a run as a landscape file carries them."""
+    return {f.name: getattr(actions, f.name) for f in fields(actions)}
 
 
 def exit_status(state: Landscape, out: Path) -> int:
@@ -224,10 +231,11 @@ def check_ground_fits_rasters(state: Landscape, uplift: Any, steps: int) -> None
         check_ground_in_range(state.height * units, np.multiply(uplift, units), steps, _FLOAT32_MAX, "--uplift")
 
 
-def save_checkpoint(state: Landscape, work: Path, final: Path, steps_left: int) -> Path:
-    """Save the landscape an interrupted run reached; says where, and how to go on."""
+def save_checkpoint(state: Landscape, work: Path, final: Path, steps_left: int,
+                    forcing: dict[str, Any] | None = None) -> Path:
+    """Save the landscape an interrupted run reached, with its ``forcing``; says where, and how to go on."""
     name = f"interrupted-step{state.step}.npz"
-    save(work / name, state)
+    save(work / name, state, forcing)
     path = final / name
     print(
         f"interrupted at step {state.step}; landscape saved to {path}\n"

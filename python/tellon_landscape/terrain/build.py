@@ -141,10 +141,24 @@ def _source_grid(source: Heightmap, cell_size: float | None, vertical_scale: flo
         vertical_scale=scale,
         edges=sides,
         pad=_pad_width(name, source, sides, pad_width),
-        crs=source.crs,
-        transform=source.transform,
         nodata_value=source.nodata_value,
+        **_placement(source, None if cell_size is None else size),
     )
+
+
+LOCAL_METRES = ('LOCAL_CS["local grid in metres",LOCAL_DATUM["local",0],UNIT["metre",1],'
+                'AXIS["Easting",EAST],AXIS["Northing",NORTH]]')
+"""The coordinate system given to a file without one whose cell size was given: a local grid in metres."""
+
+
+def _placement(source: Heightmap, cell_size: float | None) -> dict[str, Any]:
+    """The file's CRS and transform; for a file without a georeference whose
+    ``cell_size`` was given, a local grid in metres with cells of that size,
+    its south-west corner at (0, 0)."""
+    if source.transform is not None or cell_size is None:
+        return {"crs": source.crs, "transform": source.transform}
+    rows = source.data.shape[0]
+    return {"crs": source.crs or LOCAL_METRES, "transform": (cell_size, 0.0, 0.0, 0.0, -cell_size, rows * cell_size)}
 
 
 def in_cell_units(name: str, what: str, grid: SourceGrid, values: ArrayLike) -> FloatArray:

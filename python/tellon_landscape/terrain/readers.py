@@ -200,10 +200,18 @@ def _read_png(name: str, *, height_range: tuple[float, float] | None, max_cells:
     return Heightmap(_integer_range(name, values, height_range, top), name=name)
 
 
+class NoHeightRangeWarning(UserWarning):
+    """An integer heightmap read without a height range: its values 0 to ``top`` are taken as heights."""
+
+    def __init__(self, name: str, top: int) -> None:
+        super().__init__(f"{name}: no height range given, the values 0 to {top} are taken as heights; "
+                         f"give height_range=(low, high)")
+        self.top = top
+
+
 def _warn_without_range(name: str, top: int) -> None:
     """Terrain editors store heights as 0..top of a range they export apart."""
-    warnings.warn(f"{name}: no height range given, the values 0 to {top} are taken as heights; "
-                  f"give height_range=(low, high)", stacklevel=4)
+    warnings.warn(NoHeightRangeWarning(name, top), stacklevel=4)
 
 
 def _stored_range(name: str, text: str) -> tuple[float, float]:
