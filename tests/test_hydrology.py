@@ -10,11 +10,12 @@ import numpy as np
 import pytest
 import rasterio
 
-from tellon_landscape import Rates, diagnostics, from_heightmap, read_heightmap
+from tellon_landscape import Rates, diagnostics, from_heightmap, generate, load, read_heightmap, save
 from tellon_landscape.budget import run_budget
 from tellon_landscape.reference import ReferenceSimulation
 from tellon_landscape.errors import InvalidInputError
 from tellon_landscape.exports.maps import FileView
+from tellon_landscape.actions import with_edge_outlets
 from tellon_landscape.source_grid import SourceGrid
 from tellon_landscape.forcing import file_cells, hydrology_actions, outlet_cells, read_map
 from terrain_files import CRS, UTM_75, fractal_heights, write_geotiff
@@ -310,7 +311,7 @@ def cli(*args, cwd):
 
 
 def test_erode_lets_a_dems_rain_out_prints_a_closing_budget_and_equals_the_python_run(fractal_dem, tmp_path):
-    from tellon_landscape import load, run
+    from tellon_landscape import run
 
     rain = np.full((34, 40), 0.5, dtype=np.float32)
     rain[:, :20] = 0.25   # a precipitation map: the west half gets half as much
@@ -365,3 +366,96 @@ def test_erode_names_the_hydrology_option_that_is_wrong(fractal_dem, tmp_path, e
     assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
     assert re.search(words, done.stderr), done.stderr
     assert not (tmp_path / "out").exists()
+
+
+# --- budgets of the file's own cells ---------------------------------------------------------------
+
+@pytest.mark.parametrize("extra, cells, region", [
+    ([], 34 * 40, "the file's cells"),
+    (["--forcing-on-pad"], 42 * 48, "the whole grid"),
+])
+def test_erode_books_the_rain_on_the_files_cells_in_budget_json(fractal_dem, tmp_path, extra, cells, region):
+    done = cli("erode", fractal_dem, "--pad-width", 4, "--steps", 12, "--rain", 0.05, *extra,
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    budget = json.loads((tmp_path / "out" / "budget.json").read_text())
+    water, material = budget["water"], budget["material"]
+    assert (budget["region"], budget["units"]) == (region, "cubic metre")
+    assert water["rain"] == pytest.approx(0.05 * cells * 75.0**2 * 12, rel=1e-12)
+    assert max(water["relative_residual"], material["relative_residual"]) <= TOLERANCE
+    # what left the file's cells is water that fell on them: none of the pad's own rain
+    assert water["outlet_water"] + water["border_water"] <= water["rain"]
+    assert sum(budget["water_shares"].values()) == pytest.approx(1.0)
+    assert f"budget of {region}" in done.stdout
+
+
+@pytest.mark.parametrize("edges, given", [
+    ("open", dict(outlets=[UTM_75 @ (20.5, 30.5)])),
+    ("closed", dict(outlets=[UTM_75 @ (20.5, 30.5)], base_level=True)),
+    ("wrap", dict(outlets=[UTM_75 @ (20.5, 30.5)], evaporation=0.05)),
+], ids=["open edges", "closed edges and a base level", "wrap"])
+def test_a_sea_and_outlets_never_fight_and_less_leaves_than_came(fractal_dem, edges, given):
+    """A sea reaching into the pad and over an outlet: before, the pad's sea was drained and filled
+    again every step, and six times the rain was booked as leaving."""
+    land = from_heightmap(read_heightmap(fractal_dem), edges=edges,
+                          **({} if edges == "wrap" else {"pad_width": 4}))
+    level = 330.0
+    actions = hydrology_actions(land, rain=0.4, sea_level=level, **given)
+    outlets = with_edge_outlets(land, actions).outlets
+    below = land.height < level / 75.0
+    assert below[outlets].any() and (below & ~outlets).any()   # the sea reaches outlet cells
+    sea = np.broadcast_to(actions.sea_level, below.shape)
+    assert np.isnan(sea[outlets]).all()
+    simulation = ReferenceSimulation(land, Rates(erosion_constant=3.0), seed=3, actions=actions)
+    simulation.advance(40)
+    budget = run_budget(land, simulation.landscape(), simulation.totals, actions)
+    assert budget.region == "the file's cells"
+    assert budget.sea_cells == np.count_nonzero((below & ~outlets)[file_cells(land)])
+    assert budget.water_error() <= TOLERANCE and budget.material_error() <= TOLERANCE, budget.table()
+    shares = budget.shares()
+    assert all(0.0 <= share <= 1.0 for share in shares.values()) and sum(shares.values()) == pytest.approx(1.0)
+    assert budget.water_left <= budget.water_start + budget.water_in
+
+
+FORCING = ["--rain", 0.2, "--evaporation", 0.01, "--sea-level", 330, "--outlet", *(UTM_75 @ (20.5, 30.5))]
+
+
+@pytest.fixture(scope="module")
+def first_part(fractal_dem, tmp_path_factory):
+    """Eight steps of erode with rain, evaporation, a sea and an outlet, and the same run in one of twelve."""
+    folder = tmp_path_factory.mktemp("parts")
+    for name, steps in (("first", 8), ("whole", 12)):
+        done = cli("erode", fractal_dem, "--pad-width", 4, "--steps", steps, *FORCING, "--export", "tif",
+                   "--out", name, cwd=folder)
+        assert done.returncode == 0, done.stderr
+    return folder
+
+
+@pytest.mark.parametrize("options, says", [
+    ([], "going on with the forcing first/landscape.npz carries: rain 0.2 metre a step, evaporation "
+         "0.01 metre a step, sea level 330 metre, 657 outlet cells (the open edges' among them)"),
+    (FORCING, "forcing from the options: rain 0.2 metre a step"),
+], ids=["carried", "options"])
+def test_resume_goes_on_with_the_forcing_bit_for_bit(first_part, options, says):
+    out = f"resumed-{len(options)}"
+    done = cli("resume", "first/landscape.npz", "--steps", 4, *options, "--out", out, cwd=first_part)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0].startswith(says), done.stdout
+    want, got = load(first_part / "whole" / "landscape.npz"), load(first_part / out / "landscape.npz")
+    for name, array in want.arrays():
+        np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+    whole = json.loads((first_part / "whole" / "budget.json").read_text())["water"]
+    first = json.loads((first_part / "first" / "budget.json").read_text())["water"]
+    rest = json.loads((first_part / out / "budget.json").read_text())["water"]
+    assert rest["water_start"] == first["water_end"] and rest["water_end"] == pytest.approx(whole["water_end"])
+    for term in ("rain", "sea_water", "evaporation", "outlet_water"):
+        assert first[term] + rest[term] == pytest.approx(whole[term], rel=1e-12), term
+    summary = (first_part / out / "summary.txt").read_text()
+    assert "landscape 40 x 34 cells of 75 metre" in summary and "cell volumes" not in summary
+
+
+def test_resume_of_a_landscape_without_forcing_says_so(tmp_path):
+    save(tmp_path / "plain.npz", generate(16, seed=2))
+    done = cli("resume", "plain.npz", "--steps", 1, "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("no forcing: plain.npz carries none")

@@ -11,7 +11,7 @@ from PIL import Image
 from tellon_landscape import from_heightmap, load, read_heightmap, run
 
 from terrain_files import (
-    CRS, NODATA, TRANSFORM, dem_heights, write_geotiff, write_raw, write_rgb_png, write_tif_with_nan,
+    CRS, NODATA, TRANSFORM, dem_heights, write_geotiff, write_png, write_raw, write_rgb_png, write_tif_with_nan,
     write_huge_sparse_tif,
 )
 
@@ -159,3 +159,42 @@ def test_the_output_folder_gets_the_usual_permissions(tmp_path, dem):
                            "--steps 1 --export tif --out out"], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "out").stat().st_mode & 0o777 == 0o750
+
+
+@pytest.fixture
+def png16(tmp_path):
+    """A 16-bit PNG of a terrain editor: values 0 to 65535 of a height range it exports apart."""
+    rows, columns = np.mgrid[0:20, 0:24]
+    write_png(tmp_path / "editor.png", (20000 + 900 * rows + 150 * columns).astype(np.uint16))
+    write_raw(tmp_path / "editor.r16", (20000 + 900 * rows[:, :20] + 150 * columns[:, :20]), "<u2")
+    return tmp_path / "editor.png"
+
+
+@pytest.mark.parametrize("name", ["editor.png", "editor.r16"])
+def test_a_png_or_raw_without_a_height_range_is_refused_in_one_line(tmp_path, png16, name):
+    done = cli("erode", name, "--steps", 2, "--out", "out", cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert len(done.stderr.splitlines()) == 1, done.stderr
+    assert f"{name}: holds the values 0 to 65535, not heights; give --height-range" in done.stderr
+    assert "--raw-heights" in done.stderr and not (tmp_path / "out").exists()
+    taken = cli("erode", name, "--steps", 2, "--raw-heights", "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert taken.returncode == 0 and "height range" not in taken.stderr, taken.stderr
+
+
+def test_cell_size_on_a_png_places_its_heightmap_on_a_grid_in_metres(tmp_path, png16):
+    done = cli("erode", png16, "--steps", 2, "--height-range", 0, 500, "--cell-size", 75, "--rain", 0.01,
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "24 x 20 cells of 75 metre" in done.stdout
+    with rasterio.open(tmp_path / "out" / "heightmap.tif") as eroded:
+        assert eroded.res == (75.0, 75.0) and eroded.bounds == (0.0, 0.0, 24 * 75.0, 20 * 75.0)
+        assert 'UNIT["metre",1' in eroded.crs.to_wkt()
+
+
+@pytest.mark.parametrize("extra, dry", [([], True), (["--rain", 0.1], False), (["--water", 0.5], False),
+                                        (["--sea-level", 700], False)])
+def test_a_run_where_no_water_can_flow_says_so_in_one_line(tmp_path, dem, extra, dry):
+    done = cli("erode", dem, "--steps", 1, *extra, "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stderr.splitlines() if "no water flows" in line]
+    assert len(lines) == int(dry) and all("give --rain R" in line for line in lines)
