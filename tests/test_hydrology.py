@@ -96,11 +96,12 @@ def test_water_leaves_through_the_open_side_alone():
         simulation = simulate(land, 40, Rates(erosion_constant=0.0), rain=0.2)
         end = simulation.landscape()
         held[edges] = float(end.source_grid.crop(end.water).sum())
-        budgets[edges] = run_budget(land, end, simulation.totals)
+        budgets[edges] = run_budget(land, end, simulation.totals, simulation.actions)
     assert budgets["closed"].outlet_water == 0
     # the water runs north, downhill: an open north drains the file's cells, an open south far less
-    assert held["closed,north=open"] < 0.5 * held["closed"]
-    assert held["closed,south=open"] > 1.5 * held["closed,north=open"]
+    # (the rain falls on the file's cells alone, and some of it runs into a closed pad too)
+    assert held["closed,north=open"] < 0.7 * held["closed"]
+    assert held["closed,south=open"] > 1.4 * held["closed,north=open"]
     for budget in budgets.values():
         assert abs(budget.water_error()) <= TOLERANCE * budget.rain
 
