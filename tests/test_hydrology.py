@@ -460,3 +460,39 @@ def test_resume_of_a_landscape_without_forcing_says_so(tmp_path):
     done = cli("resume", "plain.npz", "--steps", 1, "--out", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("no forcing: plain.npz carries none")
+
+
+def test_a_stretch_of_a_recorded_run_has_a_budget_of_its_own_that_closes(fractal_dem, tmp_path):
+    from tellon_landscape import run, timeseries
+
+    land = landscape(fractal_dem)
+    actions = hydrology_actions(land, rain=0.3, sea_level=330.0, uplift=0.01)
+    result = run(land, Rates(erosion_constant=3.0), steps=12, actions=actions, record_every=4,
+                 store=tmp_path / "run.zarr")
+    with timeseries.open_series(tmp_path / "run.zarr") as series:
+        assert series["budget_rain"].attrs["units"] == "metre3"
+        middle = timeseries.stretch_budget(series, 1, 2, actions)
+        parts = [timeseries.stretch_budget(series, i, i + 1, actions) for i in range(3)]
+        whole = timeseries.stretch_budget(series, 0, 3, actions)
+    assert middle.rain == pytest.approx(0.3 * 34 * 40 * 75.0**2 * 4, rel=1e-12)
+    assert middle.water_error() <= TOLERANCE and middle.material_error() <= TOLERANCE, middle.table()
+    assert middle.water_start == pytest.approx(parts[0].water_end) and middle.water_end > 0
+    assert sum(part.sea_water for part in parts) == pytest.approx(whole.sea_water, rel=1e-12)
+    ran = run_budget(land, result.state, result.totals, actions)
+    for term in ("rain", "sea_water", "outlet_water", "water_end", "eroded", "border_material"):
+        assert getattr(whole, term) == pytest.approx(getattr(ran, term), rel=1e-12), term
+
+
+def test_erode_records_its_series_with_the_budget_so_far(fractal_dem, tmp_path):
+    from tellon_landscape import timeseries
+
+    done = cli("erode", fractal_dem, "--pad-width", 4, "--steps", 9, "--rain", 0.1, "--record-every", 4,
+               "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "time series of 4 records written to out/series.zarr" in done.stdout
+    budget = json.loads((tmp_path / "out" / "budget.json").read_text())
+    with timeseries.open_series(tmp_path / "out" / "series.zarr") as series:
+        assert series["step"].values.tolist() == [0, 4, 8, 9]
+        assert float(series["budget_rain"][-1]) == pytest.approx(budget["water"]["rain"], rel=1e-12)
+        state = timeseries.state_at(series)
+    np.testing.assert_array_equal(state.height, load(tmp_path / "out" / "landscape.npz").height)

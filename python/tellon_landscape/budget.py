@@ -38,8 +38,17 @@ WHOLE_GRID = "the whole grid"
 WATER_IN = ("rain", "sea_water", "river_source")
 WATER_OUT = ("evaporation", "outlet_water", "river_water")
 CARRIED = ("outlet_regolith", "outlet_sediment", "river_regolith", "river_sediment")
-FLUXES = (*WATER_IN, *WATER_OUT, "uplift", "base_level", *CARRIED)
-"""The budget's terms that add up over the steps: volumes the actions and the river moved."""
+FLUX_MEANINGS = {
+    "rain": "rain", "sea_water": "water added by the sea", "river_source": "water of the river's source",
+    "evaporation": "water evaporated", "outlet_water": "water out through the outlets",
+    "river_water": "water out through the river's drain", "uplift": "ground raised by uplift",
+    "base_level": "ground added (negative: removed) by the fixed base level",
+    "outlet_regolith": "regolith out through the outlets", "outlet_sediment": "sediment out through the outlets",
+    "river_regolith": "regolith out through the river's drain",
+    "river_sediment": "sediment out through the river's drain",
+}
+"""The budget's terms that add up over the steps, volumes the actions and the river moved, and their meaning."""
+FLUXES = tuple(FLUX_MEANINGS)
 
 
 @dataclass(frozen=True)

@@ -184,7 +184,7 @@ class RecorderHook(Hook):
         self.recorder = recorder
 
     def stretch_done(self, stepper: Stepper) -> None:
-        self.recorder.append(stepper.landscape())
+        self.recorder.append(stepper.landscape(), stepper.totals)
 
 
 class InterruptHook(Hook):

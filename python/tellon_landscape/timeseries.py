@@ -30,6 +30,7 @@ Every record carries a 64-bit checksum of each of its arrays
 >>> result = run(generate(64, seed=1), steps=40, record_every=10, store="valley.zarr")
 >>> series = timeseries.open_series("valley.zarr")      # steps 0, 10, 20, 30, 40
 >>> state, rates = timeseries.resume("valley.zarr")     # go on from step 40
+>>> budget = timeseries.stretch_budget(series, 1, 3)   # steps 10 to 30
 """
 
 from __future__ import annotations
@@ -40,7 +41,7 @@ import json
 import os
 import shutil
 import stat
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -49,7 +50,9 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from . import __version__, cf, disk, netcdf
+from .budget import FLUX_MEANINGS, FLUXES, Budget, budget_between
 from .checks import check_regular_file, check_utf8_name
+from .engine import Actions
 from .errors import InvalidInputError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
@@ -92,14 +95,19 @@ def series_format(path: PathLike, format: str | None = None) -> str:
     return format
 
 
-def record(state: Landscape, delta_t: float) -> xr.Dataset:
+def record(state: Landscape, delta_t: float, moved: Mapping[str, float] | None = None) -> xr.Dataset:
     """One record of ``state`` (a run of time step ``delta_t``): the CF
-    variables with a leading ``step`` of length 1, the random stream, and the
-    exact state under ``checkpoint_NAME`` where those variables are not it."""
+    variables with a leading ``step`` of length 1, the random stream, the
+    exact state under ``checkpoint_NAME`` where those variables are not it,
+    and the volumes the run's actions and river ``moved`` since the series
+    began (file units, keys of :data:`tellon_landscape.budget.FLUXES`) under
+    ``budget_NAME``: two records give the budget of the stretch between them
+    (:func:`stretch_budget`)."""
     variables = {
         name: variable if name == "nodata" else _stepped_variable(variable)
         for name, variable in cf.state_variables(state).items()
     }
+    variables.update(_budget_variables(state, moved or {}))
     if not cf.view_is_state(state):
         variables.update(_checkpoint(state))
     stream = state.random_stream
@@ -114,6 +122,30 @@ def record(state: Landscape, delta_t: float) -> xr.Dataset:
         "time": cf.time_coordinate([state.step], delta_t),
     }
     return cf.with_grid_mapping(xr.Dataset(variables, coordinates), state.source_grid)
+
+
+BUDGET = "budget_"
+"""Prefix of a record's volumes moved since the series began."""
+
+
+def _budget_variables(state: Landscape, moved: Mapping[str, float]) -> dict[str, xr.Variable]:
+    _, unit = cf.units(cf.VOLUME, state.source_grid)
+    return {BUDGET + name: xr.Variable(("step",), np.array([float(moved.get(name, 0.0))]), {
+        "long_name": f"{meaning} since the series began", "units": unit})
+        for name, meaning in FLUX_MEANINGS.items()}
+
+
+def stretch_budget(series: xr.Dataset, first: int, last: int, actions: Actions | None = None) -> Budget:
+    """The budget from record ``first`` to record ``last`` of ``series`` (of a
+    run with ``actions``, whose uplift and forcing on the pad it needs to know),
+    in the file's units: the volumes the records say were moved meanwhile, and
+    what their states held."""
+    missing = [name for name in FLUXES if BUDGET + name not in series]
+    if missing:
+        raise SeriesStoreError(f"series: its records hold no budget ({BUDGET}{missing[0]} missing); "
+                               "series written before records carried one")
+    moved = {name: float(series[BUDGET + name][last] - series[BUDGET + name][first]) for name in FLUXES}
+    return budget_between(state_at(series, first), state_at(series, last), moved, actions)
 
 
 def series_attributes(state: Landscape, rates: Rates) -> dict[str, Any]:
@@ -256,12 +288,15 @@ class SeriesRecorder:
         self.attributes: dict[str, Any] = {}
         self.last_step: int | None = None
         self.records = 0
+        self.moved_before: dict[str, float] = {}
+        """Volumes moved up to the last record of an existing series, which a run appending goes on from."""
 
     def open(self, state: Landscape, rates: Rates) -> None:
         """Get ready to record a run of ``rates`` from ``state``."""
         self.attributes = series_attributes(state, rates)
 
-    def append(self, state: Landscape) -> None:
+    def append(self, state: Landscape, totals: Mapping[str, float] | None = None) -> None:
+        """Record ``state``, reached with the run's ``totals`` (of the engine, cell units)."""
         if self.last_step is not None and state.step <= self.last_step:
             if state.step == self.last_step:
                 return
@@ -269,7 +304,10 @@ class SeriesRecorder:
                 f"{self}: holds records up to step {self.last_step}; "
                 f"cannot record step {state.step} after them"
             )
-        self._write(record(state, float(self.attributes["delta_t"])))
+        volume, _ = cf.units(cf.VOLUME, state.source_grid)
+        moved = {name: self.moved_before.get(name, 0.0) + float((totals or {}).get(name, 0.0)) * volume
+                 for name in FLUXES}
+        self._write(record(state, float(self.attributes["delta_t"]), moved))
         self.records += 1
         self.last_step = state.step
 
@@ -333,6 +371,8 @@ class Recorder(SeriesRecorder):
             self.records = series.sizes["step"]
             if self.records:
                 self.last_step = int(series["step"][-1])
+                self.moved_before = {name: float(series[BUDGET + name][-1]) for name in FLUXES
+                                     if BUDGET + name in series}
         if self.format == "zarr":
             _cut_zarr(self.path, self.records)
 

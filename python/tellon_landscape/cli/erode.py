@@ -28,7 +28,7 @@ from . import options
 from .options import INTERRUPTED
 from .export import add_export_options, check_engine_options, check_formats, export_into, written_text
 from .forcing_options import actions_from, add_hydrology_options, no_water_text, schedule_from
-from .running import check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
+from .running import Recording, check_ground_fits_rasters, exit_status, prepare_output_folder, run_into_folder
 
 DEFAULT_CHUNKS = 4
 
@@ -81,6 +81,15 @@ def add_parser(subparsers: Any) -> None:
                          help="starting water depth on every cell, in the file's height units "
                          "(default %(default)s)")
     add_hydrology_options(parser.add_argument_group("water, sea and outlets"))
+    series = parser.add_argument_group("time series")
+    series.add_argument("--record-every", type=options.whole_number(1, options.MAX_STEPS), default=None,
+                        metavar="K", help="record the state every K steps, with the start and the end, as a "
+                        "CF time series that each record of can be resumed from and that holds the volumes "
+                        "of the budget so far (default: no series)")
+    series.add_argument("--store", type=Path, default=None, metavar="PATH",
+                        help="the series: Zarr, or NetCDF for a .nc path; an existing one of this run is "
+                        "appended to (default: series.zarr in the output folder; alone: the start and the "
+                        "end only)")
     options.add_every(terrain)
     add_export_options(parser, "--export")
     options.add_run(parser, "the exports and the final landscape", DEFAULT_CHUNKS,
@@ -116,8 +125,10 @@ def run(args: argparse.Namespace) -> int:
     schedule = schedule_from(args, start) or {}
     for period in (actions, *schedule.values()):
         check_ground_fits_rasters(start, period.uplift, args.steps)
+    recording = None if args.record_every is None and args.store is None else Recording(args.record_every, args.store)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
-                             overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [])
+                             overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [],
+                             recording=recording)
     if result is None or budget is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
@@ -126,6 +137,8 @@ def run(args: argparse.Namespace) -> int:
         view = FileView.of(result.state)
         print(channel_agreement(drainage(view), view).text())
     print(written_text([*paths, out / "landscape.npz"], out))
+    if recording is not None:
+        print(f"time series of {recording.records} records written to {recording.where(out)}")
     return exit_status(result.state, out)
 
 

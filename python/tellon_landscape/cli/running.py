@@ -9,7 +9,7 @@ import os
 import shutil
 import sys
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import fields
+from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import Any
 
@@ -23,6 +23,7 @@ from ..progress import ProgressBar
 from ..rates import Rates
 from ..driver import Hook, RunInterrupted, RunResult, StretchHook, drive
 from ..simulate import new_simulation, run_hooks
+from ..random_stream import starting_stream
 from ..state import Landscape
 from ..storage import save
 from .options import INTERRUPTED, check_output_folder
@@ -44,17 +45,19 @@ def run_in_chunks(
     raw_output: bool = False,
     actions: Actions | None = None,
     hooks: Sequence[Hook] = (),
+    stretches: list[int] | None = None,
 ) -> RunResult:
     """Run ``steps`` with ``actions`` on one simulation and one bar, calling
     ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts
-    and ``hooks`` at the driver's points; returns the landscape reached and
-    its textures.  ``raw_output`` lets erode's lines through when the run goes
+    (or of the given ``stretches``) and ``hooks`` at the driver's points;
+    returns the landscape reached and its textures.  ``raw_output`` lets erode's lines through when the run goes
     through erode.  Ctrl-C raises :class:`RunInterrupted` with the landscape
     of the last whole step."""
     try:
         simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar)
         more = [] if after_chunk is None else [StretchHook(after_chunk)]
-        return drive(simulation, chunk_sizes(steps, chunks), run_hooks(bar, *more, *hooks))
+        return drive(simulation, chunk_sizes(steps, chunks) if stretches is None else stretches,
+                     run_hooks(bar, *more, *hooks))
     finally:
         bar.close()
 
@@ -175,15 +178,22 @@ def run_into_folder(
     actions: Actions | None = None,
     overwrite: bool = False,
     hooks: Sequence[Hook] = (),
+    recording: Recording | None = None,
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
     (carrying the ``actions`` as its forcing, so that a resume goes on with them) and let ``write(folder, result)`` add the rest; all of it lands in
-    ``out`` when done (replacing it whole with ``overwrite``).  Returns None after Ctrl-C, when what was reached is
-    saved and its path printed instead."""
+    ``out`` when done (replacing it whole with ``overwrite``); with a ``recording``, the run records its
+    time series in stretches of its own.  Returns None after Ctrl-C, when what was reached is saved and its
+    path printed instead."""
     forcing = None if actions is None else forcing_of(actions)
     with results_folder(out, overwrite) as work:
+        stretches = None
+        if recording is not None:
+            after_chunk = recording.start(work, start, rates, after_chunk)
+            stretches = recording.stretches(steps)
         try:
-            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks)
+            result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks,
+                                   stretches)
         except RunInterrupted as stop:
             save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, forcing)
             return None
@@ -196,6 +206,49 @@ def run_into_folder(
             save_checkpoint(result.state, work, out, 0, forcing)
             return None
     return result
+
+
+SERIES = "series.zarr"
+"""The time series of a recorded run in its folder of results, unless one is named."""
+
+
+@dataclass
+class Recording:
+    """A time series a run records: its start, every ``every`` steps (None:
+    none between) and its end, into ``store`` (None: :data:`SERIES` in the
+    run's folder); see :mod:`tellon_landscape.timeseries`."""
+
+    every: int | None
+    store: Path | None
+    records: int = 0
+
+    def stretches(self, steps: int) -> list[int]:
+        from ..timeseries import chunk_lengths  # loads xarray
+
+        return chunk_lengths(steps, self.every or max(steps, 1))
+
+    def start(self, folder: Path, start: Landscape, rates: Rates,
+              then: Callable[[Any], None] | None) -> Callable[[Any], None]:
+        """Record ``start`` into the series; the hook that records each stretch's end, then calls ``then``."""
+        from ..timeseries import Recorder  # loads xarray
+
+        recorder = Recorder(self.store if self.store is not None else folder / SERIES)
+        first = start.copy()
+        first.random_stream = starting_stream(start.random_stream, None)
+        recorder.open(first, rates)
+        recorder.append(first)
+
+        def record(simulation: Any) -> None:
+            recorder.append(simulation.landscape(), simulation.totals)
+            self.records = recorder.records
+            if then is not None:
+                then(simulation)
+
+        self.records = recorder.records
+        return record
+
+    def where(self, out: Path) -> Path:
+        return self.store if self.store is not None else out / SERIES
 
 
 def forcing_of(actions: Actions) -> dict[str, Any]:
