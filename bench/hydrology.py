@@ -37,17 +37,17 @@ WET = 1e-3
 
 def measure(path: Path, edges: str, steps: int, rain: float, threads: int | None) -> dict[str, object]:
     start = from_heightmap(read_heightmap(path), edges=edges)
-    simulation = Simulation(start, Rates(), seed=1, threads=threads,
-                            actions=hydrology_actions(start, rain=rain))
+    actions = hydrology_actions(start, rain=rain)
+    simulation = Simulation(start, Rates(), seed=1, threads=threads, actions=actions)
     clock = time.perf_counter()
     simulation.advance(steps)
     seconds = time.perf_counter() - clock
     end = simulation.landscape()
     view = FileView.of(end)
-    budget = run_budget(start, end, simulation.totals)
+    budget = run_budget(start, end, simulation.totals, actions)
     return {
         "seconds": seconds,
-        "share out": budget.rain_share_out() or 0.0,
+        "share out": budget.water_left / budget.rain,
         "share held": budget.water_end / budget.rain,
         "deepest lake (m)": float(view.in_file_units(end.water).max()),
         "wet share": float(np.mean(view.cells(end.water) > WET)),

@@ -218,7 +218,18 @@ def test_full_disk_stops_the_run_naming_the_series_and_the_run_goes_on_once_ther
     grow(small_disk, "32m")
     resume_to_the_end(store, 40, 1)
     with timeseries.open_series(store, check=True) as resumed, timeseries.open_series(whole) as reference:
-        xr.testing.assert_identical(resumed.load(), reference.load())
+        assert_same_but_budget_rounding(resumed.load(), reference.load())
+
+
+def assert_same_but_budget_rounding(resumed, reference):
+    """The series of a resumed run is that of one uninterrupted run; its budget volumes go on from the
+    last record's, so their sums round in another order."""
+    budget = [name for name in reference.data_vars if name.startswith(timeseries.BUDGET)]
+    assert budget
+    for name in budget:
+        np.testing.assert_allclose(resumed[name], reference[name], rtol=1e-12, atol=0, err_msg=name)
+    xr.testing.assert_identical(resumed.drop_vars([*budget, timeseries.CHECKSUM]),
+                                reference.drop_vars([*budget, timeseries.CHECKSUM]))
 
 
 @pytest.mark.parametrize("name", FORMATS)
