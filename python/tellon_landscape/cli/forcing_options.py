@@ -37,9 +37,9 @@ def number_or_map(text: str) -> float | Path:
 def add_hydrology_options(group: Any) -> None:
     """--rain, --uplift, --evaporation, --sea-level, --outlet, --outlets, --base-level, --protect, --schedule and --forcing-on-pad."""
     group.add_argument("--rain", type=number_or_map, default=None, metavar="R|RASTER",
-                       help="water depth added each step, in the file's height units: one number for "
-                       "every cell, or a precipitation raster of the file's grid (default 0: only the "
-                       "starting water flows)")
+                       help="water depth added each step on the file's cells, in the file's height units: "
+                       "one number for every cell, or a precipitation raster of the file's grid (default 0: "
+                       "only the starting water flows)")
     group.add_argument("--uplift", type=number_or_map, default=None, metavar="U|RASTER",
                        help="rise of the rock and the surface each step, in the file's height units: a "
                        "number or an uplift raster of the file's grid (default: none)")
