@@ -19,7 +19,7 @@ pytestmark = pytest.mark.companion_mostly
 COMMANDS = {
     "demo": ["demo", "--size", "48", "--steps", "200", "--out", "out"],
     "resume": ["resume", "land.npz", "--steps", "200", "--out", "out"],
-    "erode": ["erode", "dem.tif", "--steps", "3000", "--out", "out"],
+    "erode": ["erode", "dem.tif", "--steps", "3000", "--rain", "0.01", "--out", "out"],
     "render": ["render", "land.npz", "--out", "out"],
     "export": ["export", "land.npz", "--formats", "tif,png,maps,weights,normals,mesh,hydrology", "--out", "out"],
     "view": ["view", "land.npz", "--out", "out.html"],
