@@ -52,7 +52,7 @@ from numpy.typing import NDArray
 from . import __version__, cf, disk, netcdf
 from .budget import FLUX_MEANINGS, FLUXES, Budget, budget_between
 from .checks import check_regular_file, check_utf8_name
-from .engine import Actions
+from .actions import Actions
 from .errors import InvalidInputError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
