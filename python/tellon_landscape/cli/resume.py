@@ -66,6 +66,9 @@ def run(args: argparse.Namespace) -> int:
 def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, str]:
     """The actions of the resumed run and the line that says where they come from:
     the options given, or else the forcing the landscape file carries."""
+    if args.schedule is not None:
+        raise InvalidInputError("--schedule: resume goes on with one forcing; give the schedule to erode, or "
+                                "the forcing of the stretch to go on with as options")
     if any(getattr(args, name) not in (None, False) for name in FORCING_OPTIONS):
         actions = actions_from(args, start)
         return actions, f"forcing from the options: {forcing_text(actions, start)}"
