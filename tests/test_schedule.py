@@ -184,7 +184,7 @@ def test_a_protected_area_is_unchanged_to_the_bit_after_a_run_with_rain(dem, tmp
     cells[3:-3, 3:-3] = road.T
     np.testing.assert_array_equal(whole.state.height[cells], start.height[cells])
     assert np.abs(whole.state.height - start.height)[~cells].max() > 0.01  # the rest moved
-    budget = run_budget(start, whole.state, whole.totals, actions.uplift)
+    budget = run_budget(start, whole.state, whole.totals, actions)
     assert abs(budget.material_error()) < 1e-9, budget.table()
     # a run stopped and resumed from the landscape it handed out goes on as one that never stopped
     half = run(start, rates, 4, actions=actions, seed=2, store=tmp_path / "half.zarr", record_every=2)

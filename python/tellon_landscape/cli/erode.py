@@ -107,9 +107,6 @@ def run(args: argparse.Namespace) -> int:
     start = _landscape(args)
     check_run_fits(str(args.input), start.size_x * start.size_y)
     actions = actions_from(args, start)
-    dry = no_water_text(start, actions)
-    if dry is not None:
-        print(dry, file=sys.stderr)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
     seconds = 0.0
@@ -125,6 +122,9 @@ def run(args: argparse.Namespace) -> int:
     schedule = schedule_from(args, start) or {}
     for period in (actions, *schedule.values()):
         check_ground_fits_rasters(start, period.uplift, args.steps)
+    dry = None if schedule else no_water_text(start, actions)
+    if dry is not None:
+        print(dry, file=sys.stderr)
     recording = None if args.record_every is None and args.store is None else Recording(args.record_every, args.store)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
                              overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [],
