@@ -1,5 +1,6 @@
 """Forcing that changes during a run: schedules read from CSV tables and checked, the periods they cut a run into."""
 import csv
+import json
 import re
 import subprocess
 import sys
@@ -157,6 +158,15 @@ def test_erode_with_a_schedule_gives_the_python_run_with_the_same_periods(dem, t
     got = load(tmp_path / "out" / "landscape.npz")
     for name, array in want.arrays():
         np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+
+
+def test_the_budget_of_a_run_whose_uplift_stops_closes(dem, tmp_path):
+    (tmp_path / "uplift-stops.csv").write_text("step,uplift\n3,none\n")
+    done = cli("erode", dem, "--pad-width", 3, "--steps", 6, "--rain", 0.3, "--uplift", 0.5,
+               "--schedule", "uplift-stops.csv", "--export", "tif", "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    material = json.loads((tmp_path / "out" / "budget.json").read_text())["material"]
+    assert abs(material["relative_residual"]) < 1e-9, material
 
 
 def test_erode_refuses_a_schedule_it_cannot_take_before_the_run(dem, tmp_path):

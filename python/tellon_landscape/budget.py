@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from .actions import Actions, with_edge_outlets
 from .forcing import file_cells
@@ -226,27 +226,30 @@ def write_budget(folder: Path, budget: Budget) -> Path:
 
 
 def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],
-               actions: Actions | None = None) -> Budget:
+               actions: Actions | None = None, raised: ArrayLike | None = None) -> Budget:
     """The budget of a run from ``start`` to ``end`` with ``actions`` whose
     volumes added up to ``totals`` (cell units, keys of ``fields.TOTALS``;
-    missing keys count 0)."""
+    missing keys count 0).  ``raised`` is the rise of every cell that uplift
+    gave over the run, for a run whose uplift changed (cell units; default the
+    actions' uplift times the steps)."""
     volume = _cell_volume(end)
     return budget_between(start, end, {name: float(totals.get(name, 0.0)) * volume for name in FLUXES},
-                          actions)
+                          actions, raised)
 
 
 def budget_between(start: Landscape, end: Landscape, moved: Mapping[str, float],
-                   actions: Actions | None = None) -> Budget:
+                   actions: Actions | None = None, raised: ArrayLike | None = None) -> Budget:
     """The budget from ``start`` to ``end`` (the same grid, later) given the
     volumes the actions and the river ``moved`` meanwhile in cubic file units
-    (keys of :data:`FLUXES`)."""
+    (keys of :data:`FLUXES`); ``raised`` as for :func:`run_budget`."""
     actions = with_edge_outlets(end, actions) or Actions()
     volume = _cell_volume(end)
     whole = end.source_grid is None or _acts_on_pad(actions, ~file_cells(end))
     inside = np.ones((end.size_x, end.size_y), dtype=bool) if whole else file_cells(end)
     pad = ~inside
-    raised = 0.0 if actions.uplift is None else np.asarray(actions.uplift, dtype=np.float64) * (end.step - start.step)
-    ground = np.broadcast_to(end.height - start.height - raised, inside.shape)
+    if raised is None:
+        raised = 0.0 if actions.uplift is None else np.asarray(actions.uplift, dtype=np.float64) * (end.step - start.step)
+    ground = np.broadcast_to(end.height - start.height - np.asarray(raised, dtype=np.float64), inside.shape)
     change = ground[inside]
 
     def held(land: Landscape, cells: NDArray[np.bool_], name: str) -> float:

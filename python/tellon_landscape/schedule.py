@@ -19,10 +19,12 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
+
 from .actions import Actions, checked_actions, with_edge_outlets
 from .driver import Hook, Stepper
 from .errors import InvalidInputError
-from .state import Landscape
+from .state import FloatArray, Landscape
 
 class ScheduleHook(Hook):
     """Sets the actions of each step of ``changes`` when the run reaches it; a run
@@ -41,6 +43,20 @@ class ScheduleHook(Hook):
 
     def stopped(self, stepper: Stepper) -> None:
         stepper.actions = self.changes[stepper.step]
+
+
+def uplift_over(actions: Actions, changes: Mapping[int, Actions], first: int, steps: int) -> FloatArray | float:
+    """The rise of every cell that uplift gives over ``steps`` steps from step
+    ``first`` of a run whose ``actions`` the schedule ``changes`` replace."""
+    hook = ScheduleHook(changes)
+    cuts = sorted(step for step in hook.changes if first < step < first + steps)
+    rise: FloatArray | float = 0.0
+    for start, end in zip([first, *cuts], [*cuts, first + steps]):
+        earlier = [step for step in hook.changes if step <= start]
+        period = hook.changes[earlier[-1]] if earlier else actions
+        if period.uplift is not None:
+            rise = rise + np.asarray(period.uplift, dtype=np.float64) * (end - start)
+    return rise
 
 
 def checked_schedule(schedule: object, state: Landscape) -> dict[int, Actions]:

@@ -13,7 +13,7 @@ import numpy as np
 
 from ..budget import Budget, run_budget, write_budget
 from ..diagnostics import channel_agreement, drainage
-from ..schedule import ScheduleHook
+from ..schedule import ScheduleHook, uplift_over
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
@@ -116,7 +116,8 @@ def run(args: argparse.Namespace) -> int:
     def write(folder: Path, result: RunResult) -> None:
         nonlocal seconds, paths, budget
         seconds = time.monotonic() - clock
-        budget = run_budget(start, result.state, result.totals, actions)
+        raised = uplift_over(actions, schedule, start.step, args.steps) if schedule else None
+        budget = run_budget(start, result.state, result.totals, actions, raised)
         paths = [*export_into(folder, result.state, start, args), write_budget(folder, budget)]
 
     schedule = schedule_from(args, start) or {}
