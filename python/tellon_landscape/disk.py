@@ -25,11 +25,7 @@ def sync_folder(path: str | os.PathLike[str]) -> None:
     """Put the entries of the folder ``path`` (new names, renames, removals) on
     the disk, where the system allows opening folders."""
     with contextlib.suppress(OSError):
-        descriptor = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
+        sync_file(path)
 
 
 def sync_entry(path: str | os.PathLike[str]) -> None:
