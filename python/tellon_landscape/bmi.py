@@ -195,8 +195,8 @@ class Tellon(Bmi):
     def get_value_ptr(self, name: str) -> NoReturn:
         _variable(name)
         raise NotImplementedError(
-            f"get_value_ptr: {name} is copied out of the engine's native memory on each get_value; "
-            "the engine lends no array of its state"
+            f"get_value_ptr: {name} is worked out of the engine's state on each get_value (the file's "
+            "cells in its units, rows from the south), so no array of the engine stands behind it"
         )
 
     def get_value_at_indices(self, name: str, dest: NDArray[Any], inds: NDArray[Any]) -> NDArray[Any]:
