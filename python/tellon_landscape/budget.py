@@ -227,11 +227,31 @@ def write_budget(folder: Path, budget: Budget) -> Path:
 
 def run_budget(start: Landscape, end: Landscape, totals: Mapping[str, float],
                actions: Actions | None = None, raised: ArrayLike | None = None) -> Budget:
-    """The budget of a run from ``start`` to ``end`` with ``actions`` whose
-    volumes added up to ``totals`` (cell units, keys of ``fields.TOTALS``;
-    missing keys count 0).  ``raised`` is the rise of every cell that uplift
-    gave over the run, for a run whose uplift changed (cell units; default the
-    actions' uplift times the steps)."""
+    """The water and material budget of a run, over the file's own cells.
+
+    Parameters
+    ----------
+    start, end : Landscape
+        The landscape the run began from and the one it reached (the same grid).
+    totals : mapping of str to float
+        The volumes the run's actions and the river moved, in cell units, by the
+        keys of ``fields.TOTALS`` (``RunResult.totals``); missing keys count 0.
+    actions : Actions, optional
+        The run's actions: where they act decides whether the budget can be the
+        file's cells' (it is the whole grid's, and says so, where evaporation, the
+        sea or a base level act on the pad); their uplift is left out of the
+        eroded and deposited volumes.
+    raised : array_like, optional
+        The rise of every cell that uplift gave over the run, in cell units, for a
+        run whose uplift changed (a schedule); default the actions' uplift times
+        the steps.
+
+    Returns
+    -------
+    Budget
+        Every term in cubic file units (cell volumes for a landscape not made from
+        a file), with the residuals of both balances.
+    """
     volume = _cell_volume(end)
     return budget_between(start, end, {name: float(totals.get(name, 0.0)) * volume for name in FLUXES},
                           actions, raised)

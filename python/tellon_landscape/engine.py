@@ -168,8 +168,20 @@ class Simulation:
         return self._native.totals()
 
     def advance(self, steps: int) -> None:
-        """Run ``steps`` steps.  Ctrl-C raises KeyboardInterrupt within one step,
-        the state left at the last whole step."""
+        """Run ``steps`` steps with the simulation's rates and actions.
+
+        Parameters
+        ----------
+        steps : int
+            Steps to run, a whole number >= 0.
+
+        Raises
+        ------
+        InvalidInputError
+            For steps that are not a whole number from 0 to ``inputs.MAX_STEPS``.
+        KeyboardInterrupt
+            On Ctrl-C, within one step, the state left at the last whole step.
+        """
         steps = checked_steps(steps)
         if self._actions.uplift is not None:
             check_ground_in_range(self._native.get("height"), self._actions.uplift, steps)
@@ -187,7 +199,24 @@ class Simulation:
         from one component to the next across the state's one array per
         component, ``bedrock`` over the layer records of the cell.  They follow
         the state as it advances and loads, so copy one to keep it.  The
-        other arrays are copies."""
+        other arrays are copies.
+
+        Parameters
+        ----------
+        name : str
+            A per-cell array of :class:`~tellon_landscape.state.Landscape`
+            (``height``, ``water``, ``sediment``, …) or ``bedrock_types``.
+
+        Returns
+        -------
+        numpy.ndarray
+            The array, a read-only view or a copy as above.
+
+        Raises
+        ------
+        InvalidInputError
+            For a name that is not an array of a Landscape.
+        """
         if name in _VELOCITIES:
             velocity: FloatArray = getattr(self, f"_{name}").copy()
             return velocity
@@ -227,8 +256,19 @@ class Simulation:
         return Textures(*self._native.textures())
 
     def load(self, state: Landscape) -> None:
-        """Write ``state`` (of the simulation's shape) into the simulation; its random
-        stream too when it carries one.  The rates and actions stay."""
+        """Write ``state`` into the simulation; its random stream too when it carries
+        one.  The rates and actions stay.
+
+        Parameters
+        ----------
+        state : Landscape
+            A landscape of the simulation's shape and layers.
+
+        Raises
+        ------
+        InvalidInputError
+            For a landscape of another shape, or holding values out of the model's range.
+        """
         checked_landscape(state)
         with _native_checks():
             self._native.load(_native_arrays(state))
