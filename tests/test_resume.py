@@ -127,6 +127,14 @@ def run_and_draw(land, connection):
 
 
 def test_a_child_forked_while_another_thread_runs_has_its_own_stream_and_lock():
+    # In a fresh interpreter: what earlier tests of this worker left running must not be forked with it.
+    check = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import test_resume; " \
+            "test_resume.fork_while_another_thread_holds_a_stream()"
+    done = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def fork_while_another_thread_holds_a_stream():
     land = generate(24, seed=7)
     libc.srand(99)
     expected_draws = (libc.rand(), libc.rand())
