@@ -596,9 +596,11 @@ def _failing_calls():
 
 @pytest.mark.parametrize("overrides, fail_on", _failing_calls())
 def test_failed_call_keeps_no_reference_to_its_arguments(overrides, fail_on):
+    # Only the lists are the caller's own: the numbers inside them may be shared (small integers
+    # are static objects whose counts move with whatever else the interpreter runs).
     args = make_args(2, 2, steps=2, **overrides)
     objects = [value for value in args.values() if isinstance(value, list)]
-    inner = [value[0] for value in objects if value]
+    inner = [value[0] for value in objects if value and isinstance(value[0], list)]
     before = [sys.getrefcount(value) for value in objects + inner]
     error, _, _ = call_recording(lambda: tellon.erode(**args), fail_on=fail_on)
     assert error is not None
