@@ -339,3 +339,85 @@ def test_a_landscape_larger_than_the_memory_left_is_refused_before_reading(tmp_p
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"{path}: loading a landscape of 512 x 512 cells would take about ")
     assert "of memory available" in done.stdout
+
+
+# --- the schedule a landscape was run with ------------------------------------------------------
+
+def wet_then_dry(state):
+    """Three periods on ``state``'s grid: the rain map of the first comes back in the third."""
+    rain = np.linspace(0.0, 0.3, state.size_x * state.size_y).reshape(state.size_x, state.size_y)
+    held = np.full(rain.shape, np.nan)
+    held[1, 2] = -0.0
+    return {0: {"rain": rain, "base_level": held}, 5: {"evaporation": 0.01, "base_level": held},
+            9: {"rain": rain.copy(), "base_level": held}}
+
+
+def test_a_schedule_comes_back_to_the_bit_and_a_value_given_again_is_stored_once(small, tmp_path):
+    from tellon_landscape.storage import load_forcing, load_schedule
+
+    schedule = wet_then_dry(small)
+    save(tmp_path / "land.npz", small, {"rain": 0.2}, schedule)
+    back = load_schedule(tmp_path / "land.npz")
+    assert list(back) == [0, 5, 9] and [sorted(forcing) for forcing in back.values()] == \
+        [["base_level", "rain"], ["base_level", "evaporation"], ["base_level", "rain"]]
+    for step, forcing in schedule.items():
+        for name, value in forcing.items():
+            assert back[step][name].tobytes() == np.asarray(value).tobytes(), (step, name)
+    with zipfile.ZipFile(tmp_path / "land.npz") as archive:
+        stored = sorted(name for name in archive.namelist() if name.startswith("schedule_"))
+    assert stored == ["schedule_0_base_level.npy", "schedule_0_rain.npy", "schedule_1_evaporation.npy",
+                      "schedule_given.npy", "schedule_steps.npy"]
+    assert load_forcing(tmp_path / "land.npz") == {"rain": 0.2}
+    assert_same_state(load(tmp_path / "land.npz"), small)
+    save(tmp_path / "plain.npz", small)
+    assert load_schedule(tmp_path / "plain.npz") is None
+
+
+def with_schedule(change):
+    """A bad file: a good one with the schedule of :func:`wet_then_dry`, changed by ``change``."""
+    def write(state, folder):
+        save(folder / "good.npz", state, schedule=wet_then_dry(state))
+        with np.load(folder / "good.npz", allow_pickle=False) as stored:
+            contents = {name: stored[name] for name in stored.files}
+        change(contents)
+        np.savez(folder / "bad.npz", **contents)
+        return folder / "bad.npz"
+    return write
+
+
+BAD_SCHEDULES = [
+    ("steps falling", lambda c: c.update(schedule_steps=np.array([0, 9, 5])),
+     r"entry 'schedule_steps' holds steps that are not rising whole numbers from 0 to \d+"),
+    ("negative step", lambda c: c.update(schedule_steps=np.array([-1, 5, 9])), r"not rising whole numbers"),
+    ("steps as floats", lambda c: c.update(schedule_steps=np.array([0.0, 5.0, 9.0])),
+     r"entry 'schedule_steps' holds float64 values, expected integers"),
+    ("no steps", lambda c: c.update(schedule_steps=np.zeros(0, np.int64)),
+     r"entry 'schedule_steps' has shape \(0,\), expected \(steps,\) of 1 to 100000 steps"),
+    ("table of another size", lambda c: c.update(schedule_given=np.ones((2, 6), bool)),
+     r"entry 'schedule_given' has shape \(2, 6\), expected \(3, 6\)"),
+    ("table missing", lambda c: c.pop("schedule_given"), r"entry 'schedule_given' has shape None"),
+    ("steps missing", lambda c: c.pop("schedule_steps"), r"holds entries of a schedule but not 'schedule_steps'"),
+    ("value of a fourth step", lambda c: c.update(schedule_3_rain=np.float64(1.0)),
+     r"entry 'schedule_3_rain' of shape \(\) is no value of one of the 3 steps"),
+    ("value off the grid", lambda c: c.update(schedule_1_evaporation=np.zeros((2, 2))),
+     r"entry 'schedule_1_evaporation' of shape \(2, 2\) is no value"),
+    ("value not given", lambda c: c.update(schedule_1_uplift=np.float64(1.0)),
+     r"entry 'schedule_1_uplift' is a value that 'schedule_given' does not give"),
+    ("given without a value", lambda c: c["schedule_given"].__setitem__((1, 1), True),
+     r"the schedule gives uplift from step 5 on, but no entry holds a value of it"),
+    ("outlets as numbers", lambda c: c.update(schedule_0_outlets=np.zeros((6, 5))),
+     r"entry 'schedule_0_outlets' holds float64 values, expected true or false"),
+    ("pickled rain", lambda c: c.update(schedule_0_rain=np.array([object()], dtype=object)),
+     r"entry 'schedule_0_rain' holds object values"),
+    ("a period by another name", lambda c: c.update(schedule_01_rain=np.float64(1.0)), r"unknown entries 'schedule_01_rain'"),
+]
+
+
+@pytest.mark.parametrize("change, message", [case[1:] for case in BAD_SCHEDULES], ids=[case[0] for case in BAD_SCHEDULES])
+def test_a_schedule_a_file_cannot_hold_is_refused_naming_the_entry(small, tmp_path, change, message):
+    from tellon_landscape.storage import load_schedule
+
+    path = with_schedule(change)(small, tmp_path)
+    with pytest.raises(LandscapeFileError, match=message) as caught:
+        load_schedule(path)
+    assert str(path) in str(caught.value) and "\n" not in str(caught.value)

@@ -35,6 +35,7 @@ from .errors import InvalidInputError, LandscapeFileError
 from .leftovers import abandoned, lock, pattern_of, temporary_name
 from .memory import LOAD_COPIES, check_fits
 from .random_stream import RandomStream
+from .schedule import MAX_PERIODS
 from .source_grid import SourceGrid
 from .state import CELL_FIELDS, Landscape
 
@@ -83,6 +84,12 @@ FORCING = "forcing_"
 """Prefix of the entries that hold the forcing a landscape was run with (see :func:`load_forcing`)."""
 FORCING_NAMES = ("rain", "uplift", "base_level", "evaporation", "outlets", "sea_level")
 """The actions a landscape file may carry, by their names in ``tellon_landscape.engine.Actions``."""
+SCHEDULE = "schedule_"
+"""Prefix of the entries that hold the schedule a landscape was run with (see :func:`load_schedule`):
+``schedule_steps`` (the steps, rising), ``schedule_given`` (per step, which of :data:`FORCING_NAMES`
+act from it) and ``schedule_I_NAME``, the value of NAME from the I-th step on where it differs from
+the value given last; where a given value has no entry, the one given last holds."""
+SCHEDULE_STEPS, SCHEDULE_GIVEN = SCHEDULE + "steps", SCHEDULE + "given"
 
 # Scalars every file holds, with their element kinds.
 SCALARS = {"format_version": INTEGER, "river": "b", "source_height": REAL, "step": INTEGER}
@@ -98,10 +105,13 @@ _WORTH_DEFLATING = 0.5
 _TEMPORARY = ".tmp"
 
 
-def save(path: str | os.PathLike[str], state: Landscape, forcing: Mapping[str, Any] | None = None) -> None:
+def save(path: str | os.PathLike[str], state: Landscape, forcing: Mapping[str, Any] | None = None,
+         schedule: Mapping[int, Mapping[str, Any]] | None = None) -> None:
     """Write the whole state to ``path`` (an ``.npz``), exactly as held, with
     the ``forcing`` it was run with (the actions of a run, by the names of
-    :data:`FORCING_NAMES`: numbers or arrays of the grid, None left out).
+    :data:`FORCING_NAMES`: numbers or arrays of the grid, None left out) and
+    its ``schedule`` (steps of the landscape to the forcing, by the same
+    names, that acts from each of them on).
 
     The file appears under its name only once it is complete and on the disk;
     until then an older file of that name stays as it was.  A symbolic link
@@ -113,17 +123,25 @@ def save(path: str | os.PathLike[str], state: Landscape, forcing: Mapping[str, A
         The file to write.
     state : Landscape
         The landscape, its random stream, source grid and nodata mask included.
+    forcing : mapping of str to array_like, optional
+        The actions of the run, read back by :func:`load_forcing`.
+    schedule : mapping of int to mapping of str to array_like, optional
+        The actions from each step named on, read back by :func:`load_schedule`.
 
     Raises
     ------
     LandscapeFileError
         When the file cannot be written; the message names it and says why.
+    InvalidInputError
+        For a forcing or schedule of names other than :data:`FORCING_NAMES`.
     """
     target = os.fspath(path)
     real = os.path.realpath(target)
+    contents = {**_entries(state), **({} if forcing is None else _forcing_entries(forcing)),
+                **({} if schedule is None else _schedule_entries(schedule))}
     try:
         with _replacing(real, os.path.dirname(real)) as handle:
-            _write_archive(handle, {**_entries(state), **({} if forcing is None else _forcing_entries(forcing))})
+            _write_archive(handle, contents)
     except OSError as error:
         raise LandscapeFileError(f"{target}: cannot write the landscape: {_reason(error)}") from error
 
@@ -185,16 +203,80 @@ def _read_forcing(source: str, archive: zipfile.ZipFile) -> dict[str, Any] | Non
             for name, header in headers.items() if name.startswith(FORCING) and name != FORCING + "given"}
 
 
+def load_schedule(path: str | os.PathLike[str]) -> dict[int, dict[str, Any]] | None:
+    """The schedule a landscape file carries (see :func:`save`): steps of the
+    landscape, rising, to the actions by their names that act from each on;
+    None for a file that carries no schedule.  Raises as :func:`load` does."""
+    return _reading(path, _read_schedule)
+
+
+def _read_schedule(source: str, archive: zipfile.ZipFile) -> dict[int, dict[str, Any]] | None:
+    headers = _headers(source, archive)
+    _check_shapes(source, headers)
+    if SCHEDULE_STEPS not in headers:
+        return None
+    steps = _read_array(source, archive, SCHEDULE_STEPS, headers[SCHEDULE_STEPS]).tolist()
+    given = _read_array(source, archive, SCHEDULE_GIVEN, headers[SCHEDULE_GIVEN])
+    if steps[0] < 0 or steps[-1] > MAX_STEP or any(later <= step for step, later in zip(steps, steps[1:])):
+        raise LandscapeFileError(f"{source}: entry {SCHEDULE_STEPS!r} holds steps that are not rising "
+                                 f"whole numbers from 0 to {MAX_STEP}")
+    schedule: dict[int, dict[str, Any]] = {}
+    last: dict[str, NDArray[Any]] = {}
+    for index, step in enumerate(steps):
+        forcing = schedule[step] = {}
+        for column, name in enumerate(FORCING_NAMES):
+            entry = f"{SCHEDULE}{index}_{name}"
+            if entry in headers and not given[index, column]:
+                raise LandscapeFileError(f"{source}: entry {entry!r} is a value that {SCHEDULE_GIVEN!r} "
+                                         f"does not give")
+            if entry in headers:
+                last[name] = _read_array(source, archive, entry, headers[entry])
+            if given[index, column]:
+                if name not in last:
+                    raise LandscapeFileError(f"{source}: the schedule gives {name} from step {step} on, "
+                                             f"but no entry holds a value of it")
+                forcing[name] = last[name]
+    return schedule
+
+
 # Saving.
 
 
 def _forcing_entries(forcing: Mapping[str, Any]) -> dict[str, NDArray[Any]]:
     """The entries of ``forcing`` with the mark that the file carries one."""
-    unknown = sorted(set(forcing) - set(FORCING_NAMES))
-    if unknown:
-        raise InvalidInputError(f"forcing: {unknown[0]!r} is not one of {', '.join(FORCING_NAMES)}")
+    _check_forcing_names("forcing", forcing)
     entries = {FORCING + name: np.asarray(value) for name, value in forcing.items() if value is not None}
     return {**entries, FORCING + "given": np.bool_(True)}
+
+
+def _schedule_entries(schedule: Mapping[int, Mapping[str, Any]]) -> dict[str, NDArray[Any]]:
+    """The entries of ``schedule``: its steps, which forcings each gives, and each
+    value that differs from the one given last (see :data:`SCHEDULE`)."""
+    steps = sorted(schedule)
+    given = np.zeros((len(steps), len(FORCING_NAMES)), dtype=bool)
+    entries: dict[str, NDArray[Any]] = {}
+    last: dict[str, NDArray[Any]] = {}
+    for index, step in enumerate(steps):
+        _check_forcing_names(f"schedule: step {step}", schedule[step])
+        for column, name in enumerate(FORCING_NAMES):
+            value = schedule[step].get(name)
+            if value is None:
+                continue
+            given[index, column] = True
+            value = np.asarray(value)
+            if name not in last or not _same_bits(last[name], value):
+                entries[f"{SCHEDULE}{index}_{name}"] = last[name] = value
+    return {SCHEDULE_STEPS: np.asarray(steps, dtype=np.int64), SCHEDULE_GIVEN: given, **entries}
+
+
+def _check_forcing_names(what: str, forcing: Mapping[str, Any]) -> None:
+    unknown = sorted(set(forcing) - set(FORCING_NAMES))
+    if unknown:
+        raise InvalidInputError(f"{what}: {unknown[0]!r} is not one of {', '.join(FORCING_NAMES)}")
+
+
+def _same_bits(one: NDArray[Any], other: NDArray[Any]) -> bool:
+    return one.dtype == other.dtype and one.shape == other.shape and one.tobytes() == other.tobytes()
 
 
 def _entries(state: Landscape) -> dict[str, NDArray[Any]]:
@@ -282,7 +364,7 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
     _check_shapes(source, headers)
     _check_load_fits(source, headers)
     arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()
-              if name not in _FORCING_ENTRIES}
+              if not _is_carried(name)}
     version = int(arrays.pop("format_version"))
     if version != FORMAT_VERSION:
         raise LandscapeFileError(
@@ -319,7 +401,7 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
     if missing:
         raise LandscapeFileError(f"{source}: not a complete landscape, missing {_names(missing)}")
     unknown = [name for name in infos if name not in required and name not in OPTIONAL_ENTRIES
-               and name not in _FORCING_ENTRIES]
+               and not _is_carried(name)]
     if unknown:
         raise LandscapeFileError(
             f"{source}: unknown entries {_names(unknown)} (written by a newer version?)"
@@ -331,9 +413,26 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
 _FORCING_ENTRIES = {FORCING + name for name in (*FORCING_NAMES, "given")}
 
 
+def _scheduled(name: str) -> tuple[int, str] | None:
+    """(period, forcing) of an entry ``schedule_I_NAME``; None for any other name."""
+    index, _, forcing = name.removeprefix(SCHEDULE).partition("_")
+    if not name.startswith(SCHEDULE) or forcing not in FORCING_NAMES or not index.isdigit() \
+            or str(int(index)) != index:
+        return None
+    return int(index), forcing
+
+
+def _is_carried(name: str) -> bool:
+    """Whether ``name`` is an entry of the forcing or the schedule a landscape was run with."""
+    return name in _FORCING_ENTRIES or name in (SCHEDULE_STEPS, SCHEDULE_GIVEN) or _scheduled(name) is not None
+
+
 def _kinds(name: str) -> str:
-    if name in (FORCING + "outlets", FORCING + "given"):
+    scheduled = _scheduled(name)
+    if name in (FORCING + "outlets", FORCING + "given", SCHEDULE_GIVEN) or (scheduled and scheduled[1] == "outlets"):
         return "b"
+    if name == SCHEDULE_STEPS:
+        return INTEGER
     if name in SCALARS:
         return SCALARS[name]
     if name == LAYER_TYPES:
@@ -419,6 +518,7 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
         if headers[name].shape not in ((), grid):
             raise LandscapeFileError(
                 f"{source}: entry {name!r} has shape {headers[name].shape}, expected a single value or {grid}")
+    _check_schedule_shapes(source, headers, grid)
     for name, entry in OPTIONAL_ENTRIES.items():
         if name not in headers:
             continue
@@ -427,6 +527,28 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
             raise LandscapeFileError(
                 f"{source}: entry {name!r} has shape {headers[name].shape}, expected {expected}"
             )
+
+
+def _check_schedule_shapes(source: str, headers: dict[str, _Header], grid: tuple[int, ...]) -> None:
+    """The schedule's steps, its table of what each gives, and a value of one step
+    of them (a single value or one per cell) for each of its other entries."""
+    periods = [(name, _scheduled(name)) for name in headers if _scheduled(name) is not None]
+    if SCHEDULE_STEPS not in headers:
+        if periods or SCHEDULE_GIVEN in headers:
+            raise LandscapeFileError(f"{source}: holds entries of a schedule but not {SCHEDULE_STEPS!r}")
+        return
+    steps = headers[SCHEDULE_STEPS].shape
+    if len(steps) != 1 or not 1 <= steps[0] <= MAX_PERIODS:
+        raise LandscapeFileError(f"{source}: entry {SCHEDULE_STEPS!r} has shape {steps}, expected (steps,) "
+                                 f"of 1 to {MAX_PERIODS} steps")
+    given = headers.get(SCHEDULE_GIVEN)
+    if given is None or given.shape != (steps[0], len(FORCING_NAMES)):
+        raise LandscapeFileError(f"{source}: entry {SCHEDULE_GIVEN!r} has shape "
+                                 f"{None if given is None else given.shape}, expected {(steps[0], len(FORCING_NAMES))}")
+    for name, (index, _) in periods:  # type: ignore[misc]
+        if index >= steps[0] or headers[name].shape not in ((), grid):
+            raise LandscapeFileError(f"{source}: entry {name!r} of shape {headers[name].shape} is no value of "
+                                     f"one of the {steps[0]} steps of the schedule (a single value or {grid})")
 
 
 def _check_load_fits(source: str, headers: dict[str, _Header]) -> None:
