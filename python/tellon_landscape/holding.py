@@ -16,7 +16,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from .actions import Actions
+from .actions import Actions, BoolArray, with_edge_outlets
 from .driver import Stepper
 from .erode_lists import Textures
 from .reference import hold_base_level
@@ -66,6 +66,17 @@ class HeldSurface:
     def textures(self) -> Textures:
         return self._stepper.textures()
 
+    def get(self, name: str) -> np.ndarray:
+        """The array ``name`` of the state, its heights with the hold applied once more."""
+        values = self._stepper.get(name)  # type: ignore[attr-defined]
+        level = self._stepper.actions.base_level
+        if name != "height" or level is None:
+            return values
+        held = ~np.isnan(level)
+        heights = np.array(values, dtype=np.float64)
+        heights[held] += (level - heights)[held]
+        return heights
+
     def _held(self) -> tuple[Landscape, dict[str, float]]:
         state, totals = self._stepper.landscape(), dict(self._stepper.totals)
         level = self._stepper.actions.base_level
@@ -77,3 +88,16 @@ class HeldSurface:
 def holds_surface(actions: Actions | None) -> bool:
     """Whether ``actions`` hold the surface of any cell."""
     return actions is not None and actions.base_level is not None and bool(np.any(~np.isnan(actions.base_level)))
+
+
+def protected_cells(land: Landscape, actions: Actions | None) -> BoolArray | None:
+    """The protected area of a run on ``land`` with ``actions``: the cells whose
+    surface they hold that are not outlets (those of the open edges included);
+    None for none."""
+    if actions is None or not holds_surface(actions):
+        return None
+    held: BoolArray = ~np.isnan(actions.base_level)  # type: ignore[arg-type]
+    outlets = with_edge_outlets(land, actions).outlets  # type: ignore[union-attr]
+    if outlets is not None:
+        held &= ~outlets
+    return held if held.any() else None

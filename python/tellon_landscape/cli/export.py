@@ -7,13 +7,14 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from ..actions import Actions
 from ..exports import ENGINE_FORMATS, FORMATS, export
 from ..errors import InvalidInputError
 from ..exports.game_engine import ENGINES, FITS, MAX_SIDE, RESAMPLING, EngineSettings, is_engine_side
 from ..exports.export import MASK_BITS, check_extras, default_formats
 from ..state import Landscape
 from . import options
-from .running import prepare_output_folder, results_folder
+from .running import carried_forcing, prepare_output_folder, results_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -120,9 +121,9 @@ def check_formats(args: argparse.Namespace) -> None:
 
 
 def export_into(folder: Path, state: Landscape, start: Landscape | None, args: argparse.Namespace,
-                reference: Path | None = None) -> list[Path]:
-    """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``."""
-    return export(state, folder, start=start, reference=reference, formats=args.formats,
+                reference: Path | None = None, actions: Actions | None = None) -> list[Path]:
+    """The exports that ``args`` ask for (see :func:`add_export_options`) into ``folder``, of a run with ``actions``."""
+    return export(state, folder, start=start, actions=actions, reference=reference, formats=args.formats,
                   engine_size=args.engine_size, engine=args.engine, resampling=args.resampling, fit=args.fit,
                   tiles=args.tiles, raw_south_first=args.raw_south_first, mask_bits=args.mask_bits,
                   mesh_triangles=args.mesh_triangles)
@@ -139,7 +140,8 @@ def run(args: argparse.Namespace) -> int:
     prepare_output_folder(out, args.overwrite)
     state = options.landscape_file(args.landscape)
     start = options.landscape_file(args.start, f"--start {args.start}") if args.start is not None else None
+    actions = carried_forcing(args.landscape, state)
     with results_folder(out, args.overwrite) as work:
-        paths = export_into(work, state, start, args, args.reference)
+        paths = export_into(work, state, start, args, args.reference, actions)
     print(written_text(paths, out))
     return 0

@@ -11,7 +11,9 @@ from typing import Any
 import numpy as np
 from PIL import Image
 
+from ..actions import Actions, checked_actions
 from ..errors import ExportError, InvalidInputError, disk_full, missing_extra, require_extra
+from ..holding import protected_cells
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
 from ..terrain.readers import read_heightmap
@@ -41,6 +43,7 @@ def export(
     out: str | os.PathLike[str],
     *,
     start: Landscape | None = None,
+    actions: Actions | None = None,
     reference: Heightmap | str | os.PathLike[str] | None = None,
     formats: Iterable[str] = DEFAULT_FORMATS,
     engine_size: bool | int = False,
@@ -69,6 +72,11 @@ def export(
     start : Landscape, optional
         The landscape the run began from; the maps of erosion, deposition and
         height change need it.
+    actions : Actions, optional
+        The actions the landscape was run with: the cells whose surface they
+        hold that are not outlets (``protect=`` of
+        :func:`~tellon_landscape.forcing.hydrology_actions`) come out as the
+        mask ``mask_protected.png``, white where protected.
     reference : Heightmap or str or os.PathLike, optional
         A heightmap or terrain file of the same grid that supplies a
         georeference.
@@ -120,6 +128,7 @@ def export(
     if "mesh" in chosen:
         meshes.check_grid(view.shape)
     before = _start_view(view, start)
+    protected = protected_cells(landscape, checked_actions(actions, landscape))
     placement = _placement(view, reference)
     grid = None if settings is None else EngineGrid.plan(view.shape, view.grid.cell_size,
                                                         view.grid.wraps, settings)
@@ -128,6 +137,7 @@ def export(
     try:
         with ExportWriter(folder, view, placement, grid) as writer:
             writer.mask_bits, writer.mesh_triangles = mask_bits, triangles
+            writer.protected = None if protected is None else view.cells(protected)
             for name in FORMATS:
                 if name in chosen:
                     _EXPORTS[name](writer, before)
@@ -251,7 +261,12 @@ def _weights(writer: ExportWriter, before: FileView | None) -> None:
 def _masks(writer: ExportWriter, before: FileView | None) -> None:
     top = 2**writer.mask_bits - 1
     dtype = np.uint8 if writer.mask_bits == 8 else np.uint16
-    for name, (share, meaning) in maps.mask_shares(writer.view, writer.heights, before).items():
+    masks = maps.mask_shares(writer.view, writer.heights, before)
+    if writer.protected is not None:
+        masks["protected"] = (writer.protected.astype(np.float64), {
+            "meaning": "protected cells: the run held their surface at its starting height, so erosion and "
+                       "deposition never changed them", "white": "protected", "cells": int(writer.protected.sum())})
+    for name, (share, meaning) in masks.items():
         grey = np.rint(writer.on_engine_grid(share) * top).astype(dtype)
         writer.engine_png(f"mask_{name}.png", grey, bits=writer.mask_bits, **meaning)
 

@@ -41,6 +41,8 @@ class ExportWriter:
         self.engine = engine
         self.mask_bits = 16
         self.mesh_triangles: int | None = None
+        self.protected: NDArray[np.bool_] | None = None
+        """The protected cells of the run, [row, column] of the file; None for none."""
         self.written: list[Path] = []
         self.described: dict[str, dict[str, Any]] = {}
         self.units = linear_units(placement.crs)
