@@ -51,7 +51,8 @@ def test_periods_cut_a_run_where_the_forcing_changes(first, steps, periods):
     ("rain\n0,1\n", "the first row must be a header starting with 'step'"),
     ("step,snow\n0,1\n", "step 0: 'snow' is not a forcing; forcings are rain, uplift, evaporation, sea_level"),
     ("step,rain\nten,1\n", "row 2: step expected a whole number, got 'ten'"),
-    ("step,rain\n0,lots\n", "row 2: rain expected a number or none, got 'lots'"),
+    ("step,rain\n0,lots\n", "row 2: rain expected a number, none or a raster file, got 'lots'"),
+    ("step,sea_level\n0,high\n", "row 2: sea_level expected a number or none, got 'high'"),
     ("step,rain\n0,-1\n", "step 0: rain expected a finite number >= 0, got -1.0"),
     ("step,rain\n0,nan\n", "step 0: rain expected a finite number >= 0, got nan"),
     ("step,rain\n0,1\n0,2\n", "row 3: step 0 named twice"),
@@ -169,11 +170,123 @@ def test_the_budget_of_a_run_whose_uplift_stops_closes(dem, tmp_path):
     assert abs(material["relative_residual"]) < 1e-9, material
 
 
-def test_erode_refuses_a_schedule_it_cannot_take_before_the_run(dem, tmp_path):
-    (tmp_path / "bad.csv").write_text("step,rain\n2,-1\n")
+@pytest.mark.parametrize("table, words", [
+    ("step,rain\n2,-1\n", "bad.csv: schedule: step 2: rain expected a finite number >= 0, got -1.0"),
+    ("step,rain\n0,0.1\n2,small.tif\n", "--schedule bad.csv: step 2: rain small.tif: 6 x 5 cells, the terrain "
+     "has 24 x 20"),
+    ("step,uplift\n2,flat.txt\n", "--schedule bad.csv: step 2: uplift flat.txt: cannot be read as a raster"),
+    ("step,evaporation\n2,small.tif\n", "row 2: evaporation expected a number or none, got 'small.tif'"),
+], ids=["negative rain", "raster of another grid", "not a raster", "evaporation raster"])
+def test_erode_refuses_a_schedule_it_cannot_take_before_the_run(dem, tmp_path, table, words):
+    from terrain_files import UTM_75, write_geotiff
+
+    write_geotiff(tmp_path / "small.tif", np.ones((5, 6), np.float32), transform=UTM_75)
+    (tmp_path / "flat.txt").write_text("flat\n")
+    (tmp_path / "bad.csv").write_text(table)
     done = cli("erode", dem, "--steps", 3, "--schedule", "bad.csv", "--out", "out", cwd=tmp_path)
     assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
-    assert "bad.csv: schedule: step 2: rain expected a finite number >= 0, got -1.0" in done.stderr
+    assert words in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# --- schedules carried by landscape files, rasters per period -------------------------------
+
+TOWN = (slice(5, 9), slice(4, 10))
+"""The protected cells of the scheduled runs: 4 rows by 6 columns of the file."""
+
+
+@pytest.fixture(scope="module")
+def scheduled(dem, tmp_path_factory):
+    """erode with rain, a protected town and a schedule (a rain raster and uplift from step 3, evaporation
+    instead of rain from step 7) over 10 steps, and over the first 5 of them."""
+    from terrain_files import UTM_75, write_geotiff
+
+    folder = tmp_path_factory.mktemp("scheduled")
+    write_geotiff(folder / "monsoon.tif", monsoon(), transform=UTM_75)
+    town = np.zeros((20, 24), np.uint8)
+    town[TOWN] = 1
+    write_geotiff(folder / "town.tif", town, transform=UTM_75)
+    (folder / "periods.csv").write_text("step,rain,uplift,evaporation\n3,monsoon.tif,0.02,\n7,none,,0.05\n")
+    for name, steps in (("whole", 10), ("first", 5)):
+        done = cli("erode", dem, "--pad-width", 3, "--steps", steps, "--rain", 0.4, "--protect", "town.tif",
+                   "--schedule", "periods.csv", "--export", "tif,masks", "--out", name, cwd=folder)
+        assert done.returncode == 0, done.stderr
+        (folder / f"{name}.txt").write_text(done.stdout)
+    return folder
+
+
+def monsoon():
+    return np.linspace(0.1, 0.6, 20 * 24, dtype=np.float32).reshape(20, 24)
+
+
+def by_hand(start, *periods):
+    """``start`` run by hand through ``periods`` of (steps, forcing), the town protected throughout."""
+    from tellon_landscape import run
+    from tellon_landscape.forcing import hydrology_actions
+
+    town = np.zeros((20, 24), bool)
+    town[TOWN] = True
+    state = start
+    for steps, forcing in periods:
+        state = run(state, steps=steps, actions=hydrology_actions(start, protect=town, **forcing)).state
+    return state
+
+
+def assert_same_state(got, want):
+    for name, array in want.arrays():
+        np.testing.assert_array_equal(getattr(got, name), array, err_msg=name)
+    assert got.step == want.step and got.random_stream == want.random_stream
+
+
+def test_a_scheduled_erode_with_a_raster_period_equals_the_forcing_switched_by_hand(dem, scheduled):
+    from tellon_landscape import from_heightmap, load, read_heightmap
+
+    start = from_heightmap(read_heightmap(dem), pad_width=3)
+    want = by_hand(start, (3, {"rain": 0.4}), (4, {"rain": monsoon().astype(np.float64), "uplift": 0.02}),
+                   (3, {"uplift": 0.02, "evaporation": 0.05}))
+    assert_same_state(load(scheduled / "whole" / "landscape.npz"), want)
+
+
+def test_resume_goes_on_with_the_schedule_its_landscape_carries_bit_for_bit(scheduled):
+    from tellon_landscape import load
+
+    done = cli("resume", "first/landscape.npz", "--steps", 5, "--out", "rest", cwd=scheduled)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.splitlines()[0]
+    assert said.startswith("going on with the forcing first/landscape.npz carries: rain 0.4 metre a step"), said
+    assert said.endswith(", 24 protected cells held at their starting height; the forcing changes at steps 3, 7 "
+                         "(starting in the period from step 3)"), said
+    assert_same_state(load(scheduled / "rest" / "landscape.npz"), load(scheduled / "whole" / "landscape.npz"))
+    material = json.loads((scheduled / "rest" / "budget.json").read_text())["material"]
+    assert material["uplift"] == pytest.approx(0.02 * 5 * 26 * 30 * 75.0**2, rel=1e-12)  # the pad rises too
+    again = cli("resume", "rest/landscape.npz", "--steps", 2, "--out", "again", cwd=scheduled)
+    assert again.returncode == 0 and "(starting in the period from step 7)" in again.stdout, again.stderr
+
+
+def test_resume_with_a_schedule_of_its_own_keeps_the_protected_cells_its_landscape_carries(scheduled):
+    from tellon_landscape import load
+
+    (scheduled / "later.csv").write_text("step,rain\n8,0.1\n")
+    done = cli("resume", "first/landscape.npz", "--steps", 5, "--rain", 0.4, "--schedule", "later.csv",
+               "--out", "later", cwd=scheduled)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.splitlines()[0]
+    assert said.startswith("forcing from the options (the protected cells first/landscape.npz carries): rain "
+                           "0.4 metre a step"), said
+    assert said.endswith("24 protected cells held at their starting height; the forcing changes at step 8 "
+                         "(starting before its first change)"), said
+    first = load(scheduled / "first" / "landscape.npz")
+    want = by_hand(first, (3, {"rain": 0.4}), (2, {"rain": 0.1}))
+    assert_same_state(load(scheduled / "later" / "landscape.npz"), want)
+
+
+def test_resume_refuses_a_landscape_whose_schedule_is_not_of_its_grid(tmp_path):
+    from tellon_landscape import generate, save
+
+    save(tmp_path / "land.npz", generate(12, seed=1), schedule={4: {"rain": np.float64(-1.0)}})
+    done = cli("resume", "land.npz", "--steps", 2, "--out", "out", cwd=tmp_path)
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "land.npz: its schedule is unfit: schedule: step 4: rain: expected numbers >= 0 per step" in done.stderr
     assert not (tmp_path / "out").exists()
 
 
@@ -223,3 +336,24 @@ def test_erode_protects_the_cells_of_a_raster(dem, tmp_path):
     np.testing.assert_allclose(after[town], before[town], rtol=0, atol=1e-3)  # float32 on the way out
     assert np.abs(after - before)[~town].max() > 0.01
     assert end.step == 6
+
+
+def test_the_exported_masks_show_the_protected_cells(scheduled, tmp_path):
+    from PIL import Image
+
+    from tellon_landscape import export, load
+
+    town = np.zeros((20, 24), bool)
+    town[TOWN] = True
+    whole = scheduled / "whole"
+    np.testing.assert_array_equal(np.asarray(Image.open(whole / "mask_protected.png")), np.where(town, 65535, 0))
+    described = json.loads((whole / "export.json").read_text())["files"]["mask_protected.png"]
+    assert described["cells"] == 24 and described["white"] == "protected", described
+    assert "protected 24 cells (mask_protected.png among the masks): largest height change 0 metre" in \
+        (scheduled / "whole.txt").read_text()
+    done = cli("export", "whole/landscape.npz", "--formats", "masks", "--out", tmp_path / "again", cwd=scheduled)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / "again" / "mask_protected.png")),
+                                  np.where(town, 65535, 0))
+    export(load(whole / "landscape.npz"), tmp_path / "plain", formats=["masks"])  # no actions: nothing protected
+    assert (tmp_path / "plain" / "mask_slope.png").exists() and not (tmp_path / "plain" / "mask_protected.png").exists()

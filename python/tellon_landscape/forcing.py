@@ -66,6 +66,13 @@ def file_shape(land: Landscape) -> tuple[int, int]:
     return land.size_y - 2 * grid.pad, land.size_x - 2 * grid.pad
 
 
+def on_file_grid(land: Landscape, cells: BoolArray) -> BoolArray:
+    """A mask of ``land``'s cells ([x, y], pad included) as the array of
+    :func:`file_shape` that gives it (the pad left out)."""
+    inside = cells[_file_cells(land)]
+    return inside if land.source_grid is None else np.ascontiguousarray(inside.T)
+
+
 def _file_cells(land: Landscape) -> tuple[slice, slice]:
     pad = 0 if land.source_grid is None else land.source_grid.pad
     return slice(pad, land.size_x - pad), slice(pad, land.size_y - pad)

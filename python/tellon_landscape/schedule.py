@@ -18,6 +18,7 @@ import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -25,6 +26,10 @@ from .actions import Actions, checked_actions, with_edge_outlets
 from .driver import Hook, Stepper
 from .errors import InvalidInputError
 from .state import FloatArray, Landscape
+
+Forcing = float | Path | None
+"""A forcing's value from a step on: a number, a raster (of rain or uplift) or None for none."""
+
 
 class ScheduleHook(Hook):
     """Sets the actions of each step of ``changes`` when the run reaches it; a run
@@ -78,6 +83,8 @@ def checked_schedule(schedule: object, state: Landscape) -> dict[int, Actions]:
 
 FORCINGS = ("rain", "uplift", "evaporation", "sea_level")
 """What a schedule may change, by the names of the forcing options."""
+MAPPED = ("rain", "uplift")
+"""The forcings a schedule may give as a raster of the file's grid, as the options take them."""
 MAX_PERIODS = 100_000
 
 
@@ -86,20 +93,21 @@ class Schedule:
     """Forcing values from given steps on: ``changes`` maps a step to the
     forcings (:data:`FORCINGS`) that take new values there, each a number
     (the units of the forcing options: the file's for a landscape from a
-    terrain file) or None to switch it off.  A forcing not named at a step
+    terrain file), the path of a raster of such numbers (rain and uplift,
+    :data:`MAPPED`) or None to switch it off.  A forcing not named at a step
     keeps the value it had; before the first step named, the run's own
     forcing holds."""
 
-    changes: Mapping[int, Mapping[str, float | None]]
+    changes: Mapping[int, Mapping[str, Forcing]]
 
     @classmethod
-    def checked(cls, changes: Mapping[int, Mapping[str, float | None]]) -> Schedule:
+    def checked(cls, changes: Mapping[int, Mapping[str, Forcing]]) -> Schedule:
         """A schedule of ``changes``; InvalidInputError naming what cannot be taken."""
         if not isinstance(changes, Mapping) or not changes:
             raise InvalidInputError("schedule: expected a mapping of steps to forcings, with one step at least")
         if len(changes) > MAX_PERIODS:
             raise InvalidInputError(f"schedule: {len(changes)} steps named, at most {MAX_PERIODS}")
-        checked: dict[int, dict[str, float | None]] = {}
+        checked: dict[int, dict[str, Forcing]] = {}
         for step, forcing in changes.items():
             if isinstance(step, bool) or not isinstance(step, int) or step < 0:
                 raise InvalidInputError(f"schedule: steps are whole numbers >= 0, got {step!r}")
@@ -109,7 +117,7 @@ class Schedule:
             checked[step] = {name: _value(step, name, value) for name, value in forcing.items()}
         return cls(dict(sorted(checked.items())))
 
-    def forcing_at(self, step: int, base: Mapping[str, float | None]) -> dict[str, float | None]:
+    def forcing_at(self, step: int, base: Mapping[str, Any]) -> dict[str, Any]:
         """The forcing in force at ``step``: ``base`` with every change up to it applied."""
         forcing = dict(base)
         for first, change in self.changes.items():
@@ -132,12 +140,17 @@ class Schedule:
                 for step, change in self.changes.items()]
 
 
-def _value(step: int, name: str, value: object) -> float | None:
+def _value(step: int, name: str, value: object) -> Forcing:
     if name not in FORCINGS:
         raise InvalidInputError(f"schedule: step {step}: {name!r} is not a forcing; forcings are "
                                 f"{', '.join(FORCINGS)}")
     if value is None:
         return None
+    if isinstance(value, Path):
+        if name not in MAPPED:
+            raise InvalidInputError(f"schedule: step {step}: {name} expected a number, got the raster {value}; "
+                                    f"rasters are for {' and '.join(MAPPED)}")
+        return value
     if isinstance(value, bool) or not isinstance(value, int | float):
         raise InvalidInputError(f"schedule: step {step}: {name} expected a number, got {value!r}")
     number = float(value)
@@ -147,23 +160,25 @@ def _value(step: int, name: str, value: object) -> float | None:
     return number
 
 
-def _text(change: Mapping[str, float | None], name: str) -> str:
+def _text(change: Mapping[str, Forcing], name: str) -> str:
     if name not in change:
         return ""
     value = change[name]
-    return "none" if value is None else repr(value)
+    return "none" if value is None else str(value) if isinstance(value, Path) else repr(value)
 
 
 def read_schedule(path: str | os.PathLike[str]) -> Schedule:
     """A schedule from a CSV table: a header of ``step`` and any of
     :data:`FORCINGS`, then a row for every step at which forcing changes.  An
-    empty cell keeps the forcing as it was, ``none`` switches it off.
+    empty cell keeps the forcing as it was, ``none`` switches it off; a cell of
+    rain or uplift (:data:`MAPPED`) may name a raster of the file's grid
+    instead of a number, its path taken from the table's folder.
 
     .. code-block:: text
 
         step,rain,uplift
         0,0.05,0.001
-        500,0.01,
+        500,monsoon.tif,
         800,,none
     """
     source = Path(path)
@@ -175,7 +190,7 @@ def read_schedule(path: str | os.PathLike[str]) -> Schedule:
     if not rows or not rows[0] or rows[0][0].strip() != "step":
         raise InvalidInputError(f"schedule {source}: the first row must be a header starting with 'step'")
     header = [name.strip() for name in rows[0]]
-    changes: dict[int, dict[str, float | None]] = {}
+    changes: dict[int, dict[str, Forcing]] = {}
     for number, row in enumerate(rows[1:], start=2):
         if not any(cell.strip() for cell in row):
             continue
@@ -201,12 +216,15 @@ def _step(source: Path, number: int, cell: str) -> int:
                                 f"got {cell!r}") from None
 
 
-def _cell(source: Path, number: int, name: str, cell: str) -> float | None:
+def _cell(source: Path, number: int, name: str, cell: str) -> Forcing:
     text = cell.strip()
     if text.lower() == "none":
         return None
     try:
         return float(text)
     except ValueError:
-        raise InvalidInputError(f"schedule {source}: row {number}: {name} expected a number or none, "
-                                f"got {cell!r}") from None
+        raster = source.parent / text
+        if name in MAPPED and raster.is_file():
+            return raster
+        what = "a number, none or a raster file" if name in MAPPED else "a number or none"
+        raise InvalidInputError(f"schedule {source}: row {number}: {name} expected {what}, got {cell!r}") from None

@@ -6,6 +6,7 @@ import argparse
 import json
 import time
 from pathlib import Path
+from collections.abc import Mapping
 from typing import Any, NamedTuple
 
 from ..figures import HeightFrame, write_figures, write_textures, write_timelapse
@@ -16,6 +17,7 @@ from ..generate import generate
 from ..memory import check_run_fits
 from ..progress import ProgressBar
 from ..rates import Rates
+from ..schedule import uplift_over
 from ..simulate import RunResult
 from ..state import Landscape
 from ..storage import save
@@ -86,11 +88,13 @@ def run_and_draw(
     raw_output: bool = False,
     overwrite: bool = False,
     actions: Actions | None = None,
+    schedule: Mapping[int, Actions] | None = None,
 ) -> Drawn | None:
     """Run ``start`` in ``chunks`` parts and write the final landscape, the
     figures, a time-lapse, the exact textures, the start and a summary into
     the folder ``out`` (replacing it whole with ``overwrite``), with
-    ``actions`` at every step; the budget of the run goes into ``budget.json``.  Returns the
+    ``actions`` at every step (those of ``schedule`` from the steps it names
+    on); the budget of the run goes into ``budget.json``.  Returns the
     summary's text and the final landscape, None after Ctrl-C."""
     frames = [HeightFrame.of(start)]
     clock = time.monotonic()
@@ -103,7 +107,8 @@ def run_and_draw(
                                 start.source_grid)
         budget = None
         if not end.river or "river_water" in result.totals:   # erode's own river is out of sight
-            budget = run_budget(start, end, result.totals, actions)
+            raised = uplift_over(actions or Actions(), schedule, start.step, steps) if schedule else None
+            budget = run_budget(start, end, result.totals, actions, raised)
             write_budget(folder, budget)
         text = summary_text(figures, budget)
         (folder / "summary.txt").write_text(text + "\n")
@@ -118,5 +123,5 @@ def run_and_draw(
         frames.append(on_file_grid(surface))
 
     result = run_into_folder(out, start, rates, steps, chunks, bar, write, keep_frame, raw_output,
-                             actions=actions, overwrite=overwrite)
+                             actions=actions, overwrite=overwrite, schedule=schedule)
     return None if result is None else Drawn(text, result.state)

@@ -11,11 +11,13 @@ from typing import Any
 
 import numpy as np
 
+from ..actions import Actions
 from ..budget import Budget, run_budget, write_budget
 from ..diagnostics import channel_agreement, drainage
-from ..schedule import ScheduleHook, uplift_over
+from ..schedule import uplift_over
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
+from ..holding import protected_cells
 from ..memory import DEFAULT_MAX_CELLS, check_run_fits
 from ..progress import ProgressBar
 from ..simulate import RunResult
@@ -118,7 +120,7 @@ def run(args: argparse.Namespace) -> int:
         seconds = time.monotonic() - clock
         raised = uplift_over(actions, schedule, start.step, args.steps) if schedule else None
         budget = run_budget(start, result.state, result.totals, actions, raised)
-        paths = [*export_into(folder, result.state, start, args), write_budget(folder, budget)]
+        paths = [*export_into(folder, result.state, start, args, actions=actions), write_budget(folder, budget)]
 
     schedule = schedule_from(args, start) or {}
     for period in (actions, *schedule.values()):
@@ -128,11 +130,13 @@ def run(args: argparse.Namespace) -> int:
         print(dry, file=sys.stderr)
     recording = None if args.record_every is None and args.store is None else Recording(args.record_every, args.store)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
-                             overwrite=args.overwrite, hooks=[ScheduleHook(schedule)] if schedule else [],
-                             recording=recording)
+                             overwrite=args.overwrite, schedule=schedule, recording=recording)
     if result is None or budget is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
+    protected = protected_text(start, result.state, actions)
+    if protected is not None:
+        print(protected)
     print(budget.text())
     if "hydrology" in args.formats:
         view = FileView.of(result.state)
@@ -141,6 +145,19 @@ def run(args: argparse.Namespace) -> int:
     if recording is not None:
         print(f"time series of {recording.records} records written to {recording.where(out)}")
     return exit_status(result.state, out)
+
+
+def protected_text(start: Landscape, end: Landscape, actions: Actions) -> str | None:
+    """The protected area of a run in one line, with its largest change of height; None without one."""
+    cells = protected_cells(start, actions)
+    if cells is None:
+        return None
+    view = FileView.of(end)
+    inside = view.cells(cells)
+    change = np.abs(height_change(FileView.of(start), view))[inside]
+    unit = linear_units(view.grid.crs)
+    return (f"protected {int(inside.sum())} cells (mask_protected.png among the masks): largest height change "
+            f"{change.max():.3g} {unit}")
 
 
 def edges_option(text: str) -> str:

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import math
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
@@ -14,9 +15,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ..actions import Actions, with_edge_outlets
-from ..errors import InvalidInputError
+from ..errors import HeightmapFileError, InvalidInputError
 from ..forcing import file_cells, hydrology_actions, outlet_cells, read_map
-from ..schedule import FORCINGS, read_schedule
+from ..holding import protected_cells
+from ..schedule import FORCINGS, Schedule, read_schedule
 from ..source_grid import SourceGrid, linear_units
 from ..state import Landscape
 from ..terrain.heightmap import Heightmap
@@ -74,33 +76,52 @@ def add_hydrology_options(group: Any) -> None:
 
 def actions_from(args: argparse.Namespace, start: Landscape, **forcing: Any) -> Actions:
     """The per-step actions the hydrology options of ``args`` ask for on ``start``,
-    ``forcing`` (rain, uplift, evaporation, sea_level) in place of the options';
-    errors name the option."""
+    ``forcing`` (rain, uplift, evaporation, sea_level, and protect: a mask of the
+    file's grid) in place of the options'; errors name the option."""
     given = {"rain": args.rain, "uplift": args.uplift, "evaporation": args.evaporation,
-             "sea_level": args.sea_level, **forcing}
+             "sea_level": args.sea_level, "protect": args.protect, **forcing}
     try:
         return hydrology_actions(
             start, rain=_amount(given["rain"], start, "--rain"), uplift=_amount(given["uplift"], start, "--uplift"),
             evaporation=given["evaporation"], outlets=_outlets(args, start), base_level=args.base_level,
-            sea_level=given["sea_level"],
-            protect=None if args.protect is None else read_map(args.protect, start, "--protect") != 0,
+            sea_level=given["sea_level"], protect=_protected(given["protect"], start),
             on_pad=args.forcing_on_pad)
     except InvalidInputError as error:
         name, _, rest = str(error).partition(": ")
         raise InvalidInputError(f"--{name.replace('_', '-')}: {rest}" if name in KEYWORDS else str(error)) from None
 
 
-def schedule_from(args: argparse.Namespace, start: Landscape) -> dict[int, Actions] | None:
+def schedule_from(args: argparse.Namespace, start: Landscape, **kept: Any) -> dict[int, Actions] | None:
     """The actions from each step that ``--schedule`` names on: the options' forcing
-    with the table's changes up to that step; None without a schedule."""
+    (``kept`` in place of some, as :func:`actions_from` takes them) with the table's
+    changes up to that step; None without a schedule."""
     if args.schedule is None:
         return None
-    table = read_schedule(args.schedule)
+    table = _rasters_read(read_schedule(args.schedule), args.schedule, start)
     base = {name: getattr(args, name) for name in FORCINGS}
-    try:
-        return {step: actions_from(args, start, **table.forcing_at(step, base)) for step in table.changes}
-    except InvalidInputError as error:
-        raise InvalidInputError(f"--schedule {args.schedule}: {error}") from None
+    periods = {}
+    for step in table.changes:
+        try:
+            periods[step] = actions_from(args, start, **kept, **table.forcing_at(step, base))
+        except InvalidInputError as error:
+            raise InvalidInputError(f"--schedule {args.schedule}: step {step}: {error}") from None
+    return periods
+
+
+def _rasters_read(table: Schedule, path: Path, start: Landscape) -> Schedule:
+    """``table`` with the rasters it names read (each once) as maps of ``start``'s file grid."""
+    read: dict[Path, Any] = {}
+    changes: dict[int, dict[str, Any]] = {}
+    for step, change in table.changes.items():
+        changes[step] = dict(change)
+        for name, value in change.items():
+            if isinstance(value, Path):
+                try:
+                    changes[step][name] = read[value] if value in read else read_map(value, start, name)
+                except (InvalidInputError, HeightmapFileError) as error:
+                    raise type(error)(f"--schedule {path}: step {step}: {error}") from None
+                read[value] = changes[step][name]
+    return Schedule(changes)
 
 
 KEYWORDS = ("rain", "uplift", "evaporation", "sea_level", "outlets", "base_level", "protect")
@@ -116,6 +137,13 @@ def _amount(value: float | Path | None, start: Landscape, option: str) -> Any:
     if isinstance(value, np.ndarray):  # a map of the file's grid, as the BMI model sets one
         return value
     return value or None
+
+
+def _protected(value: Path | np.ndarray | None, start: Landscape) -> Any:
+    """The cells of --protect (or a mask of them) as a mask of the file's grid, None without."""
+    if isinstance(value, Path):
+        return read_map(value, start, "--protect") != 0
+    return value
 
 
 def _outlets(args: argparse.Namespace, start: Landscape) -> Any:
@@ -146,9 +174,21 @@ def forcing_text(actions: Actions, land: Landscape) -> str:
     if outlets is not None:
         edges = " (the open edges' among them)" if land.edge_outlets() is not None else ""
         words.append(f"{int(np.count_nonzero(outlets))} outlet cells{edges}")
-    if actions.base_level is not None:
+    if outlets is not None and actions.base_level is not None and (~np.isnan(actions.base_level[outlets])).any():
         words.append("a fixed base level on them")
+    protected = protected_cells(land, actions)
+    if protected is not None:
+        words.append(f"{int(np.count_nonzero(protected & inside))} protected cells held at their starting height")
     return ", ".join(words) if words else "none"
+
+
+def schedule_text(schedule: Mapping[int, Actions], land: Landscape) -> str:
+    """The steps at which a schedule changes the forcing of a run from ``land``, and the period it starts in."""
+    steps = sorted(schedule)
+    earlier = [step for step in steps if step <= land.step]
+    where = (f"starting in the period from step {earlier[-1]}" if earlier
+             else f"starting before its first change")
+    return f"the forcing changes at step{'s' if len(steps) > 1 else ''} {', '.join(map(str, steps))} ({where})"
 
 
 def _amount_words(value: Any, inside: NDArray[np.bool_], grid: SourceGrid, unit: str) -> str:

@@ -8,17 +8,19 @@ from pathlib import Path
 from typing import Any
 
 from ..actions import Actions
-from ..errors import InvalidInputError, LandscapeFileError
+from ..forcing import on_file_grid
+from ..holding import protected_cells
 from ..memory import check_run_fits
 from ..progress import ProgressBar
 from ..state import Landscape
-from ..storage import load, load_forcing
+from ..storage import load
 from . import options
 from .options import INTERRUPTED
 from .demo import DEFAULT_CHUNKS, run_and_draw
 from ..inputs import checked_landscape
-from .forcing_options import FORCING_OPTIONS, actions_from, add_hydrology_options, forcing_text, no_water_text
-from .running import check_ground_fits_rasters, exit_status, prepare_output_folder
+from .forcing_options import (FORCING_OPTIONS, actions_from, add_hydrology_options, forcing_text, no_water_text,
+                              schedule_from, schedule_text)
+from .running import carried_forcing, carried_schedule, check_ground_fits_rasters, exit_status, prepare_output_folder
 
 
 def add_parser(subparsers: Any) -> None:
@@ -26,14 +28,15 @@ def add_parser(subparsers: Any) -> None:
         "resume", help="run a saved landscape (.npz) further and draw it",
         description="Load a landscape saved by demo, erode or an interrupted run, run it STEPS "
         "further with the given rates and write the same figures, textures, summary and final "
-        "landscape as demo. The landscape carries its random sequence and the forcing it ran with "
-        "(rain, uplift, evaporation, sea level, outlets), so resuming gives the steps of one longer "
-        "run; the rates are not stored with it, so pass the ones it ran with.",
+        "landscape as demo. The landscape carries its random sequence, the forcing it ran with "
+        "(rain, uplift, evaporation, sea level, outlets, protected cells) and its schedule, so resuming "
+        "gives the steps of one longer run; the rates are not stored with it, so pass the ones it ran with.",
     )
     parser.add_argument("landscape", type=Path, metavar="LANDSCAPE.npz", help="saved landscape")
     add_hydrology_options(parser.add_argument_group(
-        "water, sea and outlets", "as erode takes them; without any, the run goes on with the forcing "
-        "the landscape carries (erode and resume save it with the landscape)"))
+        "water, sea and outlets", "as erode takes them, the protected cells the landscape carries kept "
+        "unless --protect names others; without any, the run goes on with the forcing and the schedule "
+        "the landscape carries (erode and resume save them with the landscape)"))
     options.add_run(parser, "the results", DEFAULT_CHUNKS,
                     "one time-lapse frame and one point to resume from")
     parser.set_defaults(run=run)
@@ -46,15 +49,16 @@ def run(args: argparse.Namespace) -> int:
     prepare_output_folder(out, args.overwrite)
     check_run_fits(str(args.landscape), start.size_x * start.size_y)
     checked_landscape(start, str(args.landscape))
-    actions, said = _forcing(args, start)
-    check_ground_fits_rasters(start, actions.uplift, args.steps)
+    actions, schedule, said = _forcing(args, start)
+    for period in (actions, *schedule.values()):
+        check_ground_fits_rasters(start, period.uplift, args.steps)
     print(said)
-    dry = no_water_text(start, actions)
+    dry = None if schedule else no_water_text(start, actions)
     if dry is not None:
         print(dry, file=sys.stderr)
     bar = ProgressBar(args.steps, enabled=args.progress)
     drawn = run_and_draw(out, start, rates, args.steps, args.chunks, bar, max(1, 384 // start.size_x),
-                          overwrite=args.overwrite, actions=actions)
+                          overwrite=args.overwrite, actions=actions, schedule=schedule)
     if drawn is None:
         return INTERRUPTED
     print(drawn.report)
@@ -63,23 +67,28 @@ def run(args: argparse.Namespace) -> int:
     return exit_status(drawn.end, out)
 
 
-def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, str]:
-    """The actions of the resumed run and the line that says where they come from:
-    the options given, or else the forcing the landscape file carries."""
-    if args.schedule is not None:
-        raise InvalidInputError("--schedule: resume goes on with one forcing; give the schedule to erode, or "
-                                "the forcing of the stretch to go on with as options")
-    if any(getattr(args, name) not in (None, False) for name in FORCING_OPTIONS):
-        actions = actions_from(args, start)
-        return actions, f"forcing from the options: {forcing_text(actions, start)}"
-    try:
-        carried = load_forcing(args.landscape)
-        actions = Actions() if carried is None else Actions.checked(start, **carried)
-    except InvalidInputError as error:
-        raise LandscapeFileError(f"{args.landscape}: its forcing is unfit: {error}") from None
+def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, dict[int, Actions], str]:
+    """The actions and the schedule of the resumed run and the line that says where they come from:
+    the options given (with the landscape's protected cells, unless --protect names others), or else
+    the forcing and the schedule the landscape file carries."""
+    carried = carried_forcing(args.landscape, start)
+    if args.schedule is not None or any(getattr(args, name) not in (None, False) for name in FORCING_OPTIONS):
+        protected = None if args.protect is not None else protected_cells(start, carried)
+        kept = {} if protected is None else {"protect": on_file_grid(start, protected)}
+        actions = actions_from(args, start, **kept)
+        schedule = schedule_from(args, start, **kept) or {}
+        kept_text = f" (the protected cells {args.landscape} carries)" if kept else ""
+        return actions, schedule, _said(f"forcing from the options{kept_text}", actions, schedule, start)
+    schedule = carried_schedule(args.landscape, start) or {}
     if carried is None:
-        return actions, f"no forcing: {args.landscape} carries none; give --rain and the other options for some"
-    return actions, f"going on with the forcing {args.landscape} carries: {forcing_text(actions, start)}"
+        return Actions(), schedule, (f"no forcing: {args.landscape} carries none; give --rain and the other "
+                                     f"options for some")
+    return carried, schedule, _said(f"going on with the forcing {args.landscape} carries", carried, schedule, start)
+
+
+def _said(where: str, actions: Actions, schedule: dict[int, Actions], start: Landscape) -> str:
+    text = f"{where}: {forcing_text(actions, start)}"
+    return text if not schedule else f"{text}; {schedule_text(schedule, start)}"
 
 
 def default_folder(landscape: Path, end_step: int) -> Path:

@@ -8,7 +8,7 @@ import errno
 import os
 import shutil
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import Any
@@ -17,15 +17,16 @@ import numpy as np
 
 from ..actions import Actions
 from ..inputs import check_ground_in_range
-from ..errors import DiskFullError, InvalidInputError, disk_full
+from ..errors import DiskFullError, InvalidInputError, LandscapeFileError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
 from ..progress import ProgressBar
 from ..rates import Rates
 from ..driver import Hook, RunInterrupted, RunResult, StretchHook, drive
 from ..simulate import new_simulation, run_hooks
 from ..random_stream import starting_stream
+from ..schedule import ScheduleHook, checked_schedule
 from ..state import Landscape
-from ..storage import save
+from ..storage import load_forcing, load_schedule, save
 from .options import INTERRUPTED, check_output_folder
 
 
@@ -179,13 +180,18 @@ def run_into_folder(
     overwrite: bool = False,
     hooks: Sequence[Hook] = (),
     recording: Recording | None = None,
+    schedule: Mapping[int, Actions] | None = None,
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
-    (carrying the ``actions`` as its forcing, so that a resume goes on with them) and let ``write(folder, result)`` add the rest; all of it lands in
+    (carrying the ``actions`` as its forcing and the ``schedule`` that changes them at the steps it names, so that
+    a resume goes on with them) and let ``write(folder, result)`` add the rest; all of it lands in
     ``out`` when done (replacing it whole with ``overwrite``); with a ``recording``, the run records its
     time series in stretches of its own.  Returns None after Ctrl-C, when what was reached is saved and its
     path printed instead."""
-    forcing = None if actions is None else forcing_of(actions)
+    carried = Carried(None if actions is None else forcing_of(actions),
+                      {step: forcing_of(period) for step, period in schedule.items()} if schedule else None)
+    if schedule:
+        hooks = [ScheduleHook(schedule), *hooks]
     with results_folder(out, overwrite) as work:
         stretches = None
         if recording is not None:
@@ -195,15 +201,15 @@ def run_into_folder(
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks,
                                    stretches)
         except RunInterrupted as stop:
-            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, forcing)
+            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, carried)
             return None
         try:
-            save(work / "landscape.npz", result.state, forcing)
+            carried.save(work / "landscape.npz", result.state)
             write(work, result)
         except KeyboardInterrupt:
             # what was written is dropped: the folder holds the landscape reached alone, never half the results
             _empty(work)
-            save_checkpoint(result.state, work, out, 0, forcing)
+            save_checkpoint(result.state, work, out, 0, carried)
             return None
     return result
 
@@ -256,6 +262,37 @@ def forcing_of(actions: Actions) -> dict[str, Any]:
     return {f.name: getattr(actions, f.name) for f in fields(actions)}
 
 
+@dataclass(frozen=True)
+class Carried:
+    """What the landscape files of a run carry besides the landscape: its forcing
+    and its schedule, as :func:`tellon_landscape.storage.save` takes them."""
+
+    forcing: dict[str, Any] | None
+    schedule: dict[int, dict[str, Any]] | None
+
+    def save(self, path: Path, state: Landscape) -> None:
+        save(path, state, self.forcing, self.schedule)
+
+
+def carried_forcing(path: Path, state: Landscape) -> Actions | None:
+    """The actions the landscape file ``path`` (holding ``state``) carries, checked; None for none."""
+    carried = load_forcing(path)
+    try:
+        return None if carried is None else Actions.checked(state, **carried)
+    except InvalidInputError as error:
+        raise LandscapeFileError(f"{path}: its forcing is unfit: {error}") from None
+
+
+def carried_schedule(path: Path, state: Landscape) -> dict[int, Actions] | None:
+    """The schedule the landscape file ``path`` (holding ``state``) carries, checked; None for none."""
+    carried = load_schedule(path)
+    try:
+        return None if carried is None else checked_schedule(
+            {step: Actions(**forcing) for step, forcing in carried.items()}, state)
+    except InvalidInputError as error:
+        raise LandscapeFileError(f"{path}: its schedule is unfit: {error}") from None
+
+
 def exit_status(state: Landscape, out: Path) -> int:
     """0 for a landscape of finite numbers that its float32 rasters hold;
     otherwise 1, after one line naming the arrays in ``out`` that hold NaN or
@@ -285,10 +322,10 @@ def check_ground_fits_rasters(state: Landscape, uplift: Any, steps: int) -> None
 
 
 def save_checkpoint(state: Landscape, work: Path, final: Path, steps_left: int,
-                    forcing: dict[str, Any] | None = None) -> Path:
-    """Save the landscape an interrupted run reached, with its ``forcing``; says where, and how to go on."""
+                    carried: Carried = Carried(None, None)) -> Path:
+    """Save the landscape an interrupted run reached, with what its files ``carried``; says where, and how to go on."""
     name = f"interrupted-step{state.step}.npz"
-    save(work / name, state, forcing)
+    carried.save(work / name, state)
     path = final / name
     print(
         f"interrupted at step {state.step}; landscape saved to {path}\n"
