@@ -357,3 +357,40 @@ def test_the_exported_masks_show_the_protected_cells(scheduled, tmp_path):
                                   np.where(town, 65535, 0))
     export(load(whole / "landscape.npz"), tmp_path / "plain", formats=["masks"])  # no actions: nothing protected
     assert (tmp_path / "plain" / "mask_slope.png").exists() and not (tmp_path / "plain" / "mask_protected.png").exists()
+
+
+# --- series carry the schedule -----------------------------------------------------------------
+
+@pytest.mark.parametrize("store", ["run.zarr", "run.nc"])
+def test_a_series_carries_its_schedule_and_goes_on_in_its_period_from_its_last_record(valley, tmp_path, store):
+    from tellon_landscape import Rates, run, timeseries
+
+    wet, dry = _periods(valley)
+    rates = Rates(erosion_constant=2.0)
+    whole = run(valley, rates, 12, actions=wet, schedule={3: dry, 9: wet}, seed=5)
+    path = tmp_path / store
+    run(valley, rates, 6, actions=wet, schedule={3: dry, 9: wet}, seed=5, store=path, record_every=3)
+    state, recorded_rates = timeseries.resume(path)
+    actions, schedule = timeseries.recorded_actions(path)
+    assert sorted(schedule) == [3, 9] and actions.rain == wet.rain and schedule[3].evaporation == dry.evaporation
+    rest = run(state, recorded_rates, 6, actions=actions, schedule=schedule, store=path, record_every=3)
+    for name, array in whole.state.arrays():
+        np.testing.assert_array_equal(getattr(rest.state, name), array, err_msg=name)
+    with timeseries.open_series(path) as series:
+        assert series.sizes["step"] == 5
+    with pytest.raises(InvalidInputError, match="was recorded with other actions or another schedule than this run's"):
+        run(rest.state, rates, 2, actions=actions, schedule={10: wet}, store=path)
+
+
+def test_a_series_whose_schedule_was_tampered_with_is_refused_naming_it(valley, tmp_path):
+    import zarr
+
+    from tellon_landscape import Actions, run, timeseries
+    from tellon_landscape.errors import SeriesStoreError
+
+    path = tmp_path / "run.zarr"
+    run(valley, steps=2, schedule={0: Actions(rain=0.01), 1: Actions()}, store=path)
+    zarr.open_group(path, mode="r+", zarr_format=2)["schedule_steps"][:] = [1, 0]
+    with pytest.raises(SeriesStoreError, match=r"run.zarr: its actions are unfit: .*run.zarr: entry 'schedule_steps' "
+                                               r"holds steps that are not rising"):
+        timeseries.recorded_actions(path)

@@ -91,6 +91,11 @@ def with_edge_outlets(land: Landscape, actions: Actions | None) -> Actions | Non
     return dataclasses.replace(given, outlets=edges if own is None else edges | own)
 
 
+def forcing_of(actions: Actions) -> dict[str, Any]:
+    """``actions`` by their names (None for those left out), as landscape files and series carry them."""
+    return {f.name: getattr(actions, f.name) for f in fields(actions)}
+
+
 def _names() -> str:
     return ", ".join(f.name for f in fields(Actions))
 
@@ -183,4 +188,4 @@ def _first_bad(values: FloatArray, bad: NDArray[np.bool_]) -> str:
     return f"{values[x, y]:g} at cell ({x}, {y})"
 
 
-__all__ = ["Actions", "Grid", "checked_actions", "with_edge_outlets"]
+__all__ = ["Actions", "Grid", "checked_actions", "forcing_of", "with_edge_outlets"]

@@ -149,6 +149,7 @@ def run(
     threads = checked_threads(threads)
     run_actions = actions_of_run(state, rain, uplift, actions)
     check_ground_in_range(state.height, run_actions.uplift, steps)
+    changes = None
     if schedule is not None:
         changes = checked_schedule(schedule, state)
         for period in changes.values():
@@ -157,7 +158,8 @@ def run(
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
                                    threads=threads)
     if store is not None:
-        return recorded_run(state, rates, steps, record_every, store, progress=progress, hooks=hooks, **options)
+        return recorded_run(state, rates, steps, record_every, store, progress=progress, hooks=hooks,
+                            schedule=changes, **options)
     if record_every is not None:
         raise InvalidInputError("record_every: needs a store= to record into")
     with run_bar(progress, steps) as bar:
@@ -271,11 +273,13 @@ def recorded_run(
     seed: int | None = None,
     progress: bool | ProgressBar = False,
     hooks: Sequence[Hook] = (),
+    schedule: Mapping[int, Actions] | None = None,
     **options: Any,
 ) -> RunResult:
     """:func:`run` for ``steps`` steps, recording the start, every
     ``record_every`` steps (default: none between) and the end into ``store``,
-    ``hooks`` called after the run's own.  ``options`` are those of :func:`new_simulation`."""
+    ``hooks`` called after the run's own; the series carries the run's actions
+    and the ``schedule`` its hooks follow.  ``options`` are those of :func:`new_simulation`."""
     from .timeseries import (  # loads xarray
         Recorder,
         SeriesRecorder,
@@ -290,7 +294,7 @@ def recorded_run(
     # from, so that a run resumed from it draws what this one draws.
     first = state.copy()
     first.random_stream = starting_stream(state.random_stream, seed)
-    recorder.open(first, rates)
+    recorder.open(first, rates, options.get("actions"), schedule)
     recorder.append(first)
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(first, rates, bar=bar, **options)

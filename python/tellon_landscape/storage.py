@@ -137,8 +137,7 @@ def save(path: str | os.PathLike[str], state: Landscape, forcing: Mapping[str, A
     """
     target = os.fspath(path)
     real = os.path.realpath(target)
-    contents = {**_entries(state), **({} if forcing is None else _forcing_entries(forcing)),
-                **({} if schedule is None else _schedule_entries(schedule))}
+    contents = {**_entries(state), **carried_entries(forcing, schedule)}
     try:
         with _replacing(real, os.path.dirname(real)) as handle:
             _write_archive(handle, contents)
@@ -191,32 +190,29 @@ def load_forcing(path: str | os.PathLike[str]) -> dict[str, Any] | None:
     """The forcing a landscape file carries (see :func:`save`): a dictionary of
     the actions by their names, empty for a run without any; None for a file
     that carries no forcing.  Raises as :func:`load` does."""
-    return _reading(path, _read_forcing)
-
-
-def _read_forcing(source: str, archive: zipfile.ZipFile) -> dict[str, Any] | None:
-    headers = _headers(source, archive)
-    _check_shapes(source, headers)
-    if FORCING + "given" not in headers:
-        return None
-    return {name.removeprefix(FORCING): _read_array(source, archive, name, header)
-            for name, header in headers.items() if name.startswith(FORCING) and name != FORCING + "given"}
+    return _reading(path, _read_carried)[0]
 
 
 def load_schedule(path: str | os.PathLike[str]) -> dict[int, dict[str, Any]] | None:
     """The schedule a landscape file carries (see :func:`save`): steps of the
     landscape, rising, to the actions by their names that act from each on;
     None for a file that carries no schedule.  Raises as :func:`load` does."""
-    return _reading(path, _read_schedule)
+    return _reading(path, _read_carried)[1]
 
 
-def _read_schedule(source: str, archive: zipfile.ZipFile) -> dict[int, dict[str, Any]] | None:
+def _read_carried(source: str, archive: zipfile.ZipFile
+                  ) -> tuple[dict[str, Any] | None, dict[int, dict[str, Any]] | None]:
     headers = _headers(source, archive)
     _check_shapes(source, headers)
-    if SCHEDULE_STEPS not in headers:
-        return None
-    steps = _read_array(source, archive, SCHEDULE_STEPS, headers[SCHEDULE_STEPS]).tolist()
-    given = _read_array(source, archive, SCHEDULE_GIVEN, headers[SCHEDULE_GIVEN])
+    return carried_of(source, {name: _read_array(source, archive, name, header)
+                               for name, header in headers.items() if is_carried(name)})
+
+
+def decoded_schedule(source: str, entries: Mapping[str, NDArray[Any]]) -> dict[int, dict[str, Any]]:
+    """The schedule that ``entries`` (those of :data:`SCHEDULE`, their shapes checked by
+    :func:`check_carried`) hold: steps to the actions by their names; ``source`` names them in errors."""
+    steps = entries[SCHEDULE_STEPS].tolist()
+    given = entries[SCHEDULE_GIVEN]
     if steps[0] < 0 or steps[-1] > MAX_STEP or any(later <= step for step, later in zip(steps, steps[1:])):
         raise LandscapeFileError(f"{source}: entry {SCHEDULE_STEPS!r} holds steps that are not rising "
                                  f"whole numbers from 0 to {MAX_STEP}")
@@ -226,11 +222,11 @@ def _read_schedule(source: str, archive: zipfile.ZipFile) -> dict[int, dict[str,
         forcing = schedule[step] = {}
         for column, name in enumerate(FORCING_NAMES):
             entry = f"{SCHEDULE}{index}_{name}"
-            if entry in headers and not given[index, column]:
+            if entry in entries and not given[index, column]:
                 raise LandscapeFileError(f"{source}: entry {entry!r} is a value that {SCHEDULE_GIVEN!r} "
                                          f"does not give")
-            if entry in headers:
-                last[name] = _read_array(source, archive, entry, headers[entry])
+            if entry in entries:
+                last[name] = entries[entry]
             if given[index, column]:
                 if name not in last:
                     raise LandscapeFileError(f"{source}: the schedule gives {name} from step {step} on, "
@@ -240,6 +236,25 @@ def _read_schedule(source: str, archive: zipfile.ZipFile) -> dict[int, dict[str,
 
 
 # Saving.
+
+
+def carried_entries(forcing: Mapping[str, Any] | None,
+                    schedule: Mapping[int, Mapping[str, Any]] | None) -> dict[str, NDArray[Any]]:
+    """The entries that carry a run's ``forcing`` and ``schedule`` (see :func:`save`), none for None."""
+    return {**({} if forcing is None else _forcing_entries(forcing)),
+            **({} if schedule is None else _schedule_entries(schedule))}
+
+
+def carried_of(source: str, entries: Mapping[str, NDArray[Any]]
+               ) -> tuple[dict[str, Any] | None, dict[int, dict[str, Any]] | None]:
+    """The forcing and the schedule that ``entries`` (of :func:`carried_entries`, their kinds and
+    shapes checked) hold, each None when they hold none."""
+    forcing = None if FORCING + "given" not in entries else {
+        name.removeprefix(FORCING): value for name, value in entries.items()
+        if name in _FORCING_ENTRIES and name != FORCING + "given"}
+    schedule = None if SCHEDULE_STEPS not in entries else decoded_schedule(
+        source, {name: value for name, value in entries.items() if name.startswith(SCHEDULE)})
+    return forcing, schedule
 
 
 def _forcing_entries(forcing: Mapping[str, Any]) -> dict[str, NDArray[Any]]:
@@ -364,7 +379,7 @@ def _read_landscape(source: str, archive: zipfile.ZipFile) -> Landscape:
     _check_shapes(source, headers)
     _check_load_fits(source, headers)
     arrays = {name: _read_array(source, archive, name, header) for name, header in headers.items()
-              if not _is_carried(name)}
+              if not is_carried(name)}
     version = int(arrays.pop("format_version"))
     if version != FORMAT_VERSION:
         raise LandscapeFileError(
@@ -401,7 +416,7 @@ def _headers(source: str, archive: zipfile.ZipFile) -> dict[str, _Header]:
     if missing:
         raise LandscapeFileError(f"{source}: not a complete landscape, missing {_names(missing)}")
     unknown = [name for name in infos if name not in required and name not in OPTIONAL_ENTRIES
-               and not _is_carried(name)]
+               and not is_carried(name)]
     if unknown:
         raise LandscapeFileError(
             f"{source}: unknown entries {_names(unknown)} (written by a newer version?)"
@@ -422,7 +437,7 @@ def _scheduled(name: str) -> tuple[int, str] | None:
     return int(index), forcing
 
 
-def _is_carried(name: str) -> bool:
+def is_carried(name: str) -> bool:
     """Whether ``name`` is an entry of the forcing or the schedule a landscape was run with."""
     return name in _FORCING_ENTRIES or name in (SCHEDULE_STEPS, SCHEDULE_GIVEN) or _scheduled(name) is not None
 
@@ -474,11 +489,7 @@ def _header(source: str, archive: zipfile.ZipFile, name: str, info: zipfile.ZipI
             offset = member.tell()
     except (ValueError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError) as error:
         raise LandscapeFileError(f"{source}: entry {name!r} is not a readable array ({error})") from None
-    kinds = _kinds(name)
-    if dtype.kind not in kinds or dtype.hasobject or dtype.fields:
-        raise LandscapeFileError(
-            f"{source}: entry {name!r} holds {dtype} values, expected {_kind_words(kinds)}"
-        )
+    check_kind(source, name, dtype)
     header = _Header(info, tuple(shape), dtype, offset)
     if info.file_size != offset + header.data_bytes:
         raise LandscapeFileError(
@@ -514,11 +525,7 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
                 f"{grid} and {LAYER_TYPES!r} {layers} call for {expected}"
             )
     sizes = {SIZE_X: grid[0], SIZE_Y: grid[1]}
-    for name in _FORCING_ENTRIES & set(headers):
-        if headers[name].shape not in ((), grid):
-            raise LandscapeFileError(
-                f"{source}: entry {name!r} has shape {headers[name].shape}, expected a single value or {grid}")
-    _check_schedule_shapes(source, headers, grid)
+    check_carried(source, {name: header.shape for name, header in headers.items() if is_carried(name)}, grid)
     for name, entry in OPTIONAL_ENTRIES.items():
         if name not in headers:
             continue
@@ -529,26 +536,38 @@ def _check_shapes(source: str, headers: dict[str, _Header]) -> None:
             )
 
 
-def _check_schedule_shapes(source: str, headers: dict[str, _Header], grid: tuple[int, ...]) -> None:
-    """The schedule's steps, its table of what each gives, and a value of one step
-    of them (a single value or one per cell) for each of its other entries."""
-    periods = [(name, _scheduled(name)) for name in headers if _scheduled(name) is not None]
-    if SCHEDULE_STEPS not in headers:
-        if periods or SCHEDULE_GIVEN in headers:
+def check_carried(source: str, shapes: Mapping[str, tuple[int, ...]], grid: tuple[int, ...]) -> None:
+    """The shapes of the entries of a forcing and a schedule (:func:`is_carried`), by name, on a
+    landscape of ``grid`` (size_x, size_y): the forcing's and each value of the schedule a single value
+    or one per cell, the schedule's steps and its table of what each gives."""
+    for name in _FORCING_ENTRIES & set(shapes):
+        if shapes[name] not in ((), grid):
+            raise LandscapeFileError(
+                f"{source}: entry {name!r} has shape {shapes[name]}, expected a single value or {grid}")
+    periods = [(name, _scheduled(name)) for name in shapes if _scheduled(name) is not None]
+    if SCHEDULE_STEPS not in shapes:
+        if periods or SCHEDULE_GIVEN in shapes:
             raise LandscapeFileError(f"{source}: holds entries of a schedule but not {SCHEDULE_STEPS!r}")
         return
-    steps = headers[SCHEDULE_STEPS].shape
+    steps = shapes[SCHEDULE_STEPS]
     if len(steps) != 1 or not 1 <= steps[0] <= MAX_PERIODS:
         raise LandscapeFileError(f"{source}: entry {SCHEDULE_STEPS!r} has shape {steps}, expected (steps,) "
                                  f"of 1 to {MAX_PERIODS} steps")
-    given = headers.get(SCHEDULE_GIVEN)
-    if given is None or given.shape != (steps[0], len(FORCING_NAMES)):
-        raise LandscapeFileError(f"{source}: entry {SCHEDULE_GIVEN!r} has shape "
-                                 f"{None if given is None else given.shape}, expected {(steps[0], len(FORCING_NAMES))}")
+    given = shapes.get(SCHEDULE_GIVEN)
+    if given != (steps[0], len(FORCING_NAMES)):
+        raise LandscapeFileError(f"{source}: entry {SCHEDULE_GIVEN!r} has shape {given}, expected "
+                                 f"{(steps[0], len(FORCING_NAMES))}")
     for name, (index, _) in periods:  # type: ignore[misc]
-        if index >= steps[0] or headers[name].shape not in ((), grid):
-            raise LandscapeFileError(f"{source}: entry {name!r} of shape {headers[name].shape} is no value of "
+        if index >= steps[0] or shapes[name] not in ((), grid):
+            raise LandscapeFileError(f"{source}: entry {name!r} of shape {shapes[name]} is no value of "
                                      f"one of the {steps[0]} steps of the schedule (a single value or {grid})")
+
+
+def check_kind(source: str, name: str, dtype: np.dtype[Any]) -> None:
+    """Refuse values of ``dtype`` in the entry ``name``, unless of the kind it holds."""
+    kinds = _kinds(name)
+    if dtype.kind not in kinds or dtype.hasobject or dtype.fields:
+        raise LandscapeFileError(f"{source}: entry {name!r} holds {dtype} values, expected {_kind_words(kinds)}")
 
 
 def _check_load_fits(source: str, headers: dict[str, _Header]) -> None:

@@ -49,11 +49,11 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
-from . import __version__, cf, disk, netcdf
+from . import __version__, cf, disk, netcdf, storage
 from .budget import FLUX_MEANINGS, FLUXES, Budget, budget_between
 from .checks import check_regular_file, check_utf8_name
-from .actions import Actions
-from .errors import InvalidInputError, SeriesStoreError
+from .actions import Actions, forcing_of
+from .errors import InvalidInputError, LandscapeFileError, SeriesStoreError
 from .inputs import checked_landscape, whole_steps
 from .random_stream import STATE_BYTES, RandomStream
 from .rates import Rates
@@ -290,10 +290,15 @@ class SeriesRecorder:
         self.records = 0
         self.moved_before: dict[str, float] = {}
         """Volumes moved up to the last record of an existing series, which a run appending goes on from."""
+        self.carried: dict[str, xr.Variable] = {}
+        """The actions and the schedule of the run, as the series carries them."""
 
-    def open(self, state: Landscape, rates: Rates) -> None:
-        """Get ready to record a run of ``rates`` from ``state``."""
+    def open(self, state: Landscape, rates: Rates, actions: Actions | None = None,
+             schedule: Mapping[int, Actions] | None = None) -> None:
+        """Get ready to record a run of ``rates`` from ``state`` with ``actions``
+        and the ``schedule`` that changes them (see :func:`recorded_actions`)."""
         self.attributes = series_attributes(state, rates)
+        self.carried = carried_variables(actions, schedule)
 
     def append(self, state: Landscape, totals: Mapping[str, float] | None = None) -> None:
         """Record ``state``, reached with the run's ``totals`` (of the engine, cell units)."""
@@ -328,7 +333,7 @@ class MemorySeries(SeriesRecorder):
         self._taken: list[xr.Dataset] = []
 
     def dataset(self) -> xr.Dataset:
-        series = xr.concat(self._taken, dim="step", data_vars="minimal", coords="minimal")
+        series = xr.concat(self._taken, dim="step", data_vars="minimal", coords="minimal").assign(self.carried)
         series.attrs.update(self.attributes)
         return series
 
@@ -356,8 +361,9 @@ class Recorder(SeriesRecorder):
         if self.format == "netcdf":
             check_utf8_name(self.path, SeriesStoreError)
 
-    def open(self, state: Landscape, rates: Rates) -> None:
-        super().open(state, rates)
+    def open(self, state: Landscape, rates: Rates, actions: Actions | None = None,
+             schedule: Mapping[int, Actions] | None = None) -> None:
+        super().open(state, rates, actions, schedule)
         if not self.path.exists():
             return
         with open_series(self.path, self.format) as series:
@@ -368,6 +374,7 @@ class Recorder(SeriesRecorder):
                     "series (timeseries.resume reads its last state)"
                 )
             _check_same_run(self.path, series, state, self.attributes)
+            _check_same_forcing(self.path, series, self.carried)
             self.records = series.sizes["step"]
             if self.records:
                 self.last_step = int(series["step"][-1])
@@ -395,6 +402,7 @@ class Recorder(SeriesRecorder):
         return str(self.path)
 
     def _create(self, one: xr.Dataset) -> None:
+        one = one.assign(self.carried)
         one.attrs.update(self.attributes, Conventions=cf.CONVENTIONS, **{_LAYOUT: LAYOUT})
         if self.format == "netcdf":
             one.attrs[_RECORDS] = 1
@@ -451,6 +459,99 @@ class Recorder(SeriesRecorder):
         _check_room(self.path, one)
         values = {name: one[name].values[0] for name in _stepped(one)}
         netcdf.append_record(self.path, self.records, values, _RECORDS, self.durable)
+
+
+def carried_variables(actions: Actions | None, schedule: Mapping[int, Actions] | None) -> dict[str, xr.Variable]:
+    """The variables that carry a run's ``actions`` and ``schedule``, by the names of the
+    entries of a landscape file (:func:`tellon_landscape.storage.save`): cell units,
+    ``[x, y]`` on the padded grid."""
+    entries = storage.carried_entries(forcing_of(actions or Actions()),
+                                      None if schedule is None else {step: forcing_of(period)
+                                                                     for step, period in schedule.items()})
+    return {name: xr.Variable(_carried_dimensions(name, value), value, _carried_attributes(name))
+            for name, value in entries.items()}
+
+
+def _carried_dimensions(name: str, value: NDArray[Any]) -> tuple[str, ...]:
+    if name == storage.SCHEDULE_STEPS:
+        return ("schedule_step",)
+    if name == storage.SCHEDULE_GIVEN:
+        return ("schedule_step", "schedule_action")
+    return () if value.ndim == 0 else ("cell_x", "cell_y")
+
+
+def _carried_attributes(name: str) -> dict[str, str]:
+    if name.startswith(storage.FORCING):
+        return {"long_name": f"the run's action {name.removeprefix(storage.FORCING)}, cell units, [x, y] on "
+                             "the padded grid", "units": "1"}
+    return {"long_name": f"the run's schedule ({name}): steps, the actions each gives (in the order "
+                         f"{', '.join(storage.FORCING_NAMES)}), and each value from its step on where it "
+                         "changes; cell units, [x, y] on the padded grid", "units": "1"}
+
+
+def recorded_actions(path: PathLike, format: str | None = None) -> tuple[Actions, dict[int, Actions] | None]:
+    """The actions and the schedule a series was recorded with, to go on with.
+
+    A run from the last record (:func:`resume`) with them and the same
+    ``store`` continues the series exactly as one run:
+    ``run(state, rates, steps, actions=actions, schedule=schedule, store=path)``.
+
+    Parameters
+    ----------
+    path, format
+        The series, as :func:`resume` takes it.
+
+    Returns
+    -------
+    (Actions, dict of int to Actions or None)
+        The actions of the run (none for a series recorded before series carried
+        them) and its schedule (None for a run without one), checked against the
+        grid of the last record.
+
+    Raises
+    ------
+    SeriesStoreError
+        For a series that is missing, not a series, damaged, or whose actions do
+        not fit its grid.
+    """
+    from .schedule import checked_schedule
+
+    with open_series(path, format) as series:
+        state = state_at(series)
+        try:
+            forcing, schedule = _carried(path, series, state)
+            actions = Actions.checked(state, **(forcing or {}))
+            periods = None if schedule is None else checked_schedule(
+                {step: Actions(**values) for step, values in schedule.items()}, state)
+        except (InvalidInputError, LandscapeFileError) as error:
+            raise SeriesStoreError(f"{path}: its actions are unfit: {error}") from None
+    return actions, periods
+
+
+def _carried(path: PathLike, series: xr.Dataset, state: Landscape
+             ) -> tuple[dict[str, Any] | None, dict[int, dict[str, Any]] | None]:
+    """The forcing and the schedule of the variables of ``series`` that carry them, their kinds and
+    shapes checked before any is read."""
+    names = [str(name) for name in series.data_vars if storage.is_carried(str(name))]
+    source = str(path)
+    for name in names:
+        storage.check_kind(source, name, series[name].dtype)
+    storage.check_carried(source, {name: series[name].shape for name in names}, (state.size_x, state.size_y))
+    return storage.carried_of(source, {name: series[name].values for name in names})
+
+
+def _check_same_forcing(path: Path, series: xr.Dataset, carried: Mapping[str, xr.Variable]) -> None:
+    """A run appended to ``series`` has the actions and the schedule it carries (one
+    written before series carried them takes any)."""
+    held = {str(name) for name in series.data_vars if storage.is_carried(str(name))}
+    if not held:
+        return
+    same = held == set(carried) and all(
+        np.array_equal(series[name].values, carried[name].values, equal_nan=carried[name].dtype.kind == "f")
+        for name in held)
+    if not same:
+        raise InvalidInputError(f"{path}: was recorded with other actions or another schedule than this "
+                                "run's; record a run with other forcing into a new series")
 
 
 def chunk_lengths(steps: int, every: int) -> list[int]:

@@ -9,13 +9,13 @@ import os
 import shutil
 import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, fields
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from ..actions import Actions
+from ..actions import Actions, forcing_of
 from ..inputs import check_ground_in_range
 from ..errors import DiskFullError, InvalidInputError, LandscapeFileError, disk_full
 from ..leftovers import abandoned, held, pattern_of, temporary_name
@@ -195,7 +195,7 @@ def run_into_folder(
     with results_folder(out, overwrite) as work:
         stretches = None
         if recording is not None:
-            after_chunk = recording.start(work, start, rates, after_chunk)
+            after_chunk = recording.start(work, start, rates, after_chunk, actions, schedule)
             stretches = recording.stretches(steps)
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks,
@@ -233,15 +233,16 @@ class Recording:
 
         return chunk_lengths(steps, self.every or max(steps, 1))
 
-    def start(self, folder: Path, start: Landscape, rates: Rates,
-              then: Callable[[Any], None] | None) -> Callable[[Any], None]:
-        """Record ``start`` into the series; the hook that records each stretch's end, then calls ``then``."""
+    def start(self, folder: Path, start: Landscape, rates: Rates, then: Callable[[Any], None] | None,
+              actions: Actions | None = None, schedule: Mapping[int, Actions] | None = None) -> Callable[[Any], None]:
+        """Record ``start`` into the series of a run with ``actions`` and ``schedule``; the hook that records
+        each stretch's end, then calls ``then``."""
         from ..timeseries import Recorder  # loads xarray
 
         recorder = Recorder(self.store if self.store is not None else folder / SERIES)
         first = start.copy()
         first.random_stream = starting_stream(start.random_stream, None)
-        recorder.open(first, rates)
+        recorder.open(first, rates, actions, schedule)
         recorder.append(first)
 
         def record(simulation: Any) -> None:
@@ -255,11 +256,6 @@ class Recording:
 
     def where(self, out: Path) -> Path:
         return self.store if self.store is not None else out / SERIES
-
-
-def forcing_of(actions: Actions) -> dict[str, Any]:
-    """The actions of a run as a landscape file carries them."""
-    return {f.name: getattr(actions, f.name) for f in fields(actions)}
 
 
 @dataclass(frozen=True)
