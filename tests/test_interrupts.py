@@ -93,3 +93,27 @@ def test_ctrl_c_at_any_instant_ends_in_exit_status_130_and_one_message(files, co
         assert found and command in ("demo", "resume", "erode"), stderr
         assert published == [found[2]]
     assert not [path.name for path in files.iterdir() if path.name.startswith(".")]
+
+
+def test_an_interrupted_scheduled_erode_goes_on_in_its_period_bit_for_bit(tmp_path):
+    from tellon_landscape import load
+
+    write_geotiff(tmp_path / "dem.tif", dem_heights(24, 24))
+    rows = "".join(f"{step},{0.01 if step % 1000 else 0.02}\n" for step in range(500, 8000, 500))
+    (tmp_path / "periods.csv").write_text("step,rain\n" + rows)
+    arguments = ["erode", "dem.tif", "--steps", "8000", "--rain", "0.01", "--schedule", "periods.csv",
+                 "--export", "tif", "--out"]
+    outcome = interrupted([*arguments, "out"], 1.5, tmp_path)
+    if outcome is None or outcome[0] != 130:
+        pytest.skip("erode ended before Ctrl-C")
+    found = re.search(r"go on with: tellon-landscape resume (out/interrupted-step\d+\.npz) --steps (\d+)", outcome[1])
+    assert found, outcome[1]
+    resumed = subprocess.run([sys.executable, "-m", "tellon_landscape", "resume", found[1], "--steps", found[2],
+                              "--out", "rest"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert resumed.returncode == 0 and "the forcing changes at steps 500, 1000," in resumed.stdout, resumed.stderr
+    whole = subprocess.run([sys.executable, "-m", "tellon_landscape", *arguments, "whole"], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=300)
+    assert whole.returncode == 0, whole.stderr
+    got, want = load(tmp_path / "rest" / "landscape.npz"), load(tmp_path / "whole" / "landscape.npz")
+    for name, array in want.arrays():
+        assert getattr(got, name).tobytes() == array.tobytes(), name

@@ -67,8 +67,10 @@ def add_hydrology_options(group: Any) -> None:
                        help="forcing that changes during the run: a table whose header is step and any "
                        "of rain, uplift, evaporation, sea_level, and a row for each step of the "
                        "landscape from which those take new values, in the units of these options (an "
-                       "empty cell keeps a value, none switches it off); the options above hold until "
-                       "the first step named (default: the same forcing all run)")
+                       "empty cell keeps a value, none switches it off, a rain or uplift cell may name a "
+                       "raster of the file's grid, from the table's folder); the options above hold until "
+                       "the first step named; the landscape file carries it, so resume goes on in its "
+                       "period (default: the same forcing all run)")
     group.add_argument("--forcing-on-pad", action="store_true",
                        help="let rain, evaporation and the sea act on the mirrored pad too (default: "
                        "on the file's cells only; the budget is then that of the whole grid)")
