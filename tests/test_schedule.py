@@ -317,6 +317,21 @@ def test_a_protected_area_is_unchanged_to_the_bit_after_a_run_with_rain(dem, tmp
         np.testing.assert_array_equal(getattr(rest.state, name), array, err_msg=name)
 
 
+def test_an_area_protected_from_a_step_of_a_schedule_on_ends_as_it_began(valley):
+    from tellon_landscape import Rates, run
+    from tellon_landscape.forcing import hydrology_actions
+
+    mask = np.zeros((24, 24), bool)
+    mask[8:14, 8:14] = True
+    wet, held = hydrology_actions(valley, rain=0.02), hydrology_actions(valley, rain=0.02, protect=mask)
+    rates = Rates(erosion_constant=2.0)
+    result = run(valley, rates, 8, actions=wet, schedule={3: held}, seed=1)
+    np.testing.assert_array_equal(result.state.height[mask], valley.height[mask])
+    by_hand = run(run(valley, rates, 3, actions=wet, seed=1).state, rates, 5, actions=held)
+    for name, array in by_hand.state.arrays():
+        np.testing.assert_array_equal(getattr(result.state, name), array, err_msg=name)
+
+
 def test_erode_protects_the_cells_of_a_raster(dem, tmp_path):
     import rasterio
     from terrain_files import UTM_75, write_geotiff

@@ -8,7 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 import warnings
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import fields
 from typing import TYPE_CHECKING, Any
 
@@ -156,7 +156,7 @@ def run(
             check_ground_in_range(state.height, period.uplift, steps)
         hooks = [ScheduleHook(changes), *hooks]
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
-                                   threads=threads)
+                                   threads=threads, later=() if changes is None else list(changes.values()))
     if store is not None:
         return recorded_run(state, rates, steps, record_every, store, progress=progress, hooks=hooks,
                             schedule=changes, **options)
@@ -242,13 +242,15 @@ def new_simulation(
     raw_output: bool = False,
     threads: int | None = None,
     bar: ProgressBar | None = None,
+    later: Iterable[Actions] = (),
 ) -> Stepper:
     """The simulation of a run from ``state``: the native engine, or the
     path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
     its lines) when one is given, whose step lines move ``bar``.  The outlets
-    of a landscape with open edges join the ``actions``.  A run whose actions
-    hold surfaces (a base level, protected cells) hands out its landscapes
-    with the hold applied once more (:class:`~tellon_landscape.holding.HeldSurface`)."""
+    of a landscape with open edges join the ``actions``.  A run whose actions,
+    or those a schedule sets ``later``, hold surfaces (a base level, protected
+    cells) hands out its landscapes with the hold of the actions in force
+    applied once more (:class:`~tellon_landscape.holding.HeldSurface`)."""
     actions = with_edge_outlets(state, actions)
     simulation: Stepper
     if erode is None and not raw_output:
@@ -260,7 +262,8 @@ def new_simulation(
             on_step = lambda step: bar.update(base + step - first)  # noqa: E731
         simulation = ReferenceSimulation(state, rates, seed=seed, threads=threads, actions=actions, erode=erode,
                                          on_step=on_step, raw_output=raw_output)  # fmt: skip
-    return HeldSurface(simulation) if holds_surface(actions) else simulation
+    holds = holds_surface(actions) or any(holds_surface(period) for period in later)
+    return HeldSurface(simulation) if holds else simulation
 
 
 def recorded_run(

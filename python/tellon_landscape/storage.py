@@ -7,6 +7,10 @@ element type) of every array before any data, checks them against the grid
 that ``height`` and ``bedrock_types`` declare and against the size of the
 file, and only then reads the arrays, without ever unpickling.
 
+A file may also carry the forcing and the schedule its landscape was run with
+(:func:`load_forcing`, :func:`load_schedule`; a series holds them as variables
+of the same names), checked as strictly before anything of them is read.
+
 Entries that a file may lack are declared once, in :data:`OPTIONAL_ENTRIES`;
 a file without one gives the attribute of the same name the value None, so
 files written before an entry existed keep loading.
@@ -208,7 +212,19 @@ def _read_carried(source: str, archive: zipfile.ZipFile
                                for name, header in headers.items() if is_carried(name)})
 
 
-def decoded_schedule(source: str, entries: Mapping[str, NDArray[Any]]) -> dict[int, dict[str, Any]]:
+def carried_of(source: str, entries: Mapping[str, NDArray[Any]]
+               ) -> tuple[dict[str, Any] | None, dict[int, dict[str, Any]] | None]:
+    """The forcing and the schedule that ``entries`` (of :func:`carried_entries`, their kinds and
+    shapes checked) hold, each None when they hold none."""
+    forcing = None if FORCING + "given" not in entries else {
+        name.removeprefix(FORCING): value for name, value in entries.items()
+        if name in _FORCING_ENTRIES and name != FORCING + "given"}
+    schedule = None if SCHEDULE_STEPS not in entries else _decoded_schedule(
+        source, {name: value for name, value in entries.items() if name.startswith(SCHEDULE)})
+    return forcing, schedule
+
+
+def _decoded_schedule(source: str, entries: Mapping[str, NDArray[Any]]) -> dict[int, dict[str, Any]]:
     """The schedule that ``entries`` (those of :data:`SCHEDULE`, their shapes checked by
     :func:`check_carried`) hold: steps to the actions by their names; ``source`` names them in errors."""
     steps = entries[SCHEDULE_STEPS].tolist()
@@ -243,18 +259,6 @@ def carried_entries(forcing: Mapping[str, Any] | None,
     """The entries that carry a run's ``forcing`` and ``schedule`` (see :func:`save`), none for None."""
     return {**({} if forcing is None else _forcing_entries(forcing)),
             **({} if schedule is None else _schedule_entries(schedule))}
-
-
-def carried_of(source: str, entries: Mapping[str, NDArray[Any]]
-               ) -> tuple[dict[str, Any] | None, dict[int, dict[str, Any]] | None]:
-    """The forcing and the schedule that ``entries`` (of :func:`carried_entries`, their kinds and
-    shapes checked) hold, each None when they hold none."""
-    forcing = None if FORCING + "given" not in entries else {
-        name.removeprefix(FORCING): value for name, value in entries.items()
-        if name in _FORCING_ENTRIES and name != FORCING + "given"}
-    schedule = None if SCHEDULE_STEPS not in entries else decoded_schedule(
-        source, {name: value for name, value in entries.items() if name.startswith(SCHEDULE)})
-    return forcing, schedule
 
 
 def _forcing_entries(forcing: Mapping[str, Any]) -> dict[str, NDArray[Any]]:

@@ -189,7 +189,7 @@ def schedule_text(schedule: Mapping[int, Actions], land: Landscape) -> str:
     steps = sorted(schedule)
     earlier = [step for step in steps if step <= land.step]
     where = (f"starting in the period from step {earlier[-1]}" if earlier
-             else f"starting before its first change")
+             else "starting before its first change")
     return f"the forcing changes at step{'s' if len(steps) > 1 else ''} {', '.join(map(str, steps))} ({where})"
 
 

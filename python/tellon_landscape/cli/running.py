@@ -47,15 +47,17 @@ def run_in_chunks(
     actions: Actions | None = None,
     hooks: Sequence[Hook] = (),
     stretches: list[int] | None = None,
+    later: Sequence[Actions] = (),
 ) -> RunResult:
     """Run ``steps`` with ``actions`` on one simulation and one bar, calling
     ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts
-    (or of the given ``stretches``) and ``hooks`` at the driver's points;
+    (or of the given ``stretches``) and ``hooks`` at the driver's points
+    (``later``: the actions a schedule among them sets);
     returns the landscape reached and its textures.  ``raw_output`` lets erode's lines through when the run goes
     through erode.  Ctrl-C raises :class:`RunInterrupted` with the landscape
     of the last whole step."""
     try:
-        simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar)
+        simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar, later=later)
         more = [] if after_chunk is None else [StretchHook(after_chunk)]
         return drive(simulation, chunk_sizes(steps, chunks) if stretches is None else stretches,
                      run_hooks(bar, *more, *hooks))
@@ -199,7 +201,7 @@ def run_into_folder(
             stretches = recording.stretches(steps)
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks,
-                                   stretches)
+                                   stretches, list(schedule.values()) if schedule else [])
         except RunInterrupted as stop:
             save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, carried)
             return None
