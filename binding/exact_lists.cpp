@@ -106,7 +106,7 @@ bool read_soils(const ErodeArguments& a, Landscape& land, py::SignalCheck& signa
 {
     return for_each_flat_entry(a.shape, signals, [&](size_t k, size_t i) {
         const WaterRef water = land.water[i];
-        Horizon& horizon = land.terrain.cells[i];
+        const HorizonRef horizon = land.terrain[i];
         double regolith[2];
         if (!exact_soil(a.lists[SEDIMENT], k, water.sediment) || !exact_entry(a.lists[REGOLITH], k, 2, regolith) ||
             !exact_soil(a.lists[TOPSOIL], k, horizon.topsoil) || !exact_soil(a.lists[SUBSOIL], k, horizon.subsoil))
@@ -157,8 +157,7 @@ bool read_layers(const ErodeArguments& a, Landscape& land, py::SignalCheck& sign
         if (!exact_layer_type(list_item(a.lists[BEDROCK_TYPES], layer), types[layer])) return false;
     for (size_t i = 0; i < cells; ++i) first[i + 1] += first[i];
 
-    std::vector<Bedrock>& layers = land.terrain.layers;
-    layers.assign(first[cells], Bedrock{0.0, 0});
+    std::vector<Bedrock> layers(first[cells], Bedrock{0.0, 0});
     const bool filled = for_each_flat_entry(a.shape, signals, [&](size_t k, size_t i) {
         const size_t count = first[i + 1] - first[i];
         PyObject* entry = list_item(a.lists[BEDROCK], k);
@@ -171,11 +170,7 @@ bool read_layers(const ErodeArguments& a, Landscape& land, py::SignalCheck& sign
         return true;
     });
     if (!filled) return false;
-    for (size_t i = 0; i < cells; ++i) {
-        Horizon& horizon = land.terrain.cells[i];
-        horizon.bedrock = layers.data() + first[i];
-        horizon.layer_count = uint32_t(first[i + 1] - first[i]);
-    }
+    land.terrain.set_layers(std::move(layers), std::move(first));
     return true;
 }
 

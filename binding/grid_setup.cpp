@@ -231,9 +231,9 @@ private:
     std::string grid_hint_, flat_hint_;
 };
 
-// Reads cell (x, y) in the order its fields are filled; layer heights go to `layers`.
-void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, Horizon& horizon, std::vector<Bedrock>& layers,
-               std::vector<size_t>& first_layer)
+// Reads cell (x, y) in the order its fields are filled; its layers go to the end of `layers`.
+void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, const HorizonRef& horizon,
+               std::vector<Bedrock>& layers)
 {
     static const char regolith_hint[] = "a regolith entry needs two numbers (organic, rock class 0)";
     static const char bedrock_hint[] = "a bedrock entry is a sequence of layer heights";
@@ -249,14 +249,15 @@ void read_cell(ListReader& in, uint32_t x, uint32_t y, Water& water, Horizon& ho
     }
     water.velocity_x = in.grid_number(VELOCITY_X, x, y);
     water.velocity_y = in.grid_number(VELOCITY_Y, x, y);
-    in.soil_entry(TOPSOIL, x, y, horizon.topsoil);
-    in.soil_entry(SUBSOIL, x, y, horizon.subsoil);
+    Soil layer;
+    in.soil_entry(TOPSOIL, x, y, layer);
+    horizon.topsoil = layer;
+    in.soil_entry(SUBSOIL, x, y, layer);
+    horizon.subsoil = layer;
 
     py::Ref entry = in.flat_entry(BEDROCK, x, y);
     const Py_ssize_t vector_size = PyObject_Length(entry.get());
     if (vector_size < 0) throw py::ErrorAlreadySet{};
-    first_layer.push_back(layers.size());
-    horizon.layer_count = uint32_t(vector_size);
     for (Py_ssize_t i = 0; i < vector_size; ++i) {
         const int32_t type = in.layer_type(i, x, y);
         const double height = in.entry_number(BEDROCK, entry, x, y, i, bedrock_hint);
@@ -282,7 +283,7 @@ ArrayInputs convert_array_inputs(const ErodeArguments& a, Landscape& land)
 void allocate_state_grids(const GridShape& shape, Landscape& land, py::SignalCheck& signals)
 {
     land.water = WaterGrid(shape, [&signals](size_t cells) { signals.cells_done(cells); });
-    land.terrain.cells = filled_grid(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0}, signals);
+    land.terrain = Terrain(shape, [&signals](size_t cells) { signals.cells_done(cells); });
 }
 
 void build_landscape(const ErodeArguments& a, Landscape& land)
@@ -296,19 +297,19 @@ void build_landscape(const ErodeArguments& a, Landscape& land)
     // Read again cell by cell, in the order the fields are filled, so that a faulty input raises where
     // it is first read.
     ListReader in(a);
-    std::vector<Bedrock>& layers = land.terrain.layers;
-    layers.clear();
+    std::vector<Bedrock> layers;
     std::vector<size_t> first_layer;
-    first_layer.reserve(shape.cells());
+    first_layer.reserve(shape.cells() + 1);
     for (uint32_t x = 0; x < shape.size_x; ++x)
         for (uint32_t y = 0; y < shape.size_y; ++y) {
             Water water = EMPTY_WATER;
-            read_cell(in, x, y, water, land.terrain.cells(x, y), layers, first_layer);
+            first_layer.push_back(layers.size());
+            read_cell(in, x, y, water, land.terrain(x, y), layers);
             land.water(x, y) = water;
             signals.cells_done(1);
         }
-    // The layer store is complete: point every column at its layers.
-    for (size_t i = 0; i < shape.cells(); ++i) land.terrain.cells[i].bedrock = layers.data() + first_layer[i];
+    first_layer.push_back(layers.size());
+    land.terrain.set_layers(std::move(layers), std::move(first_layer));
 }
 
 void store_arrays(const Landscape& land, const ArrayInputs& arrays)

@@ -125,10 +125,10 @@ PyObject* assemble_result(const Landscape& land, const KeptArrays& arrays, PyObj
     const FloatMaker floats;
     const GridShape& shape = land.shape;
     const Terrain& terrain = land.terrain;
-    Ref topsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain.cells[i].topsoil); });
-    Ref subsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain.cells[i].subsoil); });
+    Ref topsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain[i].topsoil); });
+    Ref subsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain[i].subsoil); });
     Ref bedrock = row_order_list(shape, [&](size_t i) {
-        const Horizon& h = terrain.cells[i];
+        const ConstHorizonRef h = terrain[i];
         if (h.layer_count == 0) return py::own(PyList_New(0));
         return floats.list(&h.bedrock[0].height, h.layer_count, sizeof(Bedrock) / sizeof(double));
     });

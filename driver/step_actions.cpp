@@ -14,7 +14,7 @@ double numpy_maximum(double a, double b) { return a > b || std::isnan(a) ? a : b
 // Raises the lowest bedrock layer and the surface of cell i by `amount`.
 void raise_column(Landscape& land, size_t i, double amount)
 {
-    Horizon& horizon = land.terrain.cells[i];
+    const HorizonRef horizon = land.terrain[i];
     if (horizon.layer_count > 0) horizon.bedrock[horizon.layer_count - 1].height += amount;
     land.heightmap[i] += amount;
 }

@@ -55,8 +55,8 @@ PyObject* erode_result(Simulation& sim);
 PyObject* field_array(const Simulation& sim, PyObject* name);
 
 // A read-only NumPy array over the memory of one field the state holds as an array of the companion's
-// layout (height, wetness, vegetation, flow, previous_water, sediment, regolith, and bedrock where
-// every cell has as many layers), kept alive by `owner`, the Python object that owns
+// layout (height, wetness, vegetation, flow, previous_water, sediment, regolith, topsoil, subsoil, and
+// bedrock where every cell has as many layers), kept alive by `owner`, the Python object that owns
 // `sim`; None for any other field name. The memory stays the field's for the life of the simulation
 // (see return_viewed_grids): the array shows the state as it advances and as it is loaded.
 PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name);

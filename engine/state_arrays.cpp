@@ -137,13 +137,9 @@ void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t
     land.wet = Grid<double>(shape, 0.0);
     land.vegetation = Grid<double>(shape, 0.0);
     sim.layer_count = uint32_t(types.size());
-    std::vector<Bedrock>& layers = land.terrain.layers;
-    layers.resize(shape.cells() * types.size());
-    for (size_t i = 0; i < shape.cells(); ++i) {
-        Horizon& horizon = land.terrain.cells[i];
-        horizon.bedrock = layers.data() + i * types.size();
-        horizon.layer_count = sim.layer_count;
-    }
+    std::vector<size_t> first_layer(shape.cells() + 1);
+    for (size_t i = 0; i < first_layer.size(); ++i) first_layer[i] = i * types.size();
+    land.terrain.set_layers(std::vector<Bedrock>(shape.cells() * types.size()), std::move(first_layer));
 }
 
 void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, const double* const v[FIELD_COUNT])
@@ -157,7 +153,7 @@ void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, co
     w.regolith.organic = v[4][2 * i];
     w.regolith.rocks[0] = v[4][2 * i + 1];
     for (int d = 0; d < 4; ++d) land.flow[i][d] = v[5][4 * i + d];
-    Horizon& horizon = land.terrain.cells[i];
+    const HorizonRef horizon = land.terrain[i];
     horizon.topsoil = soil_from(v[6] + 5 * i);
     horizon.subsoil = soil_from(v[7] + 5 * i);
     const size_t layers = types.size();
@@ -242,11 +238,11 @@ const CellField CELL_FIELDS[] = {
      [](const Simulation& s, size_t i, double* v) {
          for (int d = 0; d < 4; ++d) v[d] = s.land.flow[i][d];
      }, true},
-    {"topsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain.cells[i].topsoil, v); }, true},
-    {"subsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain.cells[i].subsoil, v); }, true},
+    {"topsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain[i].topsoil, v); }, true},
+    {"subsoil", 5, [](const Simulation& s, size_t i, double* v) { soil_into(s.land.terrain[i].subsoil, v); }, true},
     {"bedrock", 0,
      [](const Simulation& s, size_t i, double* v) {
-         for (uint32_t k = 0; k < s.layer_count; ++k) v[k] = s.land.terrain.cells[i].bedrock[k].height;
+         for (uint32_t k = 0; k < s.layer_count; ++k) v[k] = s.land.terrain[i].bedrock[k].height;
      }, true},
     {"velocity_x", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.water[i].velocity_x; }, false},
     {"velocity_y", -1, [](const Simulation& s, size_t i, double* v) { *v = s.land.water[i].velocity_y; }, false},
@@ -296,7 +292,7 @@ static_assert(sizeof(Bedrock) == 2 * sizeof(double) && offsetof(Bedrock, height)
               "a layer's height is the first of two doubles' worth");
 HeldField layer_heights(Simulation& sim)
 {
-    std::vector<Bedrock>& layers = sim.land.terrain.layers;
+    std::vector<Bedrock>& layers = sim.land.terrain.layers();
     if (sim.uneven_layers || layers.empty()) return {nullptr, -1, 0, 0};
     constexpr npy_intp LAYER = sizeof(Bedrock) / sizeof(double);
     return {&layers[0].height, npy_intp(sim.layer_count), LAYER * npy_intp(sim.layer_count), LAYER};
@@ -315,7 +311,12 @@ HeldField held_field(Simulation& sim, const std::string& name)
     // Rock classes 0 to 3, then organic matter; the regolith's organic matter, then its rock class 0.
     if (name == "sediment") return {water.array(WaterArrays::SEDIMENT), 5, 1, arrays_apart};
     if (name == "regolith")
-        return {water.array(WaterArrays::REGOLITH + WaterArrays::ORGANIC), 2, 1, -WaterArrays::ORGANIC * arrays_apart};
+        return {water.array(WaterArrays::REGOLITH + MixtureArrays::ORGANIC), 2, 1,
+                -MixtureArrays::ORGANIC * arrays_apart};
+    // The soil layers likewise.
+    const npy_intp soil_arrays_apart = npy_intp(land.terrain.stride());
+    if (name == "topsoil") return {land.terrain.array(SoilArrays::TOPSOIL), 5, 1, soil_arrays_apart};
+    if (name == "subsoil") return {land.terrain.array(SoilArrays::SUBSOIL), 5, 1, soil_arrays_apart};
     if (name == "bedrock") return layer_heights(sim);
     return {nullptr, -1, 0, 0};
 }
@@ -489,9 +490,9 @@ void load_erode_arguments(Simulation& sim, PyObject* const* args, Py_ssize_t nar
     sim.rates.steps = 0;
     sim.bedrock_types = py::Ref::borrowed(arguments.lists[binding::BEDROCK_TYPES]);
     const size_t cells = land.shape.cells();
-    sim.layer_count = cells ? land.terrain.cells[0].layer_count : 0;
+    sim.layer_count = cells ? land.terrain[0].layer_count : 0;
     sim.uneven_layers = false;
-    for (size_t i = 0; i < cells; ++i) sim.uneven_layers |= land.terrain.cells[i].layer_count != sim.layer_count;
+    for (size_t i = 0; i < cells; ++i) sim.uneven_layers |= land.terrain[i].layer_count != sim.layer_count;
 }
 
 PyObject* erode_result(Simulation& sim)

@@ -6,6 +6,7 @@
 
 #include "model/grid.hpp"
 #include "model/records.hpp"
+#include "model/terrain.hpp"
 #include "model/water_grid.hpp"
 
 namespace tellon {
@@ -23,12 +24,6 @@ struct Rates {
     double soilification_speed = 0;
     bool is_river = false;
     double source_height = 0;
-};
-
-// Soil columns of all cells; every cell's layer list points into one shared layer store.
-struct Terrain {
-    Grid<Horizon> cells;
-    std::vector<Bedrock> layers;
 };
 
 // The state of the landscape: its grids, and nothing a step only works with.

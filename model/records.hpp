@@ -18,15 +18,6 @@ struct Bedrock {
     int32_t type;
 };
 
-// The soil column of one cell. The layer list lives in the terrain's layer storage and never
-// changes length after set-up; a worn-out layer stays with height 0 or below.
-struct Horizon {
-    Soil topsoil;
-    Soil subsoil;
-    Bedrock* bedrock;
-    uint32_t layer_count;
-};
-
 // The water and loose material on top of one cell.
 struct Water {
     double height;
@@ -152,14 +143,6 @@ inline constexpr double BETTER_RAND_MAX = 2147483647.0;
 inline double random_from_draw(int32_t r, double low, double high)
 {
     return (static_cast<double>(r) / BETTER_RAND_MAX) * (high - low) + low;
-}
-
-// Position of the uppermost layer with rock left, or -1 when every layer is worn out.
-inline int32_t first_positive_layer(const Horizon& horizon)
-{
-    for (uint32_t i = 0; i < horizon.layer_count; ++i)
-        if (horizon.bedrock[i].height > 0.0) return static_cast<int32_t>(i);
-    return -1;
 }
 
 }  // namespace tellon

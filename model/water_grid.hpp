@@ -6,14 +6,13 @@
 // WaterAt, which has the members of a Water record.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "model/array_block.hpp"
 #include "model/grid.hpp"
-#include "model/huge_pages.hpp"
 #include "model/records.hpp"
+#include "model/soil_at.hpp"
 
 namespace tellon {
 
@@ -26,36 +25,6 @@ struct WaterArrays {
     static constexpr int VELOCITY_X = 12;
     static constexpr int VELOCITY_Y = 13;
     static constexpr int COUNT = 14;
-    static constexpr int ORGANIC = 4;  // of a mixture, after its rock classes
-};
-
-// The mixture of one cell whose amounts lie in five arrays `stride` apart, from its rock class 0 on:
-// it reads and writes like a Soil. D is double, or const double for one that is only read.
-template <class D>
-struct SoilAt {
-    struct Rocks {
-        D* first;
-        size_t stride;
-        D& operator[](int k) const { return first[size_t(k) * stride]; }
-    };
-
-    SoilAt(D* rock0, size_t stride) : organic(rock0[WaterArrays::ORGANIC * stride]), rocks{rock0, stride} {}
-    template <class Other>
-    SoilAt(const SoilAt<Other>& other) : organic(other.organic), rocks{other.rocks.first, other.rocks.stride}
-    {
-    }
-
-    operator Soil() const { return new_soil(organic, rocks[0], rocks[1], rocks[2], rocks[3]); }
-    const SoilAt& operator=(const Soil& soil) const
-    {
-        organic = soil.organic;
-        for (int k = 0; k < 4; ++k) rocks[k] = soil.rocks[k];
-        return *this;
-    }
-    const SoilAt& operator=(const SoilAt& other) const { return *this = Soil(other); }
-
-    D& organic;
-    Rocks rocks;
 };
 
 // The water of one cell, with the members of a Water record.
@@ -70,6 +39,7 @@ struct WaterAt {
           velocity_y(cell[WaterArrays::VELOCITY_Y * stride])
     {
     }
+    WaterAt(const WaterAt&) = default;
     template <class Other>
     WaterAt(const WaterAt<Other>& other)
         : height(other.height),
@@ -102,7 +72,6 @@ struct WaterAt {
     D& velocity_y;
 };
 
-using SoilRef = SoilAt<double>;
 using WaterRef = WaterAt<double>;
 using ConstWaterRef = WaterAt<const double>;
 
@@ -120,45 +89,31 @@ public:
     // All cells without water (EMPTY_WATER), with between(count) after each stretch of values filled,
     // as Grid fills; an exception from between leaves no grid behind.
     template <class Between>
-    WaterGrid(GridShape shape, Between between) : shape_(shape), stride_(stride_for(shape.cells()))
+    WaterGrid(GridShape shape, Between between) : arrays_(shape, WaterArrays::COUNT, between)
     {
-        constexpr size_t STRETCH = 4096;
-        const size_t values = WaterArrays::COUNT * stride_;
-        values_.reserve(values);
-        while (values_.size() < values) {
-            const size_t count = std::min(STRETCH, values - values_.size());
-            values_.insert(values_.end(), count, 0.0);
-            between(count / WaterArrays::COUNT);
-        }
     }
     explicit WaterGrid(GridShape shape) : WaterGrid(shape, [](size_t) {}) {}
 
-    WaterRef operator[](size_t i) { return WaterRef(values_.data() + i, stride_); }
-    ConstWaterRef operator[](size_t i) const { return ConstWaterRef(values_.data() + i, stride_); }
-    WaterRef operator()(uint32_t x, uint32_t y) { return (*this)[shape_.index(x, y)]; }
-    ConstWaterRef operator()(uint32_t x, uint32_t y) const { return (*this)[shape_.index(x, y)]; }
+    WaterRef operator[](size_t i) { return WaterRef(arrays_.array(0) + i, stride()); }
+    ConstWaterRef operator[](size_t i) const { return ConstWaterRef(arrays_.array(0) + i, stride()); }
+    WaterRef operator()(uint32_t x, uint32_t y) { return (*this)[shape().index(x, y)]; }
+    ConstWaterRef operator()(uint32_t x, uint32_t y) const { return (*this)[shape().index(x, y)]; }
     // The cells from cell i on, and the cells of row x.
-    WaterRun<double> from(size_t i) { return {values_.data() + i, stride_}; }
-    WaterRun<const double> from(size_t i) const { return {values_.data() + i, stride_}; }
-    WaterRun<double> row(uint32_t x) { return from(shape_.index(x, 0)); }
-    WaterRun<const double> row(uint32_t x) const { return from(shape_.index(x, 0)); }
+    WaterRun<double> from(size_t i) { return {arrays_.array(0) + i, stride()}; }
+    WaterRun<const double> from(size_t i) const { return {arrays_.array(0) + i, stride()}; }
+    WaterRun<double> row(uint32_t x) { return from(shape().index(x, 0)); }
+    WaterRun<const double> row(uint32_t x) const { return from(shape().index(x, 0)); }
 
     // The array of one amount (a WaterArrays position), of size() values.
-    double* array(int position) { return values_.data() + size_t(position) * stride_; }
-    const double* array(int position) const { return values_.data() + size_t(position) * stride_; }
+    double* array(int position) { return arrays_.array(position); }
+    const double* array(int position) const { return arrays_.array(position); }
     // Values from one amount's array to the next.
-    size_t stride() const { return stride_; }
-    size_t size() const { return shape_.cells(); }
-    const GridShape& shape() const { return shape_; }
+    size_t stride() const { return arrays_.stride(); }
+    size_t size() const { return arrays_.size(); }
+    const GridShape& shape() const { return arrays_.shape(); }
 
 private:
-    // Whole cache lines per array, and one more: arrays a multiple of 4 KiB apart would compete for the
-    // same cache sets cell by cell.
-    static size_t stride_for(size_t cells) { return cells == 0 ? 0 : (cells + 7) / 8 * 8 + 8; }
-
-    GridShape shape_;
-    size_t stride_ = 0;
-    std::vector<double, HugePageAllocator<double>> values_;
+    ArrayBlock arrays_;
 };
 
 }  // namespace tellon

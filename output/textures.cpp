@@ -28,7 +28,7 @@ struct VisibleSoil {
     double multiplier;
 };
 
-VisibleSoil visible_soil(const Horizon& h)
+VisibleSoil visible_soil(const ConstHorizonRef& h)
 {
     constexpr double L = LAYER_HEIGHT_TO_BECOME_ERODETHROUGH;
     Soil render_soil = EMPTY_SOIL;
@@ -56,7 +56,7 @@ CellPixels render_cell(const Landscape& land, size_t i)
 {
     CellPixels px{};
     const ConstWaterRef w = land.water[i];
-    const Horizon& h = land.terrain.cells[i];
+    const ConstHorizonRef h = land.terrain[i];
 
     const double speed = std::sqrt(w.velocity_x * w.velocity_x + w.velocity_y * w.velocity_y);
     double* velocity = px.channels[VELOCITY_TEXTURE];

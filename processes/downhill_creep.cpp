@@ -21,7 +21,7 @@ TELLON_LANES_INLINE void creep_cells(const Landscape& land, const Rates& rates, 
     const size_t first = rows.cell(y);
 
     // The creeping layer: the topsoil, or the subsoil where the topsoil is empty, or none.
-    const auto [topsoil, subsoil] = L::load_soil_layers(&land.terrain.cells[first]);
+    const auto [topsoil, subsoil] = L::load_soil_layers(land.terrain[first]);
     const Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
     const Mask on_topsoil = topsoil_height > 0.0;
     const Mask has_soil = on_topsoil | (subsoil_height > 0.0);

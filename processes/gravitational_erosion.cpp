@@ -26,7 +26,7 @@ struct SlidingLayers {
 };
 
 template <class L>
-TELLON_LANES_INLINE SlidingLayers<L> sliding_layers(const Horizon* columns)
+TELLON_LANES_INLINE SlidingLayers<L> sliding_layers(const ConstHorizonRef& columns)
 {
     const auto [topsoil, subsoil] = L::load_soil_layers(columns);
     const typename L::Values topsoil_height = L::heights(topsoil), subsoil_height = L::heights(subsoil);
@@ -41,7 +41,7 @@ TELLON_LANES_INLINE SlidingLayers<L> sliding_layers(const Horizon* columns)
 void draw_slide_factors(const Landscape& land, DrawBuffers& buffers, Team& team, std::vector<double>& draws)
 {
     const auto takes = [&](size_t i, int slot) {
-        const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(&land.terrain.cells[i]);
+        const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(land.terrain[i]);
         return slot == 0 ? layers.height > 0.0 : layers.bare;
     };
     draw_in_sweep_order<2>(land.shape, buffers, team, 0.9, 1.0, takes, draws.data());
@@ -132,7 +132,7 @@ SteepNeighbors find_steep_neighbors(const Landscape& land, uint32_t x, uint32_t 
 }
 
 // The talus slope of bare rock: the smallest over every layer that has rock left.
-double bedrock_talus(const Horizon& horizon)
+double bedrock_talus(const ConstHorizonRef& horizon)
 {
     double talus = infinity;
     for (uint32_t k = 0; k < horizon.layer_count; ++k) {
@@ -144,7 +144,7 @@ double bedrock_talus(const Horizon& horizon)
 
 void fall_rock(const Landscape& land, const RowRecord& record, uint32_t x, uint32_t y, double draw)
 {
-    const Horizon& horizon = land.terrain.cells[land.shape.index(x, y)];
+    const ConstHorizonRef horizon = land.terrain(x, y);
     const int32_t index = first_positive_layer(horizon);
     // A column with no rock left has nothing to break off.
     if (index < 0) return;
@@ -165,7 +165,7 @@ void slide_from_cell(const Landscape& land, const RowRecord& record, const doubl
                      uint32_t x, uint32_t y)
 {
     const size_t i = rows.cell(y);
-    const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(&land.terrain.cells[i]);
+    const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(land.terrain[i]);
     record.clear(y);
     if (layers.height > 0.0) slide_soil_cells<Lanes<1>>(land, record, draws, rows, y, layers);
     if (layers.bare) fall_rock(land, record, x, y, draws[2 * i + 1]);
@@ -177,7 +177,7 @@ template <class L>
 TELLON_LANES_INLINE void slide_cells(const Landscape& land, const RowRecord& record, const double* draws,
                                      const NeighborRows& rows, uint32_t x, uint32_t y)
 {
-    const SlidingLayers<L> layers = sliding_layers<L>(&land.terrain.cells[rows.cell(y)]);
+    const SlidingLayers<L> layers = sliding_layers<L>(land.terrain[rows.cell(y)]);
     if (L::any((!(layers.height > 0.0)) | layers.bare)) {
         for (int l = 0; l < L::count; ++l) slide_from_cell(land, record, draws, rows, x, y + l);
         return;

@@ -12,6 +12,8 @@
 #include <type_traits>
 
 #include "model/records.hpp"
+#include "model/soil_at.hpp"
+#include "model/terrain.hpp"
 #include "processes/simd.hpp"
 
 #define TELLON_LANES_INLINE inline __attribute__((always_inline))
@@ -164,59 +166,36 @@ struct Lanes {
         return lanes;
     }
 
-    // The topsoils and subsoils of the N columns from columns[0] on. The ten amounts of a column's
-    // two layers lie one after another from the start of its record; they move between the columns
-    // and the lanes N amounts at a time, turned round by a transpose.
+    // The mixtures of the N cells from the one `soil` is of, one amount per lane.
+    template <class D>
+    static TELLON_LANES_INLINE Soils load_soil(const SoilAt<D>& soil)
+    {
+        Soils lanes;
+        lanes.organic = load(&soil.organic);
+        for (int r = 0; r < 4; ++r) lanes.rocks[r] = load(&soil.rocks[r]);
+        return lanes;
+    }
+    static TELLON_LANES_INLINE void store_soil(const SoilRef& soil, const Soils& lanes)
+    {
+        store(&soil.organic, lanes.organic);
+        for (int r = 0; r < 4; ++r) store(&soil.rocks[r], lanes.rocks[r]);
+    }
+
+    // The topsoils and subsoils of the N columns from the one `column` is of.
     struct SoilLayers {
         Soils topsoil;
         Soils subsoil;
     };
-    static TELLON_LANES_INLINE SoilLayers load_soil_layers(const Horizon* columns)
+    template <class D>
+    static TELLON_LANES_INLINE SoilLayers load_soil_layers(const HorizonAt<D>& column)
     {
-        if constexpr (N == 1) {
-            return {of_soil(columns[0].topsoil), of_soil(columns[0].subsoil)};
-        } else if constexpr (N == 2) {
-            const Block a = load_block(columns, 0), b = load_block(columns, 2), c = load_block(columns, 4),
-                        d = load_block(columns, 6), e = load_block(columns, 8);
-            return {{a.lane[0], {a.lane[1], b.lane[0], b.lane[1], c.lane[0]}},
-                    {c.lane[1], {d.lane[0], d.lane[1], e.lane[0], e.lane[1]}}};
-        } else {
-            const Block a = load_block(columns, 0), b = load_block(columns, 4);
-            const Pair p0 = load_pair(columns[0]), p1 = load_pair(columns[1]), p2 = load_pair(columns[2]),
-                       p3 = load_pair(columns[3]);
-            const Values c0 = __builtin_shufflevector(__builtin_shufflevector(p0, p1, 0, 2),
-                                                      __builtin_shufflevector(p2, p3, 0, 2), 0, 1, 2, 3);
-            const Values c1 = __builtin_shufflevector(__builtin_shufflevector(p0, p1, 1, 3),
-                                                      __builtin_shufflevector(p2, p3, 1, 3), 0, 1, 2, 3);
-            return {{a.lane[0], {a.lane[1], a.lane[2], a.lane[3], b.lane[0]}},
-                    {b.lane[1], {b.lane[2], b.lane[3], c0, c1}}};
-        }
+        return {load_soil(column.topsoil), load_soil(column.subsoil)};
     }
-
-    // Writes the N columns' topsoils and subsoils back, as load_soil_layers reads them.
-    static TELLON_LANES_INLINE void store_soil_layers(Horizon* columns, const Soils& topsoil, const Soils& subsoil)
+    static TELLON_LANES_INLINE void store_soil_layers(const HorizonRef& column, const Soils& topsoil,
+                                                      const Soils& subsoil)
     {
-        if constexpr (N == 1) {
-            columns[0].topsoil = new_soil(topsoil.organic, topsoil.rocks[0], topsoil.rocks[1], topsoil.rocks[2],
-                                          topsoil.rocks[3]);
-            columns[0].subsoil = new_soil(subsoil.organic, subsoil.rocks[0], subsoil.rocks[1], subsoil.rocks[2],
-                                          subsoil.rocks[3]);
-        } else if constexpr (N == 2) {
-            store_block(columns, 0, {{topsoil.organic, topsoil.rocks[0]}});
-            store_block(columns, 2, {{topsoil.rocks[1], topsoil.rocks[2]}});
-            store_block(columns, 4, {{topsoil.rocks[3], subsoil.organic}});
-            store_block(columns, 6, {{subsoil.rocks[0], subsoil.rocks[1]}});
-            store_block(columns, 8, {{subsoil.rocks[2], subsoil.rocks[3]}});
-        } else {
-            store_block(columns, 0, {{topsoil.organic, topsoil.rocks[0], topsoil.rocks[1], topsoil.rocks[2]}});
-            store_block(columns, 4, {{topsoil.rocks[3], subsoil.organic, subsoil.rocks[0], subsoil.rocks[1]}});
-            const Values firsts = __builtin_shufflevector(subsoil.rocks[2], subsoil.rocks[3], 0, 4, 2, 6);
-            const Values seconds = __builtin_shufflevector(subsoil.rocks[2], subsoil.rocks[3], 1, 5, 3, 7);
-            store_pair(columns[0], __builtin_shufflevector(firsts, firsts, 0, 1));
-            store_pair(columns[1], __builtin_shufflevector(seconds, seconds, 0, 1));
-            store_pair(columns[2], __builtin_shufflevector(firsts, firsts, 2, 3));
-            store_pair(columns[3], __builtin_shufflevector(seconds, seconds, 2, 3));
-        }
+        store_soil(column.topsoil, topsoil);
+        store_soil(column.subsoil, subsoil);
     }
 
     // Stores N consecutive cells' mixtures into five runs of doubles.
@@ -248,74 +227,6 @@ struct Lanes {
     {
         a.organic += b.organic;
         for (int r = 0; r < 4; ++r) a.rocks[r] += b.rocks[r];
-    }
-
-private:
-    static TELLON_LANES_INLINE Soils of_soil(const Soil& soil)
-    {
-        return {soil.organic, {soil.rocks[0], soil.rocks[1], soil.rocks[2], soil.rocks[3]}};
-    }
-
-    typedef double Pair __attribute__((vector_size(16)));
-    static_assert(offsetof(Horizon, topsoil) == 0 && offsetof(Horizon, subsoil) == sizeof(Soil) &&
-                      sizeof(Soil) == 5 * sizeof(double),
-                  "a column's soil layers are ten doubles from the start of its record");
-
-    // Amounts b .. b + N - 1 of N columns, lane[j] holding amount b + j of every column.
-    struct Block {
-        Values lane[N];
-    };
-    static TELLON_LANES_INLINE Block load_block(const Horizon* columns, int b)
-    {
-        if constexpr (N == 2) {
-            return transposed({{load_amounts(columns[0], b), load_amounts(columns[1], b)}});
-        } else {
-            return transposed({{load_amounts(columns[0], b), load_amounts(columns[1], b), load_amounts(columns[2], b),
-                                load_amounts(columns[3], b)}});
-        }
-    }
-    static TELLON_LANES_INLINE void store_block(Horizon* columns, int b, const Block& block)
-    {
-        const Block rows = transposed(block);
-        for (int l = 0; l < N; ++l) store_amounts(columns[l], b, rows.lane[l]);
-    }
-    // Amounts b .. b + N - 1 of a column.
-    static TELLON_LANES_INLINE Values load_amounts(const Horizon& column, int b)
-    {
-        Values amounts;
-        std::memcpy(&amounts, reinterpret_cast<const char*>(&column) + b * sizeof(double), sizeof amounts);
-        return amounts;
-    }
-    static TELLON_LANES_INLINE void store_amounts(Horizon& column, int b, Values amounts)
-    {
-        std::memcpy(reinterpret_cast<char*>(&column) + b * sizeof(double), &amounts, sizeof amounts);
-    }
-    // The last two amounts of a column.
-    static TELLON_LANES_INLINE Pair load_pair(const Horizon& column)
-    {
-        Pair pair;
-        std::memcpy(&pair, &column.subsoil.rocks[2], sizeof pair);
-        return pair;
-    }
-    static TELLON_LANES_INLINE void store_pair(Horizon& column, Pair pair)
-    {
-        std::memcpy(&column.subsoil.rocks[2], &pair, sizeof pair);
-    }
-
-    // lane[l][j] becomes lane[j][l].
-    static TELLON_LANES_INLINE Block transposed(const Block& b)
-    {
-        if constexpr (N == 2) {
-            return {{__builtin_shufflevector(b.lane[0], b.lane[1], 0, 2),
-                     __builtin_shufflevector(b.lane[0], b.lane[1], 1, 3)}};
-        } else {
-            const Values t0 = __builtin_shufflevector(b.lane[0], b.lane[1], 0, 4, 2, 6);
-            const Values t1 = __builtin_shufflevector(b.lane[0], b.lane[1], 1, 5, 3, 7);
-            const Values t2 = __builtin_shufflevector(b.lane[2], b.lane[3], 0, 4, 2, 6);
-            const Values t3 = __builtin_shufflevector(b.lane[2], b.lane[3], 1, 5, 3, 7);
-            return {{__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-                     __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)}};
-        }
     }
 };
 

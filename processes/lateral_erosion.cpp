@@ -59,7 +59,7 @@ double contact_area(double height_top, double height_bottom, double water_top, d
 // Scrapes one wall layer into the sediment with the given capacity and rate factor. The three
 // records are worked on in local copies, written back once: they never overlap, and so the chain of
 // takes runs in registers rather than through memory.
-void scrape_wall(Soil& wall, SoilRef sediment, double& neighbor_surface, double erosion_capacity, double rate)
+void scrape_wall(const SoilRef& wall, const SoilRef& sediment, double& neighbor_surface, double erosion_capacity, double rate)
 {
     Soil layer = wall;
     Soil gained = sediment;
@@ -116,7 +116,7 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
         const double velocity_in_direction = velocity_toward(velocity, d);
         if (!(velocity_in_direction > 0.0)) continue;
         const size_t n = walls[d];
-        Horizon& wall = land.terrain.cells[n];
+        const HorizonRef wall = land.terrain[n];
         double& neighbor_surface = land.heightmap[n];
 
         const double topsoil_top = neighbor_surface;

@@ -24,7 +24,7 @@ void settle_regolith(Landscape& land, size_t i, double max_regolith_thickness)
     const WaterRef w = land.water[i];
     const double r = get_soil_height(w.regolith);
     const double amount = r - max_regolith_thickness;
-    deposit_soil(land.terrain.cells[i], soil_fraction(w.regolith, amount / r));
+    deposit_soil(land.terrain[i], soil_fraction(w.regolith, amount / r));
     land.heightmap[i] += amount;
     w.regolith = soil_fraction(w.regolith, 1.0 - amount / r);
 }
@@ -126,16 +126,6 @@ CellShares cell_shares(const GridShape& shape, uint32_t x, uint32_t y)
     return shares;
 }
 
-// The five arrays of a mixture of the water from one cell on (organic, then rock classes 0 to 3),
-// in the order lanes load and store them.
-struct AmountArrays {
-    double* at[5];
-};
-inline AmountArrays amount_arrays(const SoilRef& soil)
-{
-    return {{&soil.organic, &soil.rocks[0], &soil.rocks[1], &soil.rocks[2], &soil.rocks[3]}};
-}
-
 // Adds to `sediment` the shares that the cells at `at` of a row spread to the cells in the lanes:
 // the part `depth` of their base, where the base is positive. The cells' own shares are the
 // whole of their sediment where it is not.
@@ -176,7 +166,7 @@ TELLON_LANES_INLINE void gather_sediment_cells(const GatherRows& rows, const Wat
     for (const Share& share : shares.share)
         add_shares<L>(sediment, rows.sediment[share.row], size_y, rows.base[share.row], share.y, share.own ? h : half,
                       share.own);
-    L::store_streams(amount_arrays(cells.sediment).at, 0, sediment);
+    L::store_soil(cells.sediment, sediment);
 }
 
 // The sediment of the cells of row x: several at a time away from the wrapped edges, one at a time
@@ -226,6 +216,14 @@ TELLON_LANES_INLINE void take_from_layer(typename L::Soils& layer, typename L::V
     layer.rocks[0] = takes ? layer.rocks[0] - rock : layer.rocks[0];
 }
 
+// Stores what take_from_layer changed of a layer: its organic matter and its class-0 rock.
+template <class L>
+TELLON_LANES_INLINE void store_taken(const SoilRef& layer, const typename L::Soils& lanes)
+{
+    L::store(&layer.organic, lanes.organic);
+    L::store(&layer.rocks[0], lanes.rocks[0]);
+}
+
 // The regolith stage of the cells (x, y..), one in each lane, where their water stands: a layer
 // thinner than the water allows (up to the penetration depth) is topped up with about the missing
 // thickness of organic matter and class-0 rock, half each, from the topsoil and then the subsoil; a
@@ -241,7 +239,7 @@ TELLON_LANES_INLINE void keep_regolith_cells(Landscape& land, const Rates& rates
     const Values depth = L::load(&cells.height);
     const Mask wet = depth > 0.0;
     if (!L::any(wet)) return;
-    const Soils regolith = L::load_streams(amount_arrays(cells.regolith).at, 0);
+    const Soils regolith = L::load_soil(cells.regolith);
     const Values max_regolith_thickness = lower<L>(depth, L::splat(rates.max_penetration_depth));
     const Values r = L::heights(regolith);
     if (L::any(wet & !(max_regolith_thickness > r))) {
@@ -256,7 +254,7 @@ TELLON_LANES_INLINE void keep_regolith_cells(Landscape& land, const Rates& rates
     Values requested = max_regolith_thickness - r;
     requested = requested < 0.0 ? zero : requested;
 
-    Horizon* columns = &land.terrain.cells[first];
+    const HorizonRef columns = land.terrain[first];
     auto [topsoil, subsoil] = L::load_soil_layers(columns);
     const Values topsoil_height = L::heights(topsoil);
     const Mask has_topsoil = wet & (topsoil_height > 0.0);
@@ -289,8 +287,9 @@ TELLON_LANES_INLINE void keep_regolith_cells(Landscape& land, const Rates& rates
     added.rocks[0] += removed_rock;
     for (int k = 1; k < 4; ++k) added.rocks[k] += zero;
     added = L::select(wet, added, regolith);
-    L::store_streams(amount_arrays(cells.regolith).at, 0, added);
-    L::store_soil_layers(columns, topsoil, subsoil);
+    L::store_soil(cells.regolith, added);
+    store_taken<L>(columns.topsoil, topsoil);
+    store_taken<L>(columns.subsoil, subsoil);
 }
 
 // The regolith stage of row x: groups of L::count consecutive cells, the last few alone.

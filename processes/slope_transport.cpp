@@ -81,10 +81,10 @@ TELLON_LANES_INLINE void take_part(typename L::Soils& soil, typename L::Mask tak
     for (int r = 0; r < 4; ++r) soil.rocks[r] = takes ? soil.rocks[r] * keep : soil.rocks[r];
 }
 
-// remove_soil lane by lane on the columns: `amount` comes off the topsoil, then the subsoil, and
-// what they do not cover (to the last rounding) off the uppermost layer with rock left.
+// remove_soil lane by lane on the columns from cell `first` on: `amount` comes off the topsoil, then
+// the subsoil, and what they do not cover (to the last rounding) off the uppermost layer with rock left.
 template <class L>
-TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Horizon* horizons, typename L::Values amount)
+TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Terrain& terrain, size_t first, typename L::Values amount)
 {
     using Values = typename L::Values;
     using Mask = typename L::Mask;
@@ -117,8 +117,9 @@ TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Horizon* horizons, typename
     const Mask from_rock = takes & (rock != 0.0);
     for (int l = 0; l < L::count; ++l) {
         if (!L::set(from_rock, l)) continue;
-        const int32_t index = first_positive_layer(horizons[l]);
-        if (index >= 0) horizons[l].bedrock[index].height -= L::at(rock, l);
+        const HorizonRef column = terrain[first + l];
+        const int32_t index = first_positive_layer(column);
+        if (index >= 0) column.bedrock[index].height -= L::at(rock, l);
     }
 }
 
@@ -155,11 +156,11 @@ TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land
     using Values = typename L::Values;
     constexpr int N = L::count;
     const size_t first = rows.cell(y);
-    Horizon* const horizons = &land.terrain.cells[first];
-    const auto [topsoil, subsoil] = L::load_soil_layers(horizons);
+    const HorizonRef column = land.terrain[first];
+    const auto [topsoil, subsoil] = L::load_soil_layers(column);
     Columns<L> columns{topsoil, subsoil, L::heights(topsoil)};
     const Values outflow = L::load(records.row[1].height + y);
-    remove_lanes(columns, horizons, outflow);
+    remove_lanes(columns, land.terrain, first, outflow);
     Values surface = L::load(&land.heightmap[first]) - outflow;
     typename L::Mask buried = outflow > 0.0;
     for (int k = 0; k < 8; ++k) {
@@ -169,7 +170,7 @@ TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land
         surface += arrived_height;
         if constexpr (COVER) buried |= arrived_height > 0.0;
     }
-    L::store_soil_layers(horizons, columns.topsoil, columns.subsoil);
+    L::store_soil_layers(column, columns.topsoil, columns.subsoil);
     L::store(&land.heightmap[first], surface);
     if constexpr (COVER)
         for (int l = 0; l < N; ++l)

@@ -22,7 +22,7 @@ double updated_wetness(double wet, double water_height, double delta_t, double d
 // Waterlogged ground and soil without organic matter carry no plants.
 bool cover_dies(const Landscape& land, size_t i)
 {
-    const Horizon& horizon = land.terrain.cells[i];
+    const ConstHorizonRef horizon = land.terrain[i];
     return land.wet[i] > 1.0 || horizon.topsoil.organic + horizon.subsoil.organic == 0.0;
 }
 
@@ -72,10 +72,10 @@ Sample fraction_of(const Soil& layer, double fraction)
 }
 
 // get_soil_sample(horizon, depth) for the plants, given the heights of both layers.
-[[gnu::always_inline]] inline PlantSoil plant_sample(const Horizon& horizon, double topsoil_height, double subsoil_height, double depth)
+[[gnu::always_inline]] inline PlantSoil plant_sample(const ConstHorizonRef& horizon, double topsoil_height, double subsoil_height, double depth)
 {
     if (topsoil_height >= depth) return plant_soil(fraction_of(horizon.topsoil, depth / topsoil_height));
-    const Soil& top = horizon.topsoil;
+    const Soil top = horizon.topsoil;
     if (subsoil_height <= 0.0) return plant_soil({top.organic, top.rocks[0], top.rocks[1], top.rocks[2], top.rocks[3]});
     const double quotient = (depth - topsoil_height) / subsoil_height;
     const Sample sub = fraction_of(horizon.subsoil, quotient < 1.0 ? quotient : 1.0);
@@ -101,7 +101,7 @@ double neighbor_vegetation(const Landscape& land, uint32_t x, uint32_t y)
 // The new cover of a cell that can carry plants, for its random factor r.
 double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t y, size_t i, double r)
 {
-    const Horizon& horizon = land.terrain.cells[i];
+    const ConstHorizonRef horizon = land.terrain[i];
     const double v = land.vegetation[i];
     const double neighbors = neighbor_vegetation(land, x, y);
     const double topsoil_height = get_soil_height(horizon.topsoil);
@@ -135,7 +135,7 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates, Grid<double>& n
     const auto cover = [&](uint32_t x, uint32_t y, size_t i, uint8_t slots, const double* draws) {
         const double v = slots ? new_cover(land, rates, x, y, i, draws[0]) : 0.0;
         new_vegetation[i] = v;
-        if (v > 0.0) form_soil(land.terrain.cells[i], v, rates);
+        if (v > 0.0) form_soil(land.terrain[i], v, rates);
     };
     sweep_with_draws<1>(land.shape, draws, team, 0.0, 1.0, grows, cover);
     std::swap(land.vegetation, new_vegetation);

@@ -169,7 +169,8 @@ def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
     assert differences(simulation.landscape(), first) == []
 
 
-VIEWED = ["height", "wetness", "vegetation", "flow", "previous_water", "sediment", "regolith", "bedrock"]
+VIEWED = ["height", "wetness", "vegetation", "flow", "previous_water", "sediment", "regolith", "topsoil", "subsoil",
+          "bedrock"]
 
 
 def address(array):

@@ -191,13 +191,14 @@ class Simulation:
         """One array of the state by its Landscape attribute name.
 
         ``height``, ``wetness``, ``vegetation``, ``flow``, ``previous_water``,
-        ``sediment``, ``regolith`` and ``bedrock`` are the native state
-        itself: read-only float64 arrays indexed as the Landscape's
-        (``[x, y]``, or ``[x, y, component]`` and ``[x, y, layer]``), made
-        without a copy at any size, the same memory at every call.  The 2-D
-        ones and ``flow`` are C-ordered; ``sediment`` and ``regolith`` step
-        from one component to the next across the state's one array per
-        component, ``bedrock`` over the layer records of the cell.  They follow
+        ``sediment``, ``regolith``, ``topsoil``, ``subsoil`` and ``bedrock``
+        are the native state itself: read-only float64 arrays indexed as the
+        Landscape's (``[x, y]``, or ``[x, y, component]`` and ``[x, y,
+        layer]``), made without a copy at any size, the same memory at every
+        call.  The 2-D ones and ``flow`` are C-ordered; ``sediment``,
+        ``regolith``, ``topsoil`` and ``subsoil`` step from one component to
+        the next across the state's one array per component, ``bedrock`` over
+        the layer records of the cell.  They follow
         the state as it advances and loads, so copy one to keep it.  The
         other arrays are copies.
 

@@ -44,7 +44,7 @@ Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
     Landscape land;
     land.shape = shape;
     land.water = WaterGrid(shape);
-    land.terrain.cells = Grid<Horizon>(shape, Horizon{EMPTY_SOIL, EMPTY_SOIL, nullptr, 0});
+    land.terrain = Terrain(shape);
     land.heightmap = Grid<double>(shape, 0.0);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
     for (uint32_t x = 0; x < size_x; ++x) {
@@ -55,7 +55,7 @@ Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
             w.velocity_x = noise(x, y, 8) - 0.5;
             w.velocity_y = noise(x, y, 9) - 0.5;
             land.heightmap(x, y) = 2.0 * noise(x, y, 10);
-            Horizon& h = land.terrain.cells(x, y);
+            const HorizonRef h = land.terrain(x, y);
             h.topsoil = noise(x, y, 11) < 0.9 ? noisy_soil(x, y, 12, 0.1) : EMPTY_SOIL;
             h.subsoil = noisy_soil(x, y, 17, 0.3);
             land.flow(x, y) = flow_of(x, y);
@@ -80,21 +80,18 @@ bool same_bits(const Grid<T>& a, const Grid<T>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-bool same_bits(const WaterGrid& a, const WaterGrid& b)
+// The `count` arrays of two grids held as arrays, bit for bit.
+template <class Arrays>
+bool same_arrays(const Arrays& a, const Arrays& b, int count)
 {
-    for (int k = 0; k < WaterArrays::COUNT; ++k)
+    for (int k = 0; k < count; ++k)
         if (a.size() != b.size() || std::memcmp(a.array(k), b.array(k), a.size() * sizeof(double)) != 0) return false;
     return true;
 }
 
-bool same_soil_columns(const Terrain& a, const Terrain& b)
-{
-    for (size_t i = 0; i < a.cells.size(); ++i) {
-        if (std::memcmp(&a.cells[i].topsoil, &b.cells[i].topsoil, sizeof(Soil)) != 0) return false;
-        if (std::memcmp(&a.cells[i].subsoil, &b.cells[i].subsoil, sizeof(Soil)) != 0) return false;
-    }
-    return true;
-}
+bool same_bits(const WaterGrid& a, const WaterGrid& b) { return same_arrays(a, b, WaterArrays::COUNT); }
+
+bool same_soil_columns(const Terrain& a, const Terrain& b) { return same_arrays(a, b, SoilArrays::COUNT); }
 
 // Grids from one cell to ones wider than a thread's row, odd sides and single rows and columns,
 // where the wrapped neighbours coincide with the cell itself or with each other.

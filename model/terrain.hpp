@@ -1,0 +1,120 @@
+// The soil columns of every cell. The topsoil and the subsoil are held as one array per amount
+// (structure of arrays), each indexed like the other grids (x * size_y + y): the topsoil's rock
+// classes 0 to 3 and its organic matter, then the subsoil's likewise, one after another in one block,
+// `stride` values apart, in the order of the companion's soil arrays. The bedrock layers of all cells
+// lie in one store, each cell's together and in grid order; their number never changes after set-up,
+// and a worn-out layer stays with height 0 or below. A cell's column is read and written through
+// HorizonAt, which has the members of a column: topsoil, subsoil, bedrock (its first layer) and
+// layer_count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "model/array_block.hpp"
+#include "model/grid.hpp"
+#include "model/records.hpp"
+#include "model/soil_at.hpp"
+
+namespace tellon {
+
+// Where each layer's arrays start in the block, in arrays.
+struct SoilArrays {
+    static constexpr int TOPSOIL = 0;  // rock classes 0 to 3, then organic matter
+    static constexpr int SUBSOIL = 5;  // likewise
+    static constexpr int COUNT = 10;
+};
+
+// The soil column of one cell. D is double, or const double for one that is only read.
+template <class D>
+struct HorizonAt {
+    using Layer = std::conditional_t<std::is_const_v<D>, const Bedrock, Bedrock>;
+
+    HorizonAt(D* cell, size_t stride, Layer* first_layer, uint32_t layers)
+        : topsoil(cell + SoilArrays::TOPSOIL * stride, stride),
+          subsoil(cell + SoilArrays::SUBSOIL * stride, stride),
+          bedrock(first_layer),
+          layer_count(layers)
+    {
+    }
+    HorizonAt(const HorizonAt&) = default;
+    template <class Other>
+    HorizonAt(const HorizonAt<Other>& other)
+        : topsoil(other.topsoil), subsoil(other.subsoil), bedrock(other.bedrock), layer_count(other.layer_count)
+    {
+    }
+    // A column is changed amount by amount and layer by layer, never as a whole.
+    HorizonAt& operator=(const HorizonAt&) = delete;
+
+    SoilAt<D> topsoil;
+    SoilAt<D> subsoil;
+    Layer* bedrock;
+    uint32_t layer_count;
+};
+
+using HorizonRef = HorizonAt<double>;
+using ConstHorizonRef = HorizonAt<const double>;
+
+class Terrain {
+public:
+    Terrain() = default;
+    // All cells without soil and without layers, with between(count) after each stretch of values
+    // filled, as Grid fills; an exception from between leaves no terrain behind.
+    template <class Between>
+    Terrain(GridShape shape, Between between)
+        : soil_(shape, SoilArrays::COUNT, between), first_layer_(shape.cells() + 1, 0)
+    {
+    }
+    explicit Terrain(GridShape shape) : Terrain(shape, [](size_t) {}) {}
+
+    HorizonRef operator[](size_t i)
+    {
+        return HorizonRef(soil_.array(0) + i, soil_.stride(), layers_.data() + first_layer_[i], layer_count(i));
+    }
+    ConstHorizonRef operator[](size_t i) const
+    {
+        return ConstHorizonRef(soil_.array(0) + i, soil_.stride(), layers_.data() + first_layer_[i], layer_count(i));
+    }
+    HorizonRef operator()(uint32_t x, uint32_t y) { return (*this)[shape().index(x, y)]; }
+    ConstHorizonRef operator()(uint32_t x, uint32_t y) const { return (*this)[shape().index(x, y)]; }
+
+    // Gives the cells their layers: cell i has layers[first_layer[i]] up to layers[first_layer[i + 1]],
+    // first_layer having an entry for every cell and a last one of layers.size().
+    void set_layers(std::vector<Bedrock> layers, std::vector<size_t> first_layer)
+    {
+        layers_ = std::move(layers);
+        first_layer_ = std::move(first_layer);
+    }
+    // The layers of all cells, cell by cell in grid order.
+    std::vector<Bedrock>& layers() { return layers_; }
+    const std::vector<Bedrock>& layers() const { return layers_; }
+
+    // The array of one amount (a SoilArrays position), of size() values.
+    double* array(int position) { return soil_.array(position); }
+    const double* array(int position) const { return soil_.array(position); }
+    // Values from one amount's array to the next.
+    size_t stride() const { return soil_.stride(); }
+    size_t size() const { return soil_.size(); }
+    const GridShape& shape() const { return soil_.shape(); }
+
+private:
+    uint32_t layer_count(size_t i) const { return uint32_t(first_layer_[i + 1] - first_layer_[i]); }
+
+    ArrayBlock soil_;
+    std::vector<Bedrock> layers_;
+    std::vector<size_t> first_layer_;  // of every cell, and one past the last cell's
+};
+
+// Position of the uppermost layer with rock left, or -1 when every layer is worn out.
+template <class D>
+inline int32_t first_positive_layer(const HorizonAt<D>& horizon)
+{
+    for (uint32_t i = 0; i < horizon.layer_count; ++i)
+        if (horizon.bedrock[i].height > 0.0) return static_cast<int32_t>(i);
+    return -1;
+}
+
+}  // namespace tellon
