@@ -1,5 +1,6 @@
 // Several grids' worth of doubles in one block: `count` arrays of one value per cell, each indexed
-// like the other grids (x * size_y + y), one after another `stride` values apart.
+// like the other grids (x * size_y + y), one after another `stride` values apart. The grids held as
+// arrays (the water, the soil layers) are blocks with their cells' proxies.
 #pragma once
 
 #include <algorithm>

@@ -58,25 +58,26 @@ struct HorizonAt {
 using HorizonRef = HorizonAt<double>;
 using ConstHorizonRef = HorizonAt<const double>;
 
-class Terrain {
+// The soil layers' arrays, at their SoilArrays positions, are the block's.
+class Terrain : public ArrayBlock {
 public:
     Terrain() = default;
     // All cells without soil and without layers, with between(count) after each stretch of values
     // filled, as Grid fills; an exception from between leaves no terrain behind.
     template <class Between>
     Terrain(GridShape shape, Between between)
-        : soil_(shape, SoilArrays::COUNT, between), first_layer_(shape.cells() + 1, 0)
+        : ArrayBlock(shape, SoilArrays::COUNT, between), first_layer_(shape.cells() + 1, 0)
     {
     }
     explicit Terrain(GridShape shape) : Terrain(shape, [](size_t) {}) {}
 
     HorizonRef operator[](size_t i)
     {
-        return HorizonRef(soil_.array(0) + i, soil_.stride(), layers_.data() + first_layer_[i], layer_count(i));
+        return HorizonRef(array(0) + i, stride(), layers_.data() + first_layer_[i], layer_count(i));
     }
     ConstHorizonRef operator[](size_t i) const
     {
-        return ConstHorizonRef(soil_.array(0) + i, soil_.stride(), layers_.data() + first_layer_[i], layer_count(i));
+        return ConstHorizonRef(array(0) + i, stride(), layers_.data() + first_layer_[i], layer_count(i));
     }
     HorizonRef operator()(uint32_t x, uint32_t y) { return (*this)[shape().index(x, y)]; }
     ConstHorizonRef operator()(uint32_t x, uint32_t y) const { return (*this)[shape().index(x, y)]; }
@@ -92,18 +93,9 @@ public:
     std::vector<Bedrock>& layers() { return layers_; }
     const std::vector<Bedrock>& layers() const { return layers_; }
 
-    // The array of one amount (a SoilArrays position), of size() values.
-    double* array(int position) { return soil_.array(position); }
-    const double* array(int position) const { return soil_.array(position); }
-    // Values from one amount's array to the next.
-    size_t stride() const { return soil_.stride(); }
-    size_t size() const { return soil_.size(); }
-    const GridShape& shape() const { return soil_.shape(); }
-
 private:
     uint32_t layer_count(size_t i) const { return uint32_t(first_layer_[i + 1] - first_layer_[i]); }
 
-    ArrayBlock soil_;
     std::vector<Bedrock> layers_;
     std::vector<size_t> first_layer_;  // of every cell, and one past the last cell's
 };

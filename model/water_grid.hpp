@@ -83,37 +83,27 @@ struct WaterRun {
     WaterAt<D> operator[](size_t k) const { return WaterAt<D>(first + k, stride); }
 };
 
-class WaterGrid {
+// The arrays of the amounts, at their WaterArrays positions, are the block's.
+class WaterGrid : public ArrayBlock {
 public:
     WaterGrid() = default;
     // All cells without water (EMPTY_WATER), with between(count) after each stretch of values filled,
     // as Grid fills; an exception from between leaves no grid behind.
     template <class Between>
-    WaterGrid(GridShape shape, Between between) : arrays_(shape, WaterArrays::COUNT, between)
+    WaterGrid(GridShape shape, Between between) : ArrayBlock(shape, WaterArrays::COUNT, between)
     {
     }
     explicit WaterGrid(GridShape shape) : WaterGrid(shape, [](size_t) {}) {}
 
-    WaterRef operator[](size_t i) { return WaterRef(arrays_.array(0) + i, stride()); }
-    ConstWaterRef operator[](size_t i) const { return ConstWaterRef(arrays_.array(0) + i, stride()); }
+    WaterRef operator[](size_t i) { return WaterRef(array(0) + i, stride()); }
+    ConstWaterRef operator[](size_t i) const { return ConstWaterRef(array(0) + i, stride()); }
     WaterRef operator()(uint32_t x, uint32_t y) { return (*this)[shape().index(x, y)]; }
     ConstWaterRef operator()(uint32_t x, uint32_t y) const { return (*this)[shape().index(x, y)]; }
     // The cells from cell i on, and the cells of row x.
-    WaterRun<double> from(size_t i) { return {arrays_.array(0) + i, stride()}; }
-    WaterRun<const double> from(size_t i) const { return {arrays_.array(0) + i, stride()}; }
+    WaterRun<double> from(size_t i) { return {array(0) + i, stride()}; }
+    WaterRun<const double> from(size_t i) const { return {array(0) + i, stride()}; }
     WaterRun<double> row(uint32_t x) { return from(shape().index(x, 0)); }
     WaterRun<const double> row(uint32_t x) const { return from(shape().index(x, 0)); }
-
-    // The array of one amount (a WaterArrays position), of size() values.
-    double* array(int position) { return arrays_.array(position); }
-    const double* array(int position) const { return arrays_.array(position); }
-    // Values from one amount's array to the next.
-    size_t stride() const { return arrays_.stride(); }
-    size_t size() const { return arrays_.size(); }
-    const GridShape& shape() const { return arrays_.shape(); }
-
-private:
-    ArrayBlock arrays_;
 };
 
 }  // namespace tellon
