@@ -7,14 +7,13 @@
 
 #include "model/constants.hpp"
 #include "model/records.hpp"
-#include "model/terrain.hpp"
 
 namespace tellon {
 
 // Makes room for needed_height of new material: the lower part of the topsoil moves into the
 // subsoil so that topsoil plus the new material fit under MAX_TOPSOIL_HEIGHT. topsoil_height is the
 // topsoil's height (get_soil_height) before and becomes it after.
-inline void organize_horizon(const HorizonRef& horizon, double& topsoil_height, double needed_height)
+inline void organize_horizon(Horizon& horizon, double& topsoil_height, double needed_height)
 {
     if (!(topsoil_height + needed_height > MAX_TOPSOIL_HEIGHT && topsoil_height > 0.0)) return;
     double fraction_remove = (topsoil_height + needed_height - MAX_TOPSOIL_HEIGHT) / topsoil_height;
@@ -33,7 +32,7 @@ inline void organize_horizon(const HorizonRef& horizon, double& topsoil_height, 
     topsoil_height = get_soil_height(horizon.topsoil);
 }
 
-inline void organize_horizon(const HorizonRef& horizon, double needed_height)
+inline void organize_horizon(Horizon& horizon, double needed_height)
 {
     double topsoil_height = get_soil_height(horizon.topsoil);
     organize_horizon(horizon, topsoil_height, needed_height);
@@ -41,7 +40,7 @@ inline void organize_horizon(const HorizonRef& horizon, double needed_height)
 
 // Puts the mixture on top of the column, the topsoil_height (get_soil_height of the topsoil) known
 // before and kept up to date: a caller depositing several times sums the topsoil once per deposit.
-inline void deposit_soil(const HorizonRef& destination, const Soil& soil, double& topsoil_height)
+inline void deposit_soil(Horizon& destination, const Soil& soil, double& topsoil_height)
 {
     organize_horizon(destination, topsoil_height, get_soil_height(soil));
     add_to_soil(destination.topsoil, soil);
@@ -49,7 +48,7 @@ inline void deposit_soil(const HorizonRef& destination, const Soil& soil, double
     organize_horizon(destination, topsoil_height, 0.0);
 }
 
-inline void deposit_soil(const HorizonRef& destination, const Soil& soil)
+inline void deposit_soil(Horizon& destination, const Soil& soil)
 {
     double topsoil_height = get_soil_height(destination.topsoil);
     deposit_soil(destination, soil, topsoil_height);
@@ -57,9 +56,9 @@ inline void deposit_soil(const HorizonRef& destination, const Soil& soil)
 
 // Depositing nothing only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0 amounts
 // (and signalling NaNs) of the topsoil into what adding +0.0 makes of them; otherwise it changes nothing.
-inline void deposit_nothing(const HorizonRef& destination)
+inline void deposit_nothing(Horizon& destination)
 {
-    const Soil top = destination.topsoil;
+    const Soil& top = destination.topsoil;
     bool untouched = !(get_soil_height(top) > MAX_TOPSOIL_HEIGHT);
     auto plain = [](double v) { return v != 0.0 ? v == v : !std::signbit(v); };
     untouched = untouched && plain(top.organic);
@@ -68,7 +67,7 @@ inline void deposit_nothing(const HorizonRef& destination)
 }
 
 // Takes `amount` of height off the top of the column: topsoil, then subsoil, then rock.
-inline void remove_soil(const HorizonRef& horizon, double amount)
+inline void remove_soil(Horizon& horizon, double amount)
 {
     const double topsoil_height = get_soil_height(horizon.topsoil);
     // Taking nothing from a column with a finite, non-negative topsoil changes nothing at all.
@@ -94,7 +93,7 @@ inline void remove_soil(const HorizonRef& horizon, double amount)
 }
 
 // The mixture in the uppermost `depth` of soil (an amount, not a proportion); rock never counts.
-inline Soil get_soil_sample(const ConstHorizonRef& horizon, double depth)
+inline Soil get_soil_sample(const Horizon& horizon, double depth)
 {
     Soil result = horizon.topsoil;
     const double topsoil_height = get_soil_height(horizon.topsoil);

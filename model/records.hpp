@@ -18,6 +18,15 @@ struct Bedrock {
     int32_t type;
 };
 
+// The soil column of one cell as values. The layer list lives in the terrain's layer storage and
+// never changes length after set-up; a worn-out layer stays with height 0 or below.
+struct Horizon {
+    Soil topsoil;
+    Soil subsoil;
+    Bedrock* bedrock;
+    uint32_t layer_count;
+};
+
 // The water and loose material on top of one cell.
 struct Water {
     double height;
@@ -134,6 +143,16 @@ inline Soil new_soil_from_bedrock_type(int32_t bedrock_type, double amount)
 inline uint32_t mod(int32_t a, int32_t b)
 {
     return static_cast<uint32_t>((a + b) % b);
+}
+
+// Position of the uppermost layer with rock left, or -1 when every layer is worn out; of a Horizon or
+// of a column held in arrays (a HorizonAt).
+template <class Column>
+inline int32_t first_positive_layer(const Column& horizon)
+{
+    for (uint32_t i = 0; i < horizon.layer_count; ++i)
+        if (horizon.bedrock[i].height > 0.0) return static_cast<int32_t>(i);
+    return -1;
 }
 
 inline constexpr double BETTER_RAND_MAX = 2147483647.0;

@@ -4,8 +4,8 @@
 // `stride` values apart, in the order of the companion's soil arrays. The bedrock layers of all cells
 // lie in one store, each cell's together and in grid order; their number never changes after set-up,
 // and a worn-out layer stays with height 0 or below. A cell's column is read and written through
-// HorizonAt, which has the members of a column: topsoil, subsoil, bedrock (its first layer) and
-// layer_count.
+// HorizonAt, which has the members of a Horizon record: topsoil, subsoil, bedrock (its first layer)
+// and layer_count.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,10 @@ struct SoilArrays {
     static constexpr int COUNT = 10;
 };
 
-// The soil column of one cell. D is double, or const double for one that is only read.
+// The soil column of one cell. D is double, or const double for one that is only read. Arithmetic
+// that changes a column amount by amount works on a Horizon read from it once and written back once:
+// its amounts then stay in registers, where amounts a run-time stride apart could be one another for
+// all the compiler knows, and each change would read the others again.
 template <class D>
 struct HorizonAt {
     using Layer = std::conditional_t<std::is_const_v<D>, const Bedrock, Bedrock>;
@@ -46,8 +49,20 @@ struct HorizonAt {
         : topsoil(other.topsoil), subsoil(other.subsoil), bedrock(other.bedrock), layer_count(other.layer_count)
     {
     }
-    // A column is changed amount by amount and layer by layer, never as a whole.
     HorizonAt& operator=(const HorizonAt&) = delete;
+
+    operator Horizon() const
+        requires(!std::is_const_v<D>)
+    {
+        return Horizon{topsoil, subsoil, bedrock, layer_count};
+    }
+    // Writes the column's soil layers; its layers are changed where they lie, through `bedrock`.
+    const HorizonAt& operator=(const Horizon& column) const
+    {
+        topsoil = column.topsoil;
+        subsoil = column.subsoil;
+        return *this;
+    }
 
     SoilAt<D> topsoil;
     SoilAt<D> subsoil;
@@ -99,14 +114,5 @@ private:
     std::vector<Bedrock> layers_;
     std::vector<size_t> first_layer_;  // of every cell, and one past the last cell's
 };
-
-// Position of the uppermost layer with rock left, or -1 when every layer is worn out.
-template <class D>
-inline int32_t first_positive_layer(const HorizonAt<D>& horizon)
-{
-    for (uint32_t i = 0; i < horizon.layer_count; ++i)
-        if (horizon.bedrock[i].height > 0.0) return static_cast<int32_t>(i);
-    return -1;
-}
 
 }  // namespace tellon

@@ -37,7 +37,7 @@ struct LayerHeights {
     double subsoil;
 };
 
-LayerHeights layer_heights(const ConstHorizonRef& horizon)
+LayerHeights layer_heights(const Horizon& horizon)
 {
     return {get_soil_height(horizon.topsoil), get_soil_height(horizon.subsoil)};
 }
@@ -45,7 +45,7 @@ LayerHeights layer_heights(const ConstHorizonRef& horizon)
 // Takes part of the request from one soil layer of the given height, in proportion to the material's
 // share of the layer; the rest of the request reaches the layer below only as far as this layer is
 // thin. The height becomes the layer's new height.
-double erode_from_layer(const SoilRef& layer, double& height, double& material, double& requested_amount)
+double erode_from_layer(Soil& layer, double& height, double& material, double& requested_amount)
 {
     const double available = material;
     double amount_remove = std::min(requested_amount, available);
@@ -58,7 +58,7 @@ double erode_from_layer(const SoilRef& layer, double& height, double& material, 
 }
 
 // The subsoil gives what the topsoil lets through; what the subsoil would let through goes nowhere.
-double erode_organic_amount(const HorizonRef& horizon, LayerHeights& heights, double requested_amount)
+double erode_organic_amount(Horizon& horizon, LayerHeights& heights, double requested_amount)
 {
     requested_amount = raised_to_zero(requested_amount);
     double removed = 0.0;
@@ -91,7 +91,7 @@ static_assert(erosion_tables_have_their_shape());
 // layers, and what the layers cannot give from the first bedrock layer that yields a positive amount.
 // Source classes before first_source must have zero requests (finer than type_result, under a finite
 // carrying power): they change nothing.
-double erode_rocks_amount(const HorizonRef& horizon, LayerHeights& heights, double water_info, int type_result,
+double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_info, int type_result,
                           int first_source)
 {
     double removed = 0.0;
@@ -127,7 +127,7 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 {
     const size_t i = land.shape.index(x, y);
     const WaterRef w = land.water[i];
-    const HorizonRef horizon = land.terrain[i];
+    Horizon horizon = land.terrain[i];  // written back at the end
     double& surface = land.heightmap[i];
     // The layer list lies apart from the column; it is read once the soil has given what it can.
     __builtin_prefetch(horizon.bedrock);
@@ -174,6 +174,7 @@ void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
             w.sediment.rocks[rock] -= amount;
         }
     }
+    land.terrain[i] = horizon;
 }
 
 }  // namespace

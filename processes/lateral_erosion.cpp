@@ -59,7 +59,8 @@ double contact_area(double height_top, double height_bottom, double water_top, d
 // Scrapes one wall layer into the sediment with the given capacity and rate factor. The three
 // records are worked on in local copies, written back once: they never overlap, and so the chain of
 // takes runs in registers rather than through memory.
-void scrape_wall(const SoilRef& wall, const SoilRef& sediment, double& neighbor_surface, double erosion_capacity, double rate)
+void scrape_wall(const SoilRef& wall, const SoilRef& sediment, double& neighbor_surface, double erosion_capacity,
+                 double rate)
 {
     Soil layer = wall;
     Soil gained = sediment;
@@ -116,22 +117,23 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32
         const double velocity_in_direction = velocity_toward(velocity, d);
         if (!(velocity_in_direction > 0.0)) continue;
         const size_t n = walls[d];
-        const HorizonRef wall = land.terrain[n];
+        const SoilRef wall_topsoil = land.terrain[n].topsoil;
+        const SoilRef wall_subsoil = land.terrain[n].subsoil;
         double& neighbor_surface = land.heightmap[n];
 
         const double topsoil_top = neighbor_surface;
-        const double topsoil_bottom = topsoil_top - get_soil_height(wall.topsoil);
+        const double topsoil_bottom = topsoil_top - get_soil_height(wall_topsoil);
         const double topsoil_capacity = rates.inertial_erosion_constant * velocity_in_direction *
                                         contact_area(topsoil_top, topsoil_bottom, water_top, water_bottom);
         if (!(topsoil_capacity > 0.0)) continue;
-        scrape_wall(wall.topsoil, w.sediment, neighbor_surface, topsoil_capacity, K_IN_EROSION);
+        scrape_wall(wall_topsoil, w.sediment, neighbor_surface, topsoil_capacity, K_IN_EROSION);
 
         const double subsoil_top = topsoil_bottom;
-        const double subsoil_bottom = subsoil_top - get_soil_height(wall.subsoil);
+        const double subsoil_bottom = subsoil_top - get_soil_height(wall_subsoil);
         const double subsoil_capacity = rates.inertial_erosion_constant * velocity_in_direction *
                                         contact_area(subsoil_top, subsoil_bottom, water_top, water_bottom) /
                                         MAX_WATER_SPEED;
-        scrape_wall(wall.subsoil, w.sediment, neighbor_surface, subsoil_capacity, 0.5);
+        scrape_wall(wall_subsoil, w.sediment, neighbor_surface, subsoil_capacity, 0.5);
 
         const double total_contact_volume =
             raised_to_zero(std::min(w.height, neighbor_surface - land.heightmap[i]) * area);

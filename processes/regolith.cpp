@@ -24,7 +24,9 @@ void settle_regolith(Landscape& land, size_t i, double max_regolith_thickness)
     const WaterRef w = land.water[i];
     const double r = get_soil_height(w.regolith);
     const double amount = r - max_regolith_thickness;
-    deposit_soil(land.terrain[i], soil_fraction(w.regolith, amount / r));
+    Horizon column = land.terrain[i];
+    deposit_soil(column, soil_fraction(w.regolith, amount / r));
+    land.terrain[i] = column;
     land.heightmap[i] += amount;
     w.regolith = soil_fraction(w.regolith, 1.0 - amount / r);
 }

@@ -13,7 +13,7 @@ namespace tellon {
 inline constexpr double MAX_SOIL_DEPTH_FOR_WEATHERING = 4.0;
 
 // Soil formation in one column under a plant cover v > 0; it reads and writes that column only.
-inline void form_soil(const HorizonRef& h, double v, const Rates& rates)
+inline void form_soil(Horizon& h, double v, const Rates& rates)
 {
     h.topsoil = organification(h.topsoil, v, rates.organification_speed, rates.delta_t);
     h.subsoil = organification(h.subsoil, v, rates.organification_speed, rates.delta_t);

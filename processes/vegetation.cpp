@@ -135,7 +135,11 @@ void wetness_and_vegetation(Landscape& land, const Rates& rates, Grid<double>& n
     const auto cover = [&](uint32_t x, uint32_t y, size_t i, uint8_t slots, const double* draws) {
         const double v = slots ? new_cover(land, rates, x, y, i, draws[0]) : 0.0;
         new_vegetation[i] = v;
-        if (v > 0.0) form_soil(land.terrain[i], v, rates);
+        if (v > 0.0) {
+            Horizon column = land.terrain[i];
+            form_soil(column, v, rates);
+            land.terrain[i] = column;
+        }
     };
     sweep_with_draws<1>(land.shape, draws, team, 0.0, 1.0, grows, cover);
     std::swap(land.vegetation, new_vegetation);

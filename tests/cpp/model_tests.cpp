@@ -32,28 +32,13 @@ void check_soil(const Soil& got, const Soil& want, double tolerance, const char*
 
 namespace {
 
-// A terrain of one cell with the given layers, of which the cell has the first `listed`.
-Terrain one_cell(Soil topsoil, Soil subsoil, std::vector<Bedrock> layers, size_t listed)
-{
-    Terrain terrain(GridShape{1, 1});
-    terrain[0].topsoil = topsoil;
-    terrain[0].subsoil = subsoil;
-    terrain.set_layers(std::move(layers), {0, listed});
-    return terrain;
-}
-
-// A soil column of a terrain of its own.
+// A soil column that owns its layer list.
 struct Column {
-    Terrain terrain;
-    std::vector<Bedrock>& layers;
-    HorizonRef horizon;
+    std::vector<Bedrock> layers;
+    Horizon horizon;
 
-    Column(Soil topsoil, Soil subsoil, std::vector<Bedrock> bedrock, size_t listed)
-        : terrain(one_cell(topsoil, subsoil, std::move(bedrock), listed)), layers(terrain.layers()), horizon(terrain[0])
-    {
-    }
     Column(Soil topsoil, Soil subsoil, std::vector<Bedrock> bedrock)
-        : Column(topsoil, subsoil, bedrock, bedrock.size())
+        : layers(std::move(bedrock)), horizon{topsoil, subsoil, layers.data(), uint32_t(layers.size())}
     {
     }
     Column(const Column&) = delete;
@@ -207,16 +192,17 @@ TEST(remove_soil_of_zero_changes_nothing)
 TEST(remove_soil_without_a_positive_layer_takes_nothing_from_rock_and_reads_nothing_past_the_list)
 {
     // The third layer lies outside the column's list; it must stay untouched.
-    Column c(EMPTY_SOIL, new_soil(0.5, 0.0, 0.0, 0.0, 0.0), {{0.0, 0}, {-1.0, 1}, {5.0, 2}}, 2);
-    remove_soil(c.horizon, 2.0);
-    CHECK_SOIL(c.horizon.subsoil, EMPTY_SOIL);
-    CHECK_EQ(c.layers[0].height, 0.0);
-    CHECK_EQ(c.layers[1].height, -1.0);
-    CHECK_EQ(c.layers[2].height, 5.0);
+    Bedrock storage[3] = {{0.0, 0}, {-1.0, 1}, {5.0, 2}};
+    Horizon h{EMPTY_SOIL, new_soil(0.5, 0.0, 0.0, 0.0, 0.0), storage, 2};
+    remove_soil(h, 2.0);
+    CHECK_SOIL(h.subsoil, EMPTY_SOIL);
+    CHECK_EQ(storage[0].height, 0.0);
+    CHECK_EQ(storage[1].height, -1.0);
+    CHECK_EQ(storage[2].height, 5.0);
 
-    Column no_layers(UNIT_TOPSOIL, EMPTY_SOIL, {});
-    remove_soil(no_layers.horizon, 3.0);
-    CHECK_SOIL(no_layers.horizon.topsoil, EMPTY_SOIL);
+    Horizon no_layers{UNIT_TOPSOIL, EMPTY_SOIL, nullptr, 0};
+    remove_soil(no_layers, 3.0);
+    CHECK_SOIL(no_layers.topsoil, EMPTY_SOIL);
 }
 
 // ---- get_soil_sample ----------------------------------------------------------------------------
