@@ -253,14 +253,16 @@ def test_resume_goes_on_with_the_schedule_its_landscape_carries_bit_for_bit(sche
     done = cli("resume", "first/landscape.npz", "--steps", 5, "--out", "rest", cwd=scheduled)
     assert done.returncode == 0, done.stderr
     said = done.stdout.splitlines()[0]
-    assert said.startswith("going on with the forcing first/landscape.npz carries: rain 0.4 metre a step"), said
+    assert said.startswith("going on with the forcing first/landscape.npz carries: rain a map of 0.1 to 0.6 "
+                           "metre a step, uplift 0.02 metre a step"), said  # step 3's period
     assert said.endswith(", 24 protected cells held at their starting height; the forcing changes at steps 3, 7 "
-                         "(starting in the period from step 3)"), said
+                         "(the run starts in the period from step 3)"), said
     assert_same_state(load(scheduled / "rest" / "landscape.npz"), load(scheduled / "whole" / "landscape.npz"))
     material = json.loads((scheduled / "rest" / "budget.json").read_text())["material"]
     assert material["uplift"] == pytest.approx(0.02 * 5 * 26 * 30 * 75.0**2, rel=1e-12)  # the pad rises too
     again = cli("resume", "rest/landscape.npz", "--steps", 2, "--out", "again", cwd=scheduled)
-    assert again.returncode == 0 and "(starting in the period from step 7)" in again.stdout, again.stderr
+    assert again.returncode == 0 and "evaporation 0.05 metre a step" in again.stdout and \
+        "(the run starts in the period from step 7)" in again.stdout, again.stderr
 
 
 def test_resume_with_a_schedule_of_its_own_keeps_the_protected_cells_its_landscape_carries(scheduled):
@@ -274,7 +276,7 @@ def test_resume_with_a_schedule_of_its_own_keeps_the_protected_cells_its_landsca
     assert said.startswith("forcing from the options (the protected cells first/landscape.npz carries): rain "
                            "0.4 metre a step"), said
     assert said.endswith("24 protected cells held at their starting height; the forcing changes at step 8 "
-                         "(starting before its first change)"), said
+                         "(the run starts before the first)"), said
     first = load(scheduled / "first" / "landscape.npz")
     want = by_hand(first, (3, {"rain": 0.4}), (2, {"rain": 0.1}))
     assert_same_state(load(scheduled / "later" / "landscape.npz"), want)

@@ -409,11 +409,13 @@ BAD_SCHEDULES = [
      r"entry 'schedule_0_outlets' holds float64 values, expected true or false"),
     ("pickled rain", lambda c: c.update(schedule_0_rain=np.array([object()], dtype=object)),
      r"entry 'schedule_0_rain' holds object values"),
-    ("a period by another name", lambda c: c.update(schedule_01_rain=np.float64(1.0)), r"unknown entries 'schedule_01_rain'"),
+    ("a period by another name", lambda c: c.update(schedule_01_rain=np.float64(1.0)),
+     r"unknown entries 'schedule_01_rain'"),
 ]
 
 
-@pytest.mark.parametrize("change, message", [case[1:] for case in BAD_SCHEDULES], ids=[case[0] for case in BAD_SCHEDULES])
+@pytest.mark.parametrize("change, message", [case[1:] for case in BAD_SCHEDULES],
+                         ids=[case[0] for case in BAD_SCHEDULES])
 def test_a_schedule_a_file_cannot_hold_is_refused_naming_the_entry(small, tmp_path, change, message):
     from tellon_landscape.storage import load_schedule
 

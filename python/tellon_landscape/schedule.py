@@ -42,12 +42,19 @@ class ScheduleHook(Hook):
         return iter(self.changes)
 
     def start(self, stepper: Stepper) -> None:
-        earlier = [step for step in self.changes if step < stepper.step]
-        if earlier:
-            stepper.actions = self.changes[earlier[-1]]
+        period = in_force(self.changes, stepper.step)
+        if period is not None:
+            stepper.actions = period
 
     def stopped(self, stepper: Stepper) -> None:
         stepper.actions = self.changes[stepper.step]
+
+
+def in_force(changes: Mapping[int, Actions], step: int) -> Actions | None:
+    """The actions of ``changes`` in force at ``step``: those of the last step named up to
+    it; None before the first."""
+    earlier = [first for first in changes if first <= step]
+    return changes[max(earlier)] if earlier else None
 
 
 def uplift_over(actions: Actions, changes: Mapping[int, Actions], first: int, steps: int) -> FloatArray | float:
@@ -57,8 +64,7 @@ def uplift_over(actions: Actions, changes: Mapping[int, Actions], first: int, st
     cuts = sorted(step for step in hook.changes if first < step < first + steps)
     rise: FloatArray | float = 0.0
     for start, end in zip([first, *cuts], [*cuts, first + steps]):
-        earlier = [step for step in hook.changes if step <= start]
-        period = hook.changes[earlier[-1]] if earlier else actions
+        period = in_force(hook.changes, start) or actions
         if period.uplift is not None:
             rise = rise + np.asarray(period.uplift, dtype=np.float64) * (end - start)
     return rise

@@ -188,8 +188,7 @@ def schedule_text(schedule: Mapping[int, Actions], land: Landscape) -> str:
     """The steps at which a schedule changes the forcing of a run from ``land``, and the period it starts in."""
     steps = sorted(schedule)
     earlier = [step for step in steps if step <= land.step]
-    where = (f"starting in the period from step {earlier[-1]}" if earlier
-             else "starting before its first change")
+    where = f"the run starts in the period from step {earlier[-1]}" if earlier else "the run starts before the first"
     return f"the forcing changes at step{'s' if len(steps) > 1 else ''} {', '.join(map(str, steps))} ({where})"
 
 

@@ -12,6 +12,7 @@ from ..forcing import on_file_grid
 from ..holding import protected_cells
 from ..memory import check_run_fits
 from ..progress import ProgressBar
+from ..schedule import in_force
 from ..state import Landscape
 from ..storage import load
 from . import options
@@ -87,7 +88,8 @@ def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, dict[
 
 
 def _said(where: str, actions: Actions, schedule: dict[int, Actions], start: Landscape) -> str:
-    text = f"{where}: {forcing_text(actions, start)}"
+    """The forcing in force at the start of the run, and where the schedule changes it."""
+    text = f"{where}: {forcing_text(in_force(schedule, start.step) or actions, start)}"
     return text if not schedule else f"{text}; {schedule_text(schedule, start)}"
 
 
