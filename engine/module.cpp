@@ -8,6 +8,7 @@
 #include "binding/py_ref.hpp"
 #include "driver/step_driver.hpp"
 #include "engine/simulation.hpp"
+#include "sweeps/teams.hpp"
 
 namespace tellon::engine {
 namespace {
@@ -339,9 +340,24 @@ int import_numpy()
     return 0;
 }
 
+// Teams run through `tellon.erode` and through this module share the runtime's workers, so both keep one
+// record of them: a process forked after either ran a team must not start teams of its own.
+int share_teams_with_tellon()
+{
+    py::Ref tellon(PyImport_ImportModule("tellon"));
+    if (!tellon) return -1;
+    py::Ref file(PyObject_GetAttrString(tellon.get(), "__file__"));
+    if (!file) return -1;
+    py::Ref path(PyUnicode_EncodeFSDefault(file.get()));
+    if (!path) return -1;
+    if (share_team_record_of(PyBytes_AS_STRING(path.get()))) return 0;
+    PyErr_Format(PyExc_ImportError, "tellon_landscape._engine cannot share thread teams with %R", file.get());
+    return -1;
+}
+
 int exec_module(PyObject* module)
 {
-    if (import_numpy() < 0) return -1;
+    if (import_numpy() < 0 || share_teams_with_tellon() < 0) return -1;
     PyObject* type = PyType_FromModuleAndSpec(module, &simulation_spec, nullptr);
     if (!type) return -1;
     const int added = PyModule_AddObjectRef(module, "Simulation", type);

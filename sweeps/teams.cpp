@@ -1,5 +1,6 @@
 #include "sweeps/teams.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -12,16 +13,16 @@
 namespace tellon {
 namespace {
 
-// Some thread of this process has run a team: its runtime holds worker threads that a fork does not copy.
-std::atomic<bool> teams_started{false};
-// This process was forked after teams had run: its own teams would wait for the missing workers.
-std::atomic<bool> forked_after_teams{false};
+TeamRecord own_record;
+// The record this copy of the sweeps reads and writes: its own, or the one it shares with another library.
+std::atomic<TeamRecord*> record{&own_record};
 // Threads (the caller included) of the largest team the runtime holds for the calling thread.
 thread_local int team_held = 1;
 
 void note_fork_in_child()
 {
-    if (teams_started.load()) forked_after_teams.store(true);
+    TeamRecord& known = *record.load();
+    if (known.teams_started.load()) known.forked_after_teams.store(true);
 }
 
 [[maybe_unused]] const bool fork_noted = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
@@ -99,12 +100,39 @@ int creatable_threads(int count)
 
 }  // namespace
 
+}  // namespace tellon
+
+// The record of this library's copy of the sweeps, found by name by the other libraries that link them.
+extern "C" __attribute__((visibility("default"))) tellon::TeamRecord* tellon_team_record()
+{
+    return tellon::record.load();
+}
+
+namespace tellon {
+
+bool share_team_record_of(const char* library_path)
+{
+    void* library = dlopen(library_path, RTLD_NOW | RTLD_NOLOAD);
+    if (!library) return false;
+    using Finder = TeamRecord* (*)();
+    const auto find = reinterpret_cast<Finder>(dlsym(library, "tellon_team_record"));
+    TeamRecord* shared = find ? find() : nullptr;
+    if (shared && shared != &own_record) {
+        if (own_record.teams_started.load()) shared->teams_started.store(true);
+        if (own_record.forked_after_teams.load()) shared->forked_after_teams.store(true);
+        record.store(shared);
+    }
+    dlclose(library);
+    return shared != nullptr;
+}
+
 int available_team(int wanted)
 {
-    if (wanted <= 1 || forked_after_teams.load()) return 1;
+    TeamRecord& known = *record.load();
+    if (wanted <= 1 || known.forked_after_teams.load()) return 1;
     if (wanted > team_held) team_held += creatable_threads(wanted - team_held);
     const int team = wanted < team_held ? wanted : team_held;
-    if (team > 1) teams_started.store(true);
+    if (team > 1) known.teams_started.store(true);
     return team;
 }
 

@@ -537,7 +537,7 @@ sys.path.insert(0, sys.argv[1])
 from test_robustness import quiet_landscape
 import tellon
 
-how, when = sys.argv[2], sys.argv[3]
+how, when, child_runs = sys.argv[2], sys.argv[3], sys.argv[4]
 # Large enough for thread teams; the result does not depend on the shared random sequence.
 args = quiet_landscape(200, river=True)
 HANG = 60
@@ -553,8 +553,14 @@ def digest():
 def threads():
     return len(os.listdir("/proc/self/task"))
 
+def engine_digest():
+    from tellon_landscape import generate, run
+    return hashlib.sha256(run(generate(200, seed=3), steps=3, seed=5, threads=4).state.height).hexdigest()
+
+child_digest = digest if child_runs == "erode" else engine_digest
+
 def in_child(send):
-    send.send(digest())
+    send.send(child_digest())
     send.close()
 
 def forked_digest():
@@ -609,16 +615,19 @@ else:
     got = [forked_digest() for _ in range(3)]
     done.set()
     worker.join()
+if child_runs != "erode":
+    want = engine_digest()
 print("team" if made_a_team else "no-team", *(g == want or g for g in got))
 """
 
 
+@pytest.mark.parametrize("child_runs", ["erode", "the engine"])
 @pytest.mark.parametrize("when", ["after a threaded call", "while another thread is in erode"])
 @pytest.mark.parametrize("how", ["multiprocessing", "os.fork"])
-def test_forked_child_completes_its_call(how, when):
+def test_forked_child_completes_its_call(how, when, child_runs):
     # The runtime's worker threads are not copied into a child; the child must neither wait for them
-    # nor for a turn that a thread it does not have was holding.
-    done = run_script(FORK_SCRIPT, how, when)
+    # nor for a turn that a thread it does not have was holding, whichever module ran the parent's team.
+    done = run_script(FORK_SCRIPT, how, when, child_runs)
     assert done.returncode == 0, done.stderr
     team, *results = done.stdout.split()
     assert results and all(r == "True" for r in results), done.stdout
