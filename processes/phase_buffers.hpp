@@ -2,12 +2,14 @@
 // for the landscape's shape (driver/step_workspace.hpp makes them all).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "model/grid.hpp"
 #include "model/records.hpp"
 #include "model/water_grid.hpp"
+#include "sweeps/progress.hpp"
 
 namespace tellon {
 
@@ -26,12 +28,20 @@ struct FlowBuffers {
     WaterGrid arrived;              // the new water, which then changes places with the state's
 };
 
+// How far the thread of one block of rows of the parallel lateral erosion has come, on a cache line
+// of its own: the cells of its last row it has passed, and the cells up to which all it has passed
+// has finished.
+struct alignas(64) BlockProgress {
+    Progress passed;
+    std::atomic<uint32_t> finished{0};
+};
+
 // The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction), the
 // cells that have run, and how far the thread of each block of rows has come.
 struct LateralBuffers {
     Grid<uint8_t> reach;
     Grid<uint8_t> done;
-    std::vector<uint32_t> blocks_passed;
+    std::vector<BlockProgress> blocks;
 };
 
 }  // namespace tellon

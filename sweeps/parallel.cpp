@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace tellon {
 namespace {
@@ -37,12 +36,6 @@ int set_thread_count()
 }
 
 }  // namespace
-
-void wait_for_chunks(const BandProgress& band, uint32_t chunks)
-{
-    for (int spins = 0; band.chunks.load(std::memory_order_acquire) < chunks; ++spins)
-        if (spins > 64) std::this_thread::yield();
-}
 
 TeamSizing::TeamSizing() : fixed_threads_(set_thread_count()) {}
 

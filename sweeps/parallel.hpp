@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/grid.hpp"
+#include "sweeps/progress.hpp"
 
 namespace tellon {
 
@@ -97,14 +98,11 @@ void parallel_rows(Team& team, const GridShape& shape, Body body)
     for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
 }
 
-// How far the thread of one band of rows has come: the chunks of the band it has finished.
+// How far the thread of one band of rows has come: the chunks of the band it has finished, on a
+// cache line of its own.
 struct alignas(64) BandProgress {
-    std::atomic<uint32_t> chunks{0};
+    Progress chunks;
 };
-
-// Waits until the band has finished `chunks` chunks, giving the core away after a while: the thread
-// of the band may be waiting for one.
-void wait_for_chunks(const BandProgress& band, uint32_t chunks);
 
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
 // writes only itself. The grid is cut into bands of `rows` rows, and every band into chunks of
@@ -133,11 +131,11 @@ void wavefront_blocks(Team& team, const GridShape& shape, uint32_t rows, uint32_
     for (uint32_t band; (band = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
         const uint32_t x_end = std::min(shape.size_x, (band + 1) * rows);
         for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
-            if (band > 0) wait_for_chunks(progress[band - 1], chunk + 1);
+            if (band > 0) progress[band - 1].chunks.wait_for(chunk + 1);
             const uint32_t y_end = std::min(shape.size_y, (chunk + 1) * width);
             for (uint32_t x = band * rows; x < x_end; ++x)
                 for (uint32_t y = chunk * width; y < y_end; ++y) body(x, y);
-            progress[band].chunks.store(chunk + 1, std::memory_order_release);
+            progress[band].chunks.advance_to(chunk + 1);
         }
     }
 }
