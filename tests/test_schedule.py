@@ -353,6 +353,7 @@ def test_erode_protects_the_cells_of_a_raster(dem, tmp_path):
     np.testing.assert_allclose(after[town], before[town], rtol=0, atol=1e-3)  # float32 on the way out
     assert np.abs(after - before)[~town].max() > 0.01
     assert end.step == 6
+    assert "protected 24 cells: largest height change 0 metre" in done.stdout  # no masks among the exports
 
 
 def test_the_exported_masks_show_the_protected_cells(scheduled, tmp_path):

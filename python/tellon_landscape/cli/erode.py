@@ -134,7 +134,7 @@ def run(args: argparse.Namespace) -> int:
     if result is None or budget is None:
         return INTERRUPTED
     print(summary_text(args.input, start, result.state, seconds))
-    protected = protected_text(start, result.state, actions)
+    protected = protected_text(start, result.state, actions, "masks" in args.formats)
     if protected is not None:
         print(protected)
     print(budget.text())
@@ -147,8 +147,9 @@ def run(args: argparse.Namespace) -> int:
     return exit_status(result.state, out)
 
 
-def protected_text(start: Landscape, end: Landscape, actions: Actions) -> str | None:
-    """The protected area of a run in one line, with its largest change of height; None without one."""
+def protected_text(start: Landscape, end: Landscape, actions: Actions, masked: bool) -> str | None:
+    """The protected area of a run in one line, with its largest change of height and, when
+    ``masked``, the mask that shows it; None without one."""
     cells = protected_cells(start, actions)
     if cells is None:
         return None
@@ -156,8 +157,8 @@ def protected_text(start: Landscape, end: Landscape, actions: Actions) -> str | 
     inside = view.cells(cells)
     change = np.abs(height_change(FileView.of(start), view))[inside]
     unit = linear_units(view.grid.crs)
-    return (f"protected {int(inside.sum())} cells (mask_protected.png among the masks): largest height change "
-            f"{change.max():.3g} {unit}")
+    shown = " (mask_protected.png among the masks)" if masked else ""
+    return f"protected {int(inside.sum())} cells{shown}: largest height change {change.max():.3g} {unit}"
 
 
 def edges_option(text: str) -> str:
