@@ -43,6 +43,7 @@ import statistics
 import sys
 import threading
 import time
+import tracemalloc
 from collections.abc import Callable
 from typing import Any
 
@@ -51,6 +52,7 @@ import tellon
 
 from tellon_landscape import Landscape, Rates, generate, run
 from tellon_landscape.actions import Actions
+from tellon_landscape.driver import Hook
 from tellon_landscape.engine import Simulation
 from tellon_landscape.reference import ReferenceSimulation
 
@@ -160,8 +162,33 @@ def reset_peak() -> None:
         refs.write("5")
 
 
+class MemoryStages(Hook):
+    """Resident memory at the stages of a run, in KiB: with the engine's grids made (``start``), the
+    peak while the steps run (``advanced``, the workspace's buffers included), and with the result's
+    landscape made (``finish``)."""
+
+    def __init__(self) -> None:
+        self.kib: dict[str, int] = {}
+
+    def start(self, stepper: Any) -> None:
+        self.kib["grids made"] = resident_kib()
+        self.kib["engine's grids"] = _native_state_bytes(stepper) // 1024
+
+    def advanced(self, stepper: Any) -> None:
+        self.kib["peak of the steps"] = peak_kib()
+
+    def finish(self, stepper: Any, result: Any) -> None:
+        self.kib["result made"] = resident_kib()
+
+
+def _native_state_bytes(stepper: Any) -> int:
+    return int(getattr(stepper, "nbytes", 0))
+
+
 def memory_child(path: str, size: int, steps: int) -> None:
-    """Runs in a fresh process: prints the peak memory before and after `steps` steps."""
+    """Runs in a fresh process: prints the peak memory before and after `steps` steps; for the path
+    ``run``, also the stages of the run (MemoryStages) and the peak of what Python allocated
+    (tracemalloc: NumPy's arrays and every Python object, not the engine's grids)."""
     if path == "big":
         land = flat_landscape(size)
     else:
@@ -169,8 +196,16 @@ def memory_child(path: str, size: int, steps: int) -> None:
     reset_peak()
     before = resident_kib()
     start = time.perf_counter()
+    stages: dict[str, int] = {}
     if path == "erode":
         result = run(land, steps=steps, erode=tellon.erode)
+        del result
+    elif path == "run":
+        hook = MemoryStages()
+        tracemalloc.start()
+        result = run(land, steps=steps, hooks=[hook])
+        stages = dict(hook.kib, **{"Python peak": tracemalloc.get_traced_memory()[1] // 1024})
+        tracemalloc.stop()
         del result
     else:
         simulation = Simulation(land)
@@ -178,7 +213,8 @@ def memory_child(path: str, size: int, steps: int) -> None:
         if path != "big":
             state = simulation.landscape()
             del state
-    print(json.dumps({"before": before, "after": peak_kib(), "seconds": time.perf_counter() - start}))
+    print(json.dumps({"before": before, "after": peak_kib(), "seconds": time.perf_counter() - start,
+                      "stages": stages}))
 
 
 def flat_landscape(size: int) -> Landscape:
@@ -206,6 +242,12 @@ def per_cell(figures: dict[str, float], size: int) -> tuple[float, float]:
     return 1024 * figures["after"] / cells, 1024 * (figures["after"] - figures["before"]) / cells
 
 
+def stages_line(figures: dict[str, Any], size: int) -> str:
+    """The stages of a run in bytes per cell: resident memory at each (the whole process), the engine's
+    grids and the peak of Python's allocations."""
+    return ", ".join(f"{name} {1024 * kib / size**2:.0f}" for name, kib in figures["stages"].items()) + " B/cell"
+
+
 def table(title: str, figures: dict[str, float]) -> None:
     first = next(iter(figures.values()))
     cells = "   ".join(f"{name} {value:8.3f} s ({value / first:5.2f}x)" for name, value in figures.items())
@@ -218,6 +260,10 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024])
     parser.add_argument("--steps", type=int, default=10)
     parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 1024])
+    parser.add_argument("--memory-paths", nargs="+", choices=["erode", "engine", "run"],
+                        default=["erode", "engine", "run"],
+                        help="what the memory figures run: erode's lists (about 4.3 kB a cell), the engine, run()")
+    parser.add_argument("--memory-only", action="store_true", help="only the memory figures (and --big)")
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="median of this many runs of each figure")
     parser.add_argument("--big", type=int, default=0, help="side of the big grid (0: none)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
@@ -229,20 +275,24 @@ def main() -> None:
         return
     print(f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"S = {options.steps} steps, medians of {ROUNDS} runs")
-    for size in options.sizes:
+    for size in [] if options.memory_only else options.sizes:
         land = generate(size, seed=1)
         print(f"{size}²")
         table("steps", steps_figures(land, options.steps))
         table("fixed costs", fixed_figures(land))
         table("actions", actions_figures(land, options.steps, through_erode=size <= 512))
-    figures, same = threads_figures(256, options.steps)
-    table("4 runs at 256²", figures)
-    print(f"{'':>18}  results equal to the sequential ones: {same}")
+    if not options.memory_only:
+        figures, same = threads_figures(256, options.steps)
+        table("4 runs at 256²", figures)
+        print(f"{'':>18}  results equal to the sequential ones: {same}")
     for size in options.memory_sizes:
-        for path in ("erode", "engine"):
-            whole, added = per_cell(memory_in_child(path, size, 1), size)
+        for path in options.memory_paths:
+            figures = memory_in_child(path, size, 1)
+            whole, added = per_cell(figures, size)
             print(f"{f'memory {size}²':>18}: {path:>6}  peak {whole:7.0f} B/cell, {added:7.0f} B/cell above "
                   "the landscape")
+            if figures["stages"]:
+                print(f"{'':>18}  {stages_line(figures, size)}")
     if options.big:
         figures = memory_in_child("big", options.big, 10)
         whole, added = per_cell(figures, options.big)
