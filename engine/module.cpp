@@ -22,14 +22,27 @@ using binding::guarded;
 
 Simulation& simulation_of(PyObject* self) { return *reinterpret_cast<SimulationObject*>(self)->sim; }
 
+void refuse_if(bool refused, const char* message)
+{
+    if (!refused) return;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    throw py::ErrorAlreadySet{};
+}
+
 // The grids of a simulation are off limits while another thread advances it.
 Simulation& idle_simulation(PyObject* self)
 {
     Simulation& sim = simulation_of(self);
-    if (sim.advancing) {
-        PyErr_SetString(PyExc_RuntimeError, "the simulation is advancing in another thread");
-        throw py::ErrorAlreadySet{};
-    }
+    refuse_if(sim.advancing, "the simulation is advancing in another thread");
+    return sim;
+}
+
+// The grids of a simulation that lent them to a landscape are that landscape's: they take no more steps
+// or loads.
+Simulation& own_grids(PyObject* self)
+{
+    Simulation& sim = idle_simulation(self);
+    refuse_if(sim.lent, "the simulation lent its grids to a landscape: make a new one from it");
     return sim;
 }
 
@@ -168,7 +181,7 @@ PyObject* advance(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         }
         const uint32_t steps = binding::to_unsigned(args[0]);
         const int threads = thread_count(args[1]);
-        Simulation& sim = idle_simulation(self);
+        Simulation& sim = own_grids(self);
         const Advancing advancing(sim);
         StepWorkspace& work = workspace(sim);
         uint32_t done = 0;
@@ -197,14 +210,38 @@ PyObject* release_workspace(PyObject* self, PyObject*)
     });
 }
 
-PyObject* view(PyObject* self, PyObject* name)
+// The arguments of a method that takes an object and, optionally, a switch named `names[1]`.
+struct ObjectAndSwitch {
+    PyObject* object = nullptr;
+    int on = 0;
+};
+
+bool parse_object_and_switch(PyObject* args, PyObject* kwargs, const char* format, const char* const* names,
+                             ObjectAndSwitch& parsed)
 {
-    return guarded([&] { return field_view(idle_simulation(self), self, name); });
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &parsed.object,
+                                       &parsed.on) != 0;
 }
 
-PyObject* fields(PyObject* self, PyObject* threads)
+PyObject* view(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-    return guarded([&] { return field_arrays(idle_simulation(self), thread_count(threads)); });
+    static const char* names[] = {"name", "writable", nullptr};
+    ObjectAndSwitch a;
+    if (!parse_object_and_switch(args, kwargs, "O|p:view", names, a)) return nullptr;
+    return guarded([&] { return field_view(idle_simulation(self), self, a.object, a.on != 0); });
+}
+
+PyObject* fields(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    static const char* names[] = {"threads", "lend", nullptr};
+    ObjectAndSwitch a;
+    if (!parse_object_and_switch(args, kwargs, "O|p:fields", names, a)) return nullptr;
+    return guarded([&] { return field_arrays(idle_simulation(self), self, thread_count(a.object), a.on != 0); });
+}
+
+PyObject* state_size(PyObject* self, PyObject*)
+{
+    return guarded([&] { return py::check(PyLong_FromSize_t(state_bytes(idle_simulation(self)))); });
 }
 
 PyObject* textures(PyObject* self, PyObject*)
@@ -215,7 +252,7 @@ PyObject* textures(PyObject* self, PyObject*)
 PyObject* load(PyObject* self, PyObject* arrays)
 {
     return guarded([&]() -> PyObject* {
-        load_arrays(idle_simulation(self), arrays, false, 0);
+        load_arrays(own_grids(self), arrays, false, 0);
         Py_RETURN_NONE;
     });
 }
@@ -281,13 +318,16 @@ PyMethodDef simulation_methods[] = {
     {"get", get, METH_O, "get(name): a copy of the field `name` of the state (a Landscape attribute name)."},
     {"release_workspace", release_workspace, METH_NOARGS,
      "release_workspace(): frees the work buffers the steps keep between advances; the next advance makes them anew."},
-    {"view", view, METH_O,
-     "view(name): a read-only array over the state's own memory of the field `name` (height, wetness,\n"
-     "vegetation, flow, previous_water, sediment, regolith or bedrock), which follows the state as it\n"
-     "advances; None for the other fields."},
-    {"fields", fields, METH_O,
-     "fields(threads): copies of every field of the state but the velocities, in a dict by name, on `threads`\n"
-     "threads (None: the default team)."},
+    {"view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(view)), METH_VARARGS | METH_KEYWORDS,
+     "view(name, writable=False): an array over the state's own memory of the field `name` (height, wetness,\n"
+     "vegetation, flow, previous_water, sediment, regolith, topsoil, subsoil or bedrock), which follows the\n"
+     "state as it advances; None for the other fields. Read-only, or writable for height, bedrock, sediment and\n"
+     "regolith, whose changes the next advance takes as load() would."},
+    {"fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fields)), METH_VARARGS | METH_KEYWORDS,
+     "fields(threads, lend=False): every field of the state but the velocities, in a dict by name, on\n"
+     "`threads` threads (None: the default team): copies, or with lend the fields view() offers as writable\n"
+     "arrays over the state's own memory, after which the simulation neither advances nor loads."},
+    {"state_bytes", state_size, METH_NOARGS, "state_bytes(): the bytes of the state's grids, the workspace aside."},
     {"textures", textures, METH_NOARGS, "textures(): the twelve textures as erode renders them, in a tuple."},
     {"load", load, METH_O, "load(arrays): writes the arrays of a landscape of the same shape into the grids."},
     {"random_state", random_state, METH_NOARGS, "random_state(): the 128 bytes of the random stream."},

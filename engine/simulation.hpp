@@ -34,6 +34,7 @@ struct Simulation {
     const double* vegetation_home = nullptr;
     const double* water_home = nullptr;
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
+    bool lent = false;       // its grids are a landscape's arrays now: it neither advances nor loads again
 };
 
 // Reads the landscape arrays (a dict by the companion's field names) into the grids. With
@@ -54,21 +55,28 @@ PyObject* erode_result(Simulation& sim);
 // A copy of one field of the state as a new NumPy array, by the companion's field name.
 PyObject* field_array(const Simulation& sim, PyObject* name);
 
-// A read-only NumPy array over the memory of one field the state holds as an array of the companion's
-// layout (height, wetness, vegetation, flow, previous_water, sediment, regolith, topsoil, subsoil, and
-// bedrock where every cell has as many layers), kept alive by `owner`, the Python object that owns
-// `sim`; None for any other field name. The memory stays the field's for the life of the simulation
-// (see return_viewed_grids): the array shows the state as it advances and as it is loaded.
-PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name);
+// A NumPy array over the memory of one field the state holds as an array of the companion's layout
+// (height, wetness, vegetation, flow, previous_water, sediment, regolith, topsoil, subsoil, and bedrock
+// where every cell has as many layers), kept alive by `owner`, the Python object that owns `sim`; None for any
+// other field name. The memory stays the field's for the life of the simulation (see
+// return_viewed_grids): the array shows the state as it advances and as it is loaded. Read-only, or
+// `writable` for height, bedrock, sediment and regolith, whose values the next step reads as they
+// lie (a ValueError for the others).
+PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name, bool writable);
 
 // After an advance, puts the viewed grids that changed places with the workspace's during the steps
 // back into the memory their views show: one copy of a grid after an odd number of steps, none
 // where nothing was viewed.
 void return_viewed_grids(Simulation& sim);
 
-// Copies of every field of the state but the velocities, in a dict by field name, read in one pass
-// over the cells on a team of `threads` threads (0: sized by the default rule).
-PyObject* field_arrays(Simulation& sim, int threads);
+// Every field of the state but the velocities, in a dict by field name, read in one pass over the
+// cells on a team of `threads` threads (0: sized by the default rule): copies, or with `lend` the
+// fields held in the companion's layout as writable arrays over the state's own memory (kept alive
+// by `owner`), which then are the landscape's: the simulation is marked lent.
+PyObject* field_arrays(Simulation& sim, PyObject* owner, int threads, bool lend);
+
+// The bytes of the state's grids (the workspace and the Python objects aside).
+size_t state_bytes(const Simulation& sim);
 
 // The twelve textures as erode renders them, each a (size_y, size_x, 4) array, in a tuple.
 PyObject* texture_arrays(Simulation& sim);

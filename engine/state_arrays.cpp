@@ -332,23 +332,40 @@ void remember_home(Simulation& sim, const HeldField& field)
     if (!sim.water_home && field.values >= water_first && field.values < water_end) sim.water_home = water_first;
 }
 
-}  // namespace
-
-PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object)
+// A NumPy array over a held field's memory, kept alive by `owner`; writable or read-only.
+PyObject* view_of(Simulation& sim, PyObject* owner, const HeldField& field, bool writable)
 {
-    const HeldField field = held_field(sim, field_name(name_object));
-    if (!field.values) Py_RETURN_NONE;
     remember_home(sim, field);
     const std::vector<npy_intp> dims = field_dims(sim.land.shape, 0, field.depth);
     constexpr npy_intp VALUE = sizeof(double);
     const npy_intp strides[3] = {npy_intp(sim.land.shape.size_y) * field.cell_step * VALUE, field.cell_step * VALUE,
                                  field.component_step * VALUE};
+    const int flags = NPY_ARRAY_ALIGNED | (writable ? NPY_ARRAY_WRITEABLE : 0);
     py::Ref array = py::own(PyArray_New(&PyArray_Type, int(dims.size()), const_cast<npy_intp*>(dims.data()),
-                                        NPY_DOUBLE, const_cast<npy_intp*>(strides), field.values, 0,
-                                        NPY_ARRAY_ALIGNED, nullptr));
+                                        NPY_DOUBLE, const_cast<npy_intp*>(strides), field.values, 0, flags, nullptr));
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0)
         throw py::ErrorAlreadySet{};
     return array.steal();
+}
+
+// The fields whose values the next step reads as they lie, so that a change written into them
+// between advances is the change load() makes of the same values: the surface, the rock layers, and
+// what the water carries.
+bool takes_writes(const std::string& name)
+{
+    return name == "height" || name == "bedrock" || name == "sediment" || name == "regolith";
+}
+
+}  // namespace
+
+PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object, bool writable)
+{
+    const char* name = field_name(name_object);
+    const HeldField field = held_field(sim, name);
+    if (!field.values) Py_RETURN_NONE;
+    if (writable && !takes_writes(name))
+        raise_value_error(std::string(name) + ": the state lends this field read-only; write a change with load()");
+    return view_of(sim, owner, field, writable);
 }
 
 void return_viewed_grids(Simulation& sim)
@@ -418,15 +435,20 @@ PyObject* field_array(const Simulation& sim, PyObject* name_object)
     throw py::ErrorAlreadySet{};
 }
 
-PyObject* field_arrays(Simulation& sim, int threads)
+PyObject* field_arrays(Simulation& sim, PyObject* owner, int threads, bool lend)
 {
     check_even_layers(sim);
     constexpr size_t COUNT = sizeof(CELL_FIELDS) / sizeof(CELL_FIELDS[0]);
     py::Ref arrays[COUNT];
-    double* out[COUNT];
+    double* out[COUNT] = {};  // null: a field lent or not in the state, which the pass leaves alone
     size_t strides[COUNT];
     for (size_t f = 0; f < COUNT; ++f) {
         if (!CELL_FIELDS[f].in_state) continue;
+        const HeldField held = lend ? held_field(sim, CELL_FIELDS[f].name) : HeldField{nullptr, -1, 0, 0};
+        if (held.values) {
+            arrays[f] = py::own(view_of(sim, owner, held, true));
+            continue;
+        }
         arrays[f] = new_array(field_dims(sim.land.shape, sim.layer_count, CELL_FIELDS[f].depth));
         out[f] = values_of(arrays[f]);
         strides[f] = values_per_cell(sim, CELL_FIELDS[f].depth);
@@ -440,7 +462,7 @@ PyObject* field_arrays(Simulation& sim, int threads)
         for (uint32_t y = 0; y < land.shape.size_y; ++y) {
             const size_t i = land.shape.index(x, y);
             for (size_t f = 0; f < COUNT; ++f)
-                if (CELL_FIELDS[f].in_state) CELL_FIELDS[f].read(sim, i, out[f] + strides[f] * i);
+                if (out[f]) CELL_FIELDS[f].read(sim, i, out[f] + strides[f] * i);
             const double marked = marked_depth(land, x, y);
             water_out[i] = water_or_mark(marked, false);
             mark_out[i] = water_or_mark(marked, true);
@@ -453,7 +475,21 @@ PyObject* field_arrays(Simulation& sim, int threads)
     if (PyDict_SetItemString(dict.get(), "water", water.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "dry_mark", dry_mark.get()) < 0)
         throw py::ErrorAlreadySet{};
+    sim.lent = sim.lent || lend;
     return dict.steal();
+}
+
+size_t state_bytes(const Simulation& sim)
+{
+    const Landscape& land = sim.land;
+    const size_t cells = land.shape.cells();
+    const size_t grids = sizeof(double) * (land.heightmap.size() + land.wet.size() + land.vegetation.size()) +
+                         sizeof(PerDirection<double>) * land.flow.size();
+    const size_t blocks = sizeof(double) * (WaterArrays::COUNT * land.water.stride() +
+                                            SoilArrays::COUNT * land.terrain.stride());
+    // The layers, and where each cell's first one lies.
+    const size_t layers = sizeof(Bedrock) * land.terrain.layers().size() + sizeof(size_t) * (cells + 1);
+    return grids + blocks + layers;
 }
 
 PyObject* texture_arrays(Simulation& sim)

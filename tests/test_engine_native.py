@@ -204,11 +204,92 @@ def test_a_view_keeps_the_state_alive_and_the_other_fields_are_copies():
     simulation.advance(2)
     want = simulation.landscape()
     height = simulation.get("height")
+    bedrock = simulation.get("bedrock", writable=True)
     water = simulation.get("water")
     water[...] = 7.0
     assert simulation.get("water").tobytes() == want.water.tobytes()
     del simulation
     assert height.tobytes() == want.height.tobytes()
+    bedrock[...] = 2.5  # the memory is still the state's, which the view keeps
+    assert (bedrock == 2.5).all() and height.tobytes() == want.height.tobytes()
+
+
+def wet_moving(size=20):
+    """A landscape with water, sediment and regolith on the move, under rain: every field a step reads."""
+    land = wet(size, 6)
+    land.sediment[..., 0] = 0.01
+    land.regolith[..., 1] = 0.02
+    return land, Actions.checked(land, rain=0.01)
+
+
+def changed(array):
+    """A change of every value of `array` (a few of them set apart), as a caller would write it."""
+    return array * 1.0625 + np.where(np.arange(array.size).reshape(array.shape) % 7 == 0, 0.125, 0.0)
+
+
+@pytest.mark.parametrize("name", ["height", "bedrock", "sediment", "regolith"])
+def test_a_change_written_into_a_writable_view_is_the_change_load_makes(name):
+    land, rain = wet_moving()
+    written, loaded = (Simulation(land, BUSY, threads=3, actions=rain) for _ in range(2))
+    view = written.get(name, writable=True)
+    # After one step the water grids are back in their home after a swap with the workspace's.
+    for simulation in (written, loaded):
+        simulation.advance(1)
+    view[...] = changed(view)
+    state = loaded.landscape()
+    setattr(state, name, changed(getattr(state, name)))
+    loaded.load(state)
+    assert written.get(name).tobytes() == loaded.get(name).tobytes()
+    for simulation in (written, loaded):
+        simulation.advance(3)
+    assert differences(written.landscape(), loaded.landscape()) == []
+    assert written.totals == loaded.totals
+    # load() sets the velocities back to those of the landscape loaded; a write leaves them be.
+    assert [n for n in texture_differences(written.textures(), loaded.textures()) if n != "velocity"] == []
+
+
+@pytest.mark.parametrize("name", ["wetness", "vegetation", "flow", "previous_water", "water", "topsoil", "velocity_x"])
+def test_only_the_fields_a_step_reads_as_they_lie_are_lent_for_writing(name):
+    simulation = Simulation(generate(8, seed=1), BUSY)
+    with pytest.raises(InvalidInputError, match=f"{name}.*cannot be written in place"):
+        simulation.get(name, writable=True)
+    view = simulation._native.view(name)
+    if view is not None:
+        with pytest.raises(ValueError, match=f"{name}: the state lends this field read-only"):
+            simulation._native.view(name, True)
+
+
+def test_a_landscape_lent_the_state_holds_its_memory_and_the_simulation_stops_there():
+    land, rain = wet_moving(16)
+    simulation = Simulation(land, BUSY, threads=2, actions=rain)
+    simulation.advance(3)
+    copied, textures = simulation.landscape(), simulation.textures()
+    lent = simulation.landscape(lend=True)
+    assert differences(lent, copied) == []
+    for name in VIEWED:
+        array = getattr(lent, name)
+        assert address(array) == address(simulation.get(name)) and array.flags.writeable, name
+    assert texture_differences(simulation.textures(), textures) == []
+    with pytest.raises(RuntimeError, match="lent its grids to a landscape"):
+        simulation.advance(1)
+    with pytest.raises(RuntimeError, match="lent its grids to a landscape"):
+        simulation.load(land)
+    lent.height[0, 0] = 99.0  # the landscape's now: the simulation shows it
+    assert simulation.get("height")[0, 0] == 99.0
+    del simulation
+    assert lent.height[0, 0] == 99.0 and differences(lent, copied) == ["height"]
+
+
+def test_the_state_run_returns_is_the_engines_memory_and_equals_a_copy():
+    land, rain = wet_moving(16)
+    result = run(land, BUSY, steps=3, actions=rain, threads=2)
+    simulation = Simulation(land, BUSY, threads=2, actions=rain)
+    simulation.advance(3)
+    assert differences(result.state, simulation.landscape()) == []
+    assert texture_differences(result.textures, simulation.textures()) == []
+    for name in VIEWED:
+        base = getattr(result.state, name).base
+        assert isinstance(base, NativeSimulation), name
 
 
 @pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])

@@ -76,7 +76,9 @@ class Stepper(Protocol):
     def release_workspace(self) -> None:
         """Free what the steps keep between advances, before the results are read."""
 
-    def landscape(self) -> Landscape: ...
+    def landscape(self, *, lend: bool = False) -> Landscape:
+        """The landscape reached; ``lend``: it may hold the stepper's own memory,
+        and the stepper is not advanced again."""
 
     def textures(self) -> Textures: ...
 
@@ -89,8 +91,12 @@ class RunResult:
     ----------
     state : Landscape
         The landscape after the run; the state given to :func:`~tellon_landscape.run` is unchanged.
+        After a run on the engine, its arrays ``height``, ``wetness``, ``vegetation``, ``flow``,
+        ``previous_water``, ``sediment``, ``regolith`` and ``bedrock`` are the engine's own memory,
+        handed over without a copy (writable, as any landscape's).
     textures : Textures
-        The twelve textures of the new state, rendered on first use.
+        The twelve textures of the new state, rendered on first use from the engine's memory: read
+        them before writing into ``state``'s arrays to have them of the state the run reached.
     messages : list of str
         Lines erode printed besides its step lines, in a run through ``erode=``.
     seconds : float
@@ -222,10 +228,13 @@ class StretchHook(Hook):
         self.function(stepper)
 
 
-def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()) -> RunResult:
+def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = (), *, lend: bool = False) -> RunResult:
     """Advance ``stepper`` by each of ``stretches`` in turn, calling ``hooks``
     at the driver's points (see the module's text).  Returns the landscape
-    reached and its textures (rendered when first asked for)."""
+    reached and its textures (rendered when first asked for).  With ``lend``,
+    for a stepper nobody advances afterwards, the landscape reached holds the
+    stepper's own memory where it can instead of a copy of it
+    (``landscape(lend=True)``)."""
     clock = time.monotonic()
     timed = any(hook.wants_pieces(stepper) for hook in hooks)
     stops: dict[int, list[Hook]] = {}
@@ -252,7 +261,8 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
             hook.interrupted(stepper)
         raise
     stepper.release_workspace()  # the landscape's copy and the textures need none of it
-    result = RunResult(stepper.landscape(), stepper.textures, list(stepper.messages), time.monotonic() - clock,
+    state = stepper.landscape(lend=True) if lend else stepper.landscape()
+    result = RunResult(state, stepper.textures, list(stepper.messages), time.monotonic() - clock,
                        dict(stepper.totals))
     for hook in hooks:
         hook.finish(stepper, result)

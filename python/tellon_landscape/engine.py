@@ -36,6 +36,8 @@ from .state import CELL_FIELDS, FloatArray, Landscape
 _STATE_FIELDS = tuple(field.name for field in FIELDS if field.native)
 # erode returns no velocities: a landscape made from its result keeps those it started from.
 _VELOCITIES = ("velocity_x", "velocity_y")
+WRITABLE_FIELDS = ("height", "bedrock", "sediment", "regolith")
+"""The fields :meth:`Simulation.get` lends for writing (``writable=True``)."""
 
 
 @contextlib.contextmanager
@@ -184,40 +186,53 @@ class Simulation:
         """
         steps = checked_steps(steps)
         if self._actions.uplift is not None:
-            check_ground_in_range(self._native.get("height"), self._actions.uplift, steps)
+            check_ground_in_range(self.get("height"), self._actions.uplift, steps)
         self._native.advance(steps, self._threads)
 
-    def get(self, name: str) -> FloatArray:
+    def get(self, name: str, *, writable: bool = False) -> FloatArray:
         """One array of the state by its Landscape attribute name.
 
         ``height``, ``wetness``, ``vegetation``, ``flow``, ``previous_water``,
         ``sediment``, ``regolith``, ``topsoil``, ``subsoil`` and ``bedrock``
-        are the native state itself: read-only float64 arrays indexed as the
+        are the native state itself: float64 arrays indexed as the
         Landscape's (``[x, y]``, or ``[x, y, component]`` and ``[x, y,
         layer]``), made without a copy at any size, the same memory at every
         call.  The 2-D ones and ``flow`` are C-ordered; ``sediment``,
         ``regolith``, ``topsoil`` and ``subsoil`` step from one component to
         the next across the state's one array per component, ``bedrock`` over
-        the layer records of the cell.  They follow
-        the state as it advances and loads, so copy one to keep it.  The
-        other arrays are copies.
+        the layer records of the cell.  They follow the state as it advances
+        and loads, so copy one to keep it.  They are read-only, except with
+        ``writable=True`` for :data:`WRITABLE_FIELDS`; the other arrays are
+        copies.
 
         Parameters
         ----------
         name : str
             A per-cell array of :class:`~tellon_landscape.state.Landscape`
             (``height``, ``water``, ``sediment``, …) or ``bedrock_types``.
+        writable : bool
+            Lend the state's own memory for writing: ``height``, ``bedrock``,
+            ``sediment`` and ``regolith``, whose values the next step reads as
+            they lie, so that a change written between advances is taken by
+            the next one bit for bit as :meth:`load` of the same change would
+            take it (``load`` also sets the velocities back to those of the
+            state loaded, which a write leaves alone).  Never write while
+            another thread advances the simulation.
 
         Returns
         -------
         numpy.ndarray
-            The array, a read-only view or a copy as above.
+            The array, a view or a copy as above.
 
         Raises
         ------
         InvalidInputError
-            For a name that is not an array of a Landscape.
+            For a name that is not an array of a Landscape, or ``writable``
+            for one that is not of :data:`WRITABLE_FIELDS`.
         """
+        if writable and name not in WRITABLE_FIELDS:
+            raise InvalidInputError(f"name: {name!r} cannot be written in place; writable are "
+                                    f"{', '.join(WRITABLE_FIELDS)} (write the others with load())")
         if name in _VELOCITIES:
             velocity: FloatArray = getattr(self, f"_{name}").copy()
             return velocity
@@ -225,17 +240,30 @@ class Simulation:
             return self._described.bedrock_types.copy()  # type: ignore[return-value]
         if name not in CELL_FIELDS:
             raise InvalidInputError(f"name: {name!r} is not an array of a Landscape")
-        view: FloatArray | None = self._native.view(name)
+        view: FloatArray | None = self._native.view(name, writable)
         if view is not None:
             return view
         array: FloatArray = self._native.get(name)
         return array
 
-    def landscape(self) -> Landscape:
-        """The current state as a Landscape (copies), with its step and random stream."""
+    def landscape(self, *, lend: bool = False) -> Landscape:
+        """The current state as a Landscape, with its step and random stream.
+
+        Parameters
+        ----------
+        lend : bool
+            False: copies of the state.  True: the arrays the state holds in
+            a Landscape's layout (those :meth:`get` lends) are the state's own
+            memory, handed to the landscape, writable, without a copy, and the
+            velocities are the simulation's; the simulation then neither
+            advances nor loads (RuntimeError), and its :meth:`textures` show
+            what is written into those arrays.  For a simulation done
+            advancing, as :func:`~tellon_landscape.run` is at its end.
+        """
         described = self._described
-        arrays: dict[str, NDArray[Any]] = self._native.fields(self._threads)
-        arrays.update({name: self.get(name) for name in _VELOCITIES}, bedrock_types=described.bedrock_types.copy())
+        arrays: dict[str, NDArray[Any]] = self._native.fields(self._threads, lend)
+        velocities = {name: getattr(self, f"_{name}") if lend else self.get(name) for name in _VELOCITIES}
+        arrays.update(velocities, bedrock_types=described.bedrock_types.copy())
         return Landscape.adopting(
             arrays,
             river=described.river,
@@ -245,6 +273,12 @@ class Simulation:
             source_grid=described.source_grid,
             nodata=None if described.nodata is None else described.nodata.copy(),
         )
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of the state's grids in native memory (the work buffers of the
+        steps and the Python objects aside)."""
+        return int(self._native.state_bytes())
 
     def release_workspace(self) -> None:
         """Free the work buffers the steps keep between advances (about 215 bytes a
@@ -328,4 +362,4 @@ def set_surface(simulation: Simulation, level: FloatArray) -> None:
     simulation.load(land)
 
 
-__all__ = ["Actions", "Simulation", "TOTALS", "set_surface"]
+__all__ = ["Actions", "Simulation", "TOTALS", "WRITABLE_FIELDS", "set_surface"]

@@ -60,8 +60,10 @@ class HeldSurface:
     def release_workspace(self) -> None:
         self._stepper.release_workspace()
 
-    def landscape(self) -> Landscape:
-        return self._held()[0]
+    def landscape(self, *, lend: bool = False) -> Landscape:
+        """The landscape with the hold applied; one with a base level to hold is
+        always a copy, so that the textures stay those of the steps."""
+        return self._held(lend)[0]
 
     def textures(self) -> Textures:
         return self._stepper.textures()
@@ -77,9 +79,10 @@ class HeldSurface:
         heights[held] += (level - heights)[held]
         return heights
 
-    def _held(self) -> tuple[Landscape, dict[str, float]]:
-        state, totals = self._stepper.landscape(), dict(self._stepper.totals)
+    def _held(self, lend: bool = False) -> tuple[Landscape, dict[str, float]]:
         level = self._stepper.actions.base_level
+        state = self._stepper.landscape(lend=True) if lend and level is None else self._stepper.landscape()
+        totals = dict(self._stepper.totals)
         if level is not None:
             hold_base_level(state, level, totals)
         return state, totals

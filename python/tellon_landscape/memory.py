@@ -25,9 +25,11 @@ its mirrored pad included."""
 LOAD_COPIES = 2
 """Loading a landscape file, per byte of the arrays it holds: the arrays as read and
 the landscape's own checked copies of them."""
-RUN_BYTES_PER_CELL = 1800
-"""A run on the command line, per cell of the landscape: the landscape, the
-simulation's grids, the textures and the figures drawn of it."""
+RUN_BYTES_PER_CELL = 1700
+"""A run on the command line, per cell of the landscape: the landscape it starts
+from, the engine's grids (which the result's landscape then holds), the textures
+and the figures drawn of it (the demo's growth from 256² to 768² was 1530 bytes
+a cell, 1612 while the result was a copy of the engine's grids)."""
 
 _MEMINFO = Path("/proc/meminfo")
 _CGROUP_LIMITS = (

@@ -179,8 +179,9 @@ class ReferenceSimulation:
             self._call(forced, 1)
             self.totals = totals
 
-    def landscape(self) -> Landscape:
-        """A copy of the landscape as it stands."""
+    def landscape(self, *, lend: bool = False) -> Landscape:
+        """A copy of the landscape as it stands (``lend`` too: the landscape
+        held is what the next textures are rendered from)."""
         return self._state.copy()
 
     def get(self, name: str) -> np.ndarray:

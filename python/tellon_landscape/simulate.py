@@ -164,7 +164,7 @@ def run(
         raise InvalidInputError("record_every: needs a store= to record into")
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(state, rates, bar=bar, **options)
-        result = drive(simulation, [steps], [*run_hooks(bar), *hooks])
+        result = drive(simulation, [steps], [*run_hooks(bar), *hooks], lend=True)
     warn_if_diverged(result.state)
     return result
 
@@ -301,6 +301,7 @@ def recorded_run(
     recorder.append(first)
     with run_bar(progress, steps) as bar:
         simulation = new_simulation(first, rates, bar=bar, **options)
-        result = drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks])
+        result = drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks],
+                       lend=True)
     warn_if_diverged(result.state)
     return result

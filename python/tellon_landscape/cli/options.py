@@ -13,6 +13,7 @@ from typing import Any
 
 from ..errors import InvalidInputError
 from ..checks import MAX_STEPS, MAX_THREADS
+from ..memory import RUN_BYTES_PER_CELL
 from ..rates import Rates
 
 INTERRUPTED = 130
@@ -74,8 +75,8 @@ def rate_value(text: str) -> float:
 def add_size(parser: argparse.ArgumentParser, default: int) -> None:
     parser.add_argument(
         "--size", type=whole_number(MIN_SIZE, MAX_SIZE), default=default, metavar="N",
-        help=f"cells along each side, {MIN_SIZE} to {MAX_SIZE} (a cell takes about 1.8 kB "
-        "while it runs; default %(default)s)",
+        help=f"cells along each side, {MIN_SIZE} to {MAX_SIZE} (a cell takes about "
+        f"{RUN_BYTES_PER_CELL / 1000:.1f} kB while it runs; default %(default)s)",
     )
 
 

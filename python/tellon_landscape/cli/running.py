@@ -60,7 +60,7 @@ def run_in_chunks(
         simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar, later=later)
         more = [] if after_chunk is None else [StretchHook(after_chunk)]
         return drive(simulation, chunk_sizes(steps, chunks) if stretches is None else stretches,
-                     run_hooks(bar, *more, *hooks))
+                     run_hooks(bar, *more, *hooks), lend=True)
     finally:
         bar.close()
 
