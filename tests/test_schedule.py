@@ -282,6 +282,17 @@ def test_resume_with_a_schedule_of_its_own_keeps_the_protected_cells_its_landsca
     assert_same_state(load(scheduled / "later" / "landscape.npz"), want)
 
 
+def test_resume_with_a_schedule_alone_warns_that_it_leaves_the_carried_forcing_behind(scheduled):
+    (scheduled / "alone.csv").write_text("step,evaporation\n6,0.01\n")
+    done = cli("resume", "first/landscape.npz", "--steps", 1, "--schedule", "alone.csv", "--out", "alone",
+               cwd=scheduled)
+    assert done.returncode == 0, done.stderr
+    assert ("warning: first/landscape.npz carries rain, which the options replace: with --schedule alone "
+            "none of them acts until the table names it; give them as erode took them") in done.stderr
+    assert done.stdout.startswith("forcing from the options (the protected cells first/landscape.npz carries): "
+                                  "300 outlet cells (the open edges' among them), 24 protected cells"), done.stdout
+
+
 def test_resume_refuses_a_landscape_whose_schedule_is_not_of_its_grid(tmp_path):
     from tellon_landscape import generate, save
 

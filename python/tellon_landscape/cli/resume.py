@@ -12,7 +12,7 @@ from ..forcing import on_file_grid
 from ..holding import protected_cells
 from ..memory import check_run_fits
 from ..progress import ProgressBar
-from ..schedule import in_force
+from ..schedule import FORCINGS, in_force
 from ..state import Landscape
 from ..storage import load
 from . import options
@@ -73,7 +73,10 @@ def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, dict[
     the options given (with the landscape's protected cells, unless --protect names others), or else
     the forcing and the schedule the landscape file carries."""
     carried = carried_forcing(args.landscape, start)
-    if args.schedule is not None or any(getattr(args, name) not in (None, False) for name in FORCING_OPTIONS):
+    options_given = any(getattr(args, name) not in (None, False) for name in FORCING_OPTIONS)
+    if args.schedule is not None or options_given:
+        if not options_given:
+            _warn_forcing_left(args.landscape, carried)
         protected = None if args.protect is not None else protected_cells(start, carried)
         kept = {} if protected is None else {"protect": on_file_grid(start, protected)}
         actions = actions_from(args, start, **kept)
@@ -85,6 +88,15 @@ def _forcing(args: argparse.Namespace, start: Landscape) -> tuple[Actions, dict[
         return Actions(), schedule, (f"no forcing: {args.landscape} carries none; give --rain and the other "
                                      f"options for some")
     return carried, schedule, _said(f"going on with the forcing {args.landscape} carries", carried, schedule, start)
+
+
+def _warn_forcing_left(landscape: Path, carried: Actions | None) -> None:
+    """One line on stderr when ``--schedule`` alone leaves the forcing ``landscape`` carries behind."""
+    left = [name for name in FORCINGS if carried is not None and getattr(carried, name) is not None]
+    if left:
+        print(f"warning: {landscape} carries {', '.join(left)}, which the options replace: with --schedule "
+              f"alone none of them acts until the table names it; give them as erode took them",
+              file=sys.stderr)
 
 
 def _said(where: str, actions: Actions, schedule: dict[int, Actions], start: Landscape) -> str:
