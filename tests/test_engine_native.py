@@ -25,6 +25,7 @@ from tellon_landscape.state import CELL_FIELDS
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from conftest import UNDER_ASAN  # noqa: E402
 from test_golden import first_difference  # noqa: E402
 
 GOLDEN = sorted((HERE / "data" / "golden").glob("*.json"))
@@ -278,6 +279,33 @@ def test_a_landscape_lent_the_state_holds_its_memory_and_the_simulation_stops_th
     assert simulation.get("height")[0, 0] == 99.0
     del simulation
     assert lent.height[0, 0] == 99.0 and differences(lent, copied) == ["height"]
+
+
+ENGINE_UNDER_LIMIT = """
+import resource
+from tellon_landscape import generate, run
+from tellon_landscape.errors import GridTooLargeError
+
+land = generate(256, seed=1)
+with open("/proc/self/status") as status:
+    vm_size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm_size + 16 * 2**20, resource.RLIM_INFINITY))
+try:
+    run(land, steps=1)
+    print("ran")
+except GridTooLargeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit leaves")
+def test_an_engine_larger_than_the_memory_left_is_refused_before_its_grids_are_made():
+    """256 x 256 cells of six layers take about 40 MB of grids and work buffers; with 16 MB left the run
+    is refused in a sentence instead of failing (or being killed) half-way through."""
+    done = subprocess.run([sys.executable, "-c", ENGINE_UNDER_LIMIT], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("state: the engine's grids and work buffers for 65536 cells of 6 layers would "
+                                  "take about 40.4 MB, more than the ")
 
 
 def test_the_state_run_returns_is_the_engines_memory_and_equals_a_copy():

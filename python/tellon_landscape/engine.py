@@ -26,6 +26,7 @@ from .erode_lists import Textures
 from .errors import InvalidInputError, RandomStreamError
 from .fields import FIELDS, TOTALS, native_mismatches
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
+from .memory import check_engine_fits
 from .random_stream import RandomStream, starting_stream
 from .rates import Rates
 from .reference import apply_actions
@@ -93,6 +94,9 @@ class Simulation:
         taken, naming the argument.
     RandomStreamError
         When the C library cannot carry a random stream (not glibc).
+    GridTooLargeError
+        When the grids and the work buffers of the steps would not fit the
+        memory available (``tellon_landscape.memory``), before they are made.
     """
 
     def __init__(
@@ -112,6 +116,7 @@ class Simulation:
         if stream is None:
             raise RandomStreamError("the engine needs a random stream, and this C library cannot make one")
         values = _rate_values(self._rates, state)
+        check_engine_fits("state", state.size_x * state.size_y, state.n_layers)
         with _native_checks():
             self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
         self._keep(state)

@@ -31,6 +31,13 @@ from, the engine's grids (which the result's landscape then holds), the textures
 and the figures drawn of it (the demo's growth from 256² to 768² was 1530 bytes
 a cell, 1612 while the result was a copy of the engine's grids)."""
 
+ENGINE_BYTES_PER_CELL = 520
+"""The engine's part of a run, per cell, beside the rock layers: its grids (256 bytes), the
+work buffers of the steps (about 230), the velocities it reports and the water and dry
+marks its result copies out (the rest of the result is the grids themselves)."""
+ENGINE_BYTES_PER_LAYER = 16
+"""The engine's grids per rock layer of a cell."""
+
 _MEMINFO = Path("/proc/meminfo")
 _CGROUP_LIMITS = (
     (Path("/sys/fs/cgroup/memory.max"), Path("/sys/fs/cgroup/memory.current")),
@@ -49,6 +56,13 @@ def check_cells(name: str, rows: int, columns: int, max_cells: int) -> None:
 def check_run_fits(name: str, cells: int) -> None:
     """Refuse a run of erode on ``cells`` cells that would not fit the memory available."""
     check_fits(name, f"a run of {cells} cells", cells * RUN_BYTES_PER_CELL)
+
+
+def check_engine_fits(name: str, cells: int, layers: int) -> None:
+    """Refuse an engine for ``cells`` cells of ``layers`` rock layers that would not fit the
+    memory available, before its grids are made."""
+    needed = cells * (ENGINE_BYTES_PER_CELL + layers * ENGINE_BYTES_PER_LAYER)
+    check_fits(name, f"the engine's grids and work buffers for {cells} cells of {layers} layers", needed)
 
 
 def check_fits(name: str, what: str, needed: int) -> None:
