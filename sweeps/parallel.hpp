@@ -3,12 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "model/grid.hpp"
-#include "sweeps/progress.hpp"
+#include "sweeps/tile_board.hpp"
 
 namespace tellon {
 
@@ -98,21 +97,15 @@ void parallel_rows(Team& team, const GridShape& shape, Body body)
     for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
 }
 
-// How far the thread of one band of rows has come: the chunks of the band it has finished, on a
-// cache line of its own.
-struct alignas(64) BandProgress {
-    Progress chunks;
-};
-
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
 // writes only itself. The grid is cut into bands of `rows` rows, and every band into chunks of
-// `width` cells along y, each chunk swept like the whole grid. A thread takes a band and sweeps its
-// chunks in y order; it starts a chunk once the same chunk of the band before has finished. So
-// every cell still sees its -x and -y neighbours updated and its +x and +y neighbours not yet, also
-// across the wrapped edges (the last band's chunk comes after the first band's, the first band's
-// after its last chunk is read by the first), exactly as in the plain sweep, whatever the sizes.
-// The bands run as a pipeline, each a chunk behind the one before; a thread waits only for the
-// chunk above its own, never for a whole diagonal of blocks.
+// `width` cells along y, each such tile swept like the whole grid. A tile runs once the tile before
+// it in its band and the same chunk of the band before have finished (TileBoard). So every cell
+// still sees its -x and -y neighbours updated and its +x and +y neighbours not yet, also across the
+// wrapped edges (the last band's chunk comes after the first band's, the first band's after its
+// last chunk is read by the first), exactly as in the plain sweep, whatever the sizes. The bands
+// run as a pipeline, each a chunk or more behind the one before; a thread whose band has caught up
+// with the one before takes a tile of another band instead of waiting.
 template <class Body>
 void wavefront_blocks(Team& team, const GridShape& shape, uint32_t rows, uint32_t width, Body body)
 {
@@ -124,19 +117,14 @@ void wavefront_blocks(Team& team, const GridShape& shape, uint32_t rows, uint32_
             for (uint32_t y = 0; y < shape.size_y; ++y) body(x, y);
         return;
     }
-    std::vector<BandProgress> progress(bands);
-    std::atomic<uint32_t> next_band{0};
+    TileBoard board(bands, chunks);
     const TeamTimer timer(team);
 #pragma omp parallel num_threads(threads)
-    for (uint32_t band; (band = next_band.fetch_add(1, std::memory_order_relaxed)) < bands;) {
-        const uint32_t x_end = std::min(shape.size_x, (band + 1) * rows);
-        for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
-            if (band > 0) progress[band - 1].chunks.wait_for(chunk + 1);
-            const uint32_t y_end = std::min(shape.size_y, (chunk + 1) * width);
-            for (uint32_t x = band * rows; x < x_end; ++x)
-                for (uint32_t y = chunk * width; y < y_end; ++y) body(x, y);
-            progress[band].chunks.advance_to(chunk + 1);
-        }
+    for (Tile tile = board.first(); tile.band != TileBoard::NO_BAND; tile = board.next(tile)) {
+        const uint32_t x_end = std::min(shape.size_x, (tile.band + 1) * rows);
+        const uint32_t y_end = std::min(shape.size_y, (tile.chunk + 1) * width);
+        for (uint32_t x = tile.band * rows; x < x_end; ++x)
+            for (uint32_t y = tile.chunk * width; y < y_end; ++y) body(x, y);
     }
 }
 

@@ -17,15 +17,6 @@ namespace {
 // the thread ahead ends in its stride, as at the start of a pipeline of bands, never sleeps.
 constexpr int SPINS_BEFORE_SLEEP = 4096;
 
-void pause_briefly()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Sleeps while `word` holds `value`; may return early, for any reason.
 void sleep_while_equal(std::atomic<uint32_t>& word, uint32_t value)
 {
@@ -49,12 +40,18 @@ void wake_all(std::atomic<uint32_t>& word)
 
 }  // namespace
 
+// Either a waiter sees the new count before it sleeps, or the change sees the waiter and wakes it:
+// both the waiter's announcement and the change are sequentially consistent.
 void Progress::advance_to(uint32_t count)
 {
-    // Sequentially consistent, like the waiter's announcement below: either the waiter sees the new
-    // count before it sleeps, or this sees the waiter and wakes it.
-    count_.store(count, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_all(count_);
+    count_.store(count);
+    if (sleepers_.load() != 0) wake_all(count_);
+}
+
+void Progress::add_one()
+{
+    count_.fetch_add(1);
+    if (sleepers_.load() != 0) wake_all(count_);
 }
 
 uint32_t Progress::wait_for(uint32_t count)
@@ -65,8 +62,8 @@ uint32_t Progress::wait_for(uint32_t count)
         seen = now();
     }
     while (seen < count) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        seen = count_.load(std::memory_order_seq_cst);
+        sleepers_.fetch_add(1);
+        seen = now();
         if (seen < count) sleep_while_equal(count_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
         seen = now();

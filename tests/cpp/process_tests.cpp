@@ -1,5 +1,6 @@
 // Tests of the phases that run in parallel in an order of their own: every thread count gives the
-// single-thread result bit for bit; and of the rand values the phases draw up front.
+// single-thread result bit for bit; of the rand values the phases draw up front; and of the counts
+// the threads of a sweep wait on.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -308,10 +309,12 @@ TEST(rand_sequence_continues_the_sequence_of_the_installed_buffer)
 }
 
 // An in-place update that reads the four edge neighbours, so that the order of the sweep shows in
-// every bit: the wavefront must give what the plain x-outer, y-inner sweep gives.
+// every bit: the wavefront must give what the plain x-outer, y-inner sweep gives, whichever thread
+// takes which tile (teams larger than the machine's cores leave bands half-way), also on a grid
+// whose rows have no cells.
 TEST(wavefront_matches_the_plain_sweep_for_any_block_and_team)
 {
-    const GridShape shapes[] = {{37, 29}, {64, 64}, {100, 9}, {17, 70}, {2, 40}, {1, 6}, {6, 1}, {2, 2}, {3, 8}};
+    const GridShape shapes[] = {{37, 29}, {64, 64}, {100, 9}, {17, 70}, {2, 40}, {1, 6}, {6, 1}, {2, 2}, {3, 8}, {40, 0}};
     for (const GridShape& shape : shapes) {
         Grid<double> start(shape, 0.0);
         for (size_t i = 0; i < start.size(); ++i) start[i] = std::sin(double(i) * 0.7) + 1.5;
