@@ -172,13 +172,15 @@ def test_the_state_held_stays_unmarked_and_load_writes_a_landscape_back():
 
 VIEWED = ["height", "wetness", "vegetation", "flow", "previous_water", "sediment", "regolith", "topsoil", "subsoil",
           "bedrock"]
+# The velocities a simulation reports are those of the state loaded, which it holds itself.
+REPORTED_VELOCITIES = ["velocity_x", "velocity_y"]
 
 
 def address(array):
     return array.__array_interface__["data"][0]
 
 
-@pytest.mark.parametrize("name", VIEWED)
+@pytest.mark.parametrize("name", VIEWED + REPORTED_VELOCITIES)
 def test_get_hands_out_the_state_itself_read_only_and_following_every_step(name):
     land = generate(16, seed=4)
     simulation = Simulation(land, BUSY, threads=2)

@@ -119,6 +119,7 @@ class Simulation:
         check_engine_fits("state", state.size_x * state.size_y, state.n_layers)
         with _native_checks():
             self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
+        self._velocities: dict[str, FloatArray] = {}
         self._keep(state)
         self._set_actions(checked)
 
@@ -205,8 +206,10 @@ class Simulation:
         call.  The 2-D ones and ``flow`` are C-ordered; ``sediment``,
         ``regolith``, ``topsoil`` and ``subsoil`` step from one component to
         the next across the state's one array per component, ``bedrock`` over
-        the layer records of the cell.  They follow the state as it advances
-        and loads, so copy one to keep it.  They are read-only, except with
+        the layer records of the cell.  ``velocity_x`` and ``velocity_y`` are
+        views too, of the velocities of the state loaded (those
+        :meth:`landscape` reports).  They follow the state as it advances and
+        loads, so copy one to keep it.  They are read-only, except with
         ``writable=True`` for :data:`WRITABLE_FIELDS`; the other arrays are
         copies.
 
@@ -239,8 +242,7 @@ class Simulation:
             raise InvalidInputError(f"name: {name!r} cannot be written in place; writable are "
                                     f"{', '.join(WRITABLE_FIELDS)} (write the others with load())")
         if name in _VELOCITIES:
-            velocity: FloatArray = getattr(self, f"_{name}").copy()
-            return velocity
+            return self._velocities[name].view()
         if name == "bedrock_types":
             return self._described.bedrock_types.copy()  # type: ignore[return-value]
         if name not in CELL_FIELDS:
@@ -267,7 +269,8 @@ class Simulation:
         """
         described = self._described
         arrays: dict[str, NDArray[Any]] = self._native.fields(self._threads, lend)
-        velocities = {name: getattr(self, f"_{name}") if lend else self.get(name) for name in _VELOCITIES}
+        held = self._velocities
+        velocities = {name: _writable(held[name]) if lend else held[name].copy() for name in _VELOCITIES}
         arrays.update(velocities, bedrock_types=described.bedrock_types.copy())
         return Landscape.adopting(
             arrays,
@@ -321,8 +324,8 @@ class Simulation:
         """What the native state does not hold: the step count, the velocities
         erode would report, and the landscape's description."""
         self._first_step = state.step - int(self._native.steps_advanced)
-        self._velocity_x = state.velocity_x.copy()
-        self._velocity_y = state.velocity_y.copy()
+        for name in _VELOCITIES:
+            self._velocities[name] = _held_copy(getattr(state, name), self._velocities.get(name))
         self._described = _Description(
             state.bedrock_types.copy(), state.river, state.source_height, state.source_grid, state.nodata,
             state.size_x, state.size_y,
@@ -344,6 +347,25 @@ class _Description:
     @property
     def n_layers(self) -> int:
         return int(self.bedrock_types.shape[0])
+
+
+def _writable(held: FloatArray) -> FloatArray:
+    """A held array itself, made writable: lent to a landscape, as the simulation
+    then loads no other."""
+    held.flags.writeable = True
+    return held
+
+
+def _held_copy(values: FloatArray, held: FloatArray | None) -> FloatArray:
+    """A read-only copy of ``values``, written into ``held`` (of the same shape) where
+    there is one, so that the views of it follow."""
+    if held is None:
+        held = np.array(values, dtype=np.float64)
+    else:
+        held.flags.writeable = True
+        np.copyto(held, values)
+    held.flags.writeable = False
+    return held
 
 
 def _rate_values(rates: Rates, described: Landscape | _Description) -> tuple[Any, ...]:
