@@ -3,6 +3,7 @@
     python bench/engine.py                       # 256², 512², 1024²; 10 steps; memory up to 1024²
     python bench/engine.py --sizes 256 --steps 20 --big 0
     python bench/engine.py --big 4096            # also 4096² x 10 steps on the engine
+    python bench/engine.py --memory-only --memory-sizes 1024 2048 --memory-paths run recorded
 
 Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 
@@ -25,7 +26,10 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 - memory: peak resident memory per cell of a fresh process that generates the
   landscape and runs one step, through erode (``run(steps=1, erode=tellon.erode)``)
   and through the engine (``Simulation`` + ``advance(1)`` + ``landscape()``), the whole
-  process and above what the process held before the step;
+  process and above what the process held before the step; for ``run(steps=1)``, and for it
+  recording into a NetCDF file (``--memory-paths recorded``), also at each stage of the run (the
+  grids made, the steps, the result made), the engine's grids and the peak of Python's own
+  allocations (tracemalloc);
 - big: a 4096² landscape (``--big``) made by the engine from a flat grid and
   advanced 10 steps, its time and peak memory per cell.
 
@@ -39,6 +43,7 @@ import argparse
 import json
 import os
 import subprocess
+import tempfile
 import statistics
 import sys
 import threading
@@ -200,10 +205,12 @@ def memory_child(path: str, size: int, steps: int) -> None:
     if path == "erode":
         result = run(land, steps=steps, erode=tellon.erode)
         del result
-    elif path == "run":
+    elif path in ("run", "recorded"):
         hook = MemoryStages()
+        folder = tempfile.TemporaryDirectory()
+        store = {"store": os.path.join(folder.name, "series.nc")} if path == "recorded" else {}
         tracemalloc.start()
-        result = run(land, steps=steps, hooks=[hook])
+        result = run(land, steps=steps, hooks=[hook], **store)
         stages = dict(hook.kib, **{"Python peak": tracemalloc.get_traced_memory()[1] // 1024})
         tracemalloc.stop()
         del result
@@ -260,9 +267,10 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024])
     parser.add_argument("--steps", type=int, default=10)
     parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 1024])
-    parser.add_argument("--memory-paths", nargs="+", choices=["erode", "engine", "run"],
+    parser.add_argument("--memory-paths", nargs="+", choices=["erode", "engine", "run", "recorded"],
                         default=["erode", "engine", "run"],
-                        help="what the memory figures run: erode's lists (about 4.3 kB a cell), the engine, run()")
+                        help="what the memory figures run: erode's lists (about 4.3 kB a cell), the engine, run(), "
+                             "run() recording its start and end into a NetCDF file")
     parser.add_argument("--memory-only", action="store_true", help="only the memory figures (and --big)")
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="median of this many runs of each figure")
     parser.add_argument("--big", type=int, default=0, help="side of the big grid (0: none)")

@@ -244,7 +244,7 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
     try:
         for hook in hooks:
             hook.start(stepper)
-        for length in stretches:
+        for number, length in enumerate(stretches, 1):
             for part in _cut(stepper.step, length, stops):
                 for hook in stops.get(stepper.step, ()):
                     hook.stopped(stepper)
@@ -252,6 +252,8 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
                     stepper.advance(piece)
                     for hook in hooks:
                         hook.advanced(stepper)
+            if number == len(stretches):
+                stepper.release_workspace()  # the steps are done: the last records need none of it
             for hook in hooks:
                 hook.stretch_done(stepper)
     except RunInterrupted:
@@ -260,7 +262,7 @@ def drive(stepper: Stepper, stretches: Sequence[int], hooks: Sequence[Hook] = ()
         for hook in hooks:
             hook.interrupted(stepper)
         raise
-    stepper.release_workspace()  # the landscape's copy and the textures need none of it
+    stepper.release_workspace()  # nor do the result and its textures (also of a stepper given no stretches)
     state = stepper.landscape(lend=True) if lend else stepper.landscape()
     result = RunResult(state, stepper.textures, list(stepper.messages), time.monotonic() - clock,
                        dict(stepper.totals))

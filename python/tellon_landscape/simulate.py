@@ -293,15 +293,29 @@ def recorded_run(
     every = max(steps, 1) if record_every is None else record_every
     check_record_every(every)
     recorder = store if isinstance(store, SeriesRecorder) else Recorder(store)
-    # The first record is the state given, with the stream the run starts
-    # from, so that a run resumed from it draws what this one draws.
-    first = state.copy()
-    first.random_stream = starting_stream(state.random_stream, seed)
-    recorder.open(first, rates, options.get("actions"), schedule)
-    recorder.append(first)
+    record_start(recorder, state, seed, rates, options.get("actions"), schedule)
     with run_bar(progress, steps) as bar:
-        simulation = new_simulation(first, rates, bar=bar, **options)
+        simulation = new_simulation(state, rates, seed=seed, bar=bar, **options)
         result = drive(simulation, chunk_lengths(steps, int(every)), [*run_hooks(bar, RecorderHook(recorder)), *hooks],
                        lend=True)
     warn_if_diverged(result.state)
     return result
+
+
+def record_start(
+    recorder: SeriesRecorder,
+    state: Landscape,
+    seed: int | None,
+    rates: Rates,
+    actions: Actions | None,
+    schedule: Mapping[int, Actions] | None,
+) -> None:
+    """Opens ``recorder`` for a run from ``state`` and records the state given,
+    with the stream the run starts from, so that a run resumed from it draws
+    what this one draws.  The copy made for it is gone when this returns (a
+    store on disk keeps none of it), before the run's grids and work buffers
+    are made."""
+    first = state.copy()
+    first.random_stream = starting_stream(state.random_stream, seed)
+    recorder.open(first, rates, actions, schedule)
+    recorder.append(first)
