@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from tellon_landscape import Rates, generate, run
+from tellon_landscape import Actions, Rates, generate, run
 from tellon_landscape.budget import run_budget
 from tellon_landscape.driver import BudgetHook, Hook, InterruptHook, ProgressHook, RunInterrupted, Stepper, drive
 from tellon_landscape.engine import Simulation
@@ -96,9 +96,20 @@ def test_without_the_interrupt_hook_ctrl_c_goes_on_as_it_came(land):
 def test_a_budget_hook_gives_the_budget_of_the_run(land):
     budget = BudgetHook()
     result = run(land, RATES, steps=4, rain=0.01, hooks=[budget])
-    assert budget.budget == run_budget(land, result.state, result.totals)
+    assert budget.budget == run_budget(land, result.state, result.totals, Actions(rain=0.01))
     assert budget.budget.rain == pytest.approx(4 * 0.01 * land.size_x * land.size_y, rel=1e-12)
     assert abs(budget.budget.water_error()) < 1e-9
+
+
+def test_a_budget_hook_counts_the_uplift_each_period_of_a_schedule_gave(land):
+    # Uplift over half the cells for three steps, then none: eroded and deposited leave out what it raised.
+    uplift = np.where(np.arange(land.size_y) < land.size_y // 2, 0.002, 0.0) * np.ones((land.size_x, 1))
+    schedule = {0: Actions(rain=0.01, uplift=uplift), 3: Actions(rain=0.01)}
+    budget = BudgetHook()
+    result = run(land, RATES, steps=5, schedule=schedule, hooks=[budget])
+    expected = run_budget(land, result.state, result.totals, schedule[0], 3 * uplift)
+    assert budget.budget == expected
+    assert abs(budget.budget.material_error()) < 1e-9 * budget.budget.eroded
 
 
 def test_every_is_warned_about_and_other_unknown_keywords_refused_as_python_refuses_them():

@@ -36,7 +36,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
-from numpy.typing import ArrayLike
+import numpy as np
 
 from .erode_lists import Textures
 from .progress import ProgressBar
@@ -202,20 +202,27 @@ class InterruptHook(Hook):
 
 class BudgetHook(Hook):
     """The water and material budget of the run (``budget`` after it), from the
-    landscape at the start, the one reached and the run's totals; ``uplift`` is
-    the run's uplift per step in cell units."""
+    landscape at the start, the one reached, the run's totals and the actions the
+    stepper took: the rise that uplift gave is summed advance by advance, so a
+    schedule that changes the uplift is counted as it acted."""
 
-    def __init__(self, uplift: ArrayLike | None = None) -> None:
-        self.uplift = uplift
+    def __init__(self) -> None:
         self.budget: Budget | None = None
 
     def start(self, stepper: Stepper) -> None:
-        self._start = stepper.landscape()
+        self._start, self._actions = stepper.landscape(), stepper.actions
+        self._step, self._raised = stepper.step, 0.0
+
+    def advanced(self, stepper: Stepper) -> None:
+        uplift = stepper.actions.uplift
+        if uplift is not None:
+            self._raised = self._raised + np.asarray(uplift, dtype=np.float64) * (stepper.step - self._step)
+        self._step = stepper.step
 
     def finish(self, stepper: Stepper, result: RunResult) -> None:
         from .budget import run_budget
 
-        self.budget = run_budget(self._start, result.state, result.totals, self.uplift)
+        self.budget = run_budget(self._start, result.state, result.totals, self._actions, self._raised)
 
 
 class StretchHook(Hook):
