@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "model/horizon.hpp"
 #include "sweeps/parallel.hpp"
 
 namespace tellon {
@@ -43,6 +44,24 @@ void add_rain(Landscape& land, Team& team, const CellAmounts& rain, ActionTotals
     totals.rain += rain.step_sum();
 }
 
+// Cell i's water is gone: what it held (its regolith, then its sediment added in) is left on the ground,
+// a deposit on the soil column that raises the surface by its height. The flow skips dry cells, so
+// material left in their water would be lost.
+void leave_on_ground(Landscape& land, size_t i)
+{
+    const WaterRef w = land.water[i];
+    Soil held = w.regolith;
+    add_to_soil(held, w.sediment);
+    const double height = get_soil_height(held);
+    if (height == 0.0) return;
+    Horizon column = land.terrain[i];
+    deposit_soil(column, held);
+    land.terrain[i] = column;
+    land.heightmap[i] += height;
+    w.regolith = EMPTY_SOIL;
+    w.sediment = EMPTY_SOIL;
+}
+
 void evaporate(Landscape& land, const CellAmounts& evaporation, ActionTotals& totals)
 {
     double sum = 0.0;
@@ -51,6 +70,7 @@ void evaporate(Landscape& land, const CellAmounts& evaporation, ActionTotals& to
         const double before = depth;
         depth = numpy_maximum(depth - evaporation.at(i), 0.0);
         sum += before - depth;
+        if (before > 0.0 && depth == 0.0) leave_on_ground(land, i);
     }
     totals.evaporation += sum;
 }

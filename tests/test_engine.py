@@ -91,15 +91,20 @@ def test_rain_evaporation_outlets_and_sea_level_in_that_order():
     land.height[2, 1] = 9.0
     outlets = np.zeros((3, 2), bool)
     outlets[1, 1] = True
+    height = land.height.copy()
     totals = apply(land, rain=0.25, evaporation=grid([0.5, 0.5], [0, 0], [0, 0]), outlets=outlets,
                    sea_level=9.5)
-    # rain 0.25 everywhere; evaporation takes 0.5 of (0.75, 0.25) in column x = 0; the outlet
-    # empties (1, 1) after the rain; the sea tops (2, 1), 0.5 below it, up from 0.25 to 0.5.
+    # rain 0.25 everywhere; evaporation takes 0.5 of (0.75, 0.25) in column x = 0, the last water of
+    # (0, 1), whose regolith and sediment (1.5 together) stay on its ground; the outlet empties (1, 1)
+    # after the rain; the sea tops (2, 1), 0.5 below it, up from 0.25 to 0.5.
     assert land.water.tolist() == [[0.25, 0.0], [0.25, 0.0], [0.25, 0.5]]
     assert totals == {"rain": 1.5, "evaporation": 0.75, "outlet_water": 2.25, "outlet_regolith": 0.25,
                       "outlet_sediment": 1.25, "sea_water": 0.25}
-    assert (land.regolith[1, 1] == 0).all() and (land.sediment[1, 1] == 0).all()
-    assert (land.regolith.sum() == 5 * 0.25) and land.sediment.sum() == 5 * 1.25
+    for emptied in [(1, 1), (0, 1)]:
+        assert (land.regolith[emptied] == 0).all() and (land.sediment[emptied] == 0).all()
+    assert (land.regolith.sum() == 4 * 0.25) and land.sediment.sum() == 4 * 1.25
+    assert (land.height - height).tolist() == [[0.0, 1.5], [0.0, 0.0], [0.0, 0.0]]
+    assert land.topsoil[0, 1].tolist() == [0.375, 0.25, 0.25, 0.25, 0.375]
 
 
 @pytest.mark.companion_only
@@ -157,6 +162,28 @@ def test_reference_simulation_with_actions_is_one_call_per_step_after_the_action
     assert_same_state(simulation.landscape(), want)
     assert simulation.totals == {name: totals.get(name, 0.0) for name in TOTALS if not name.startswith("river_")}
     assert totals["rain"] > 0 and totals["outlet_water"] > 0 and totals["sea_water"] > 0
+
+
+def test_a_dry_period_leaves_what_the_water_held_on_the_ground_on_both_paths(valley):
+    # Rain, then evaporation that takes the last water of cells holding sediment and regolith: the
+    # engine and the reference agree bit for bit, and the material budget closes.
+    from tellon_landscape.budget import run_budget
+    from tellon_landscape.engine import Simulation
+
+    wet, dry = Actions.checked(valley, rain=0.01), Actions.checked(valley, evaporation=0.01)
+    engine, reference = (kind(valley, Rates(), seed=7, actions=wet) for kind in (Simulation, ReferenceSimulation))
+    for simulation in (engine, reference):
+        simulation.advance(4)
+    wet_end, wet_totals = engine.landscape(), dict(engine.totals)
+    drying = (wet_end.water > 0) & (wet_end.water <= 0.01)
+    assert (wet_end.sediment[drying].sum() + wet_end.regolith[drying].sum()) > 0
+    for simulation in (engine, reference):
+        simulation.actions = dry
+        simulation.advance(3)
+    assert_same_state(engine.landscape(), reference.landscape())
+    moved = {name: engine.totals[name] - before for name, before in wet_totals.items()}
+    budget = run_budget(wet_end, engine.landscape(), moved, dry)
+    assert budget.material_error() < 1e-12
 
 
 def test_reference_simulation_without_actions_runs_all_steps_in_one_call(valley):

@@ -32,7 +32,7 @@ from .fields import RIVER_TOTALS, TOTALS
 from .inputs import check_ground_in_range, checked_landscape, checked_rates, checked_steps, checked_threads
 from .random_stream import call_with_stream, starting_stream
 from .rates import Rates
-from .state import FloatArray, Landscape
+from .state import ORGANIC, ROCK0, ROCK1, ROCK2, ROCK3, FloatArray, Landscape
 
 def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) -> None:
     """One step's ``actions`` on ``state``, in place, their volumes added to ``totals``.
@@ -44,7 +44,8 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
        ``height += d``; total ``base_level`` += d.
     3. rain ``r``: ``water += r``; total ``rain`` += r.
     4. evaporation ``e``: ``new = max(water - e, 0)``; total ``evaporation`` +=
-       ``water - new``; ``water = new``.
+       ``water - new``; ``water = new``; where it took the last water, what the
+       water held is left on the ground (:func:`leave_on_ground`).
     5. outlets: totals ``outlet_water`` += water, ``outlet_regolith`` += both
        regolith components, ``outlet_sediment`` += the 5 sediment components;
        then all of these are set to 0.
@@ -64,7 +65,9 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
     if actions.evaporation is not None:
         left = np.maximum(state.water - actions.evaporation, 0.0)
         _add(totals, "evaporation", state.water - left)
+        dried = (state.water > 0.0) & (left == 0.0)
         state.water[...] = left
+        leave_on_ground(state, dried)
     if actions.outlets is not None:
         _empty_outlets(state, actions.outlets, totals)
     if actions.sea_level is not None:
@@ -73,6 +76,53 @@ def apply_actions(state: Landscape, actions: Actions, totals: dict[str, float]) 
         filled = np.maximum(state.water[sea], level[sea] - state.height[sea])
         _add(totals, "sea_water", filled - state.water[sea])
         state.water[sea] = filled
+
+
+MAX_TOPSOIL_HEIGHT = 1.5
+"""The topsoil a deposit leaves at most (the lower part moves into the subsoil)."""
+_SOIL_ORDER = (ORGANIC, ROCK0, ROCK1, ROCK2, ROCK3)
+"""The order in which the model adds a mixture's amounts up (organic matter first)."""
+
+
+def leave_on_ground(state: Landscape, cells: BoolArray) -> None:
+    """What the water of ``cells`` (whose water is gone) held, left on the ground:
+    the regolith and the sediment, added up, deposited on the soil column, the
+    surface raised by its height; cells whose water held nothing are left alone."""
+    regolith, sediment = state.regolith[cells], state.sediment[cells]
+    held = 0.0 + sediment
+    held[:, ORGANIC] = regolith[:, 0] + sediment[:, ORGANIC]
+    held[:, ROCK0] = regolith[:, 1] + sediment[:, ROCK0]
+    height = _mixture_height(held)
+    some = height != 0.0
+    where = tuple(index[some] for index in np.nonzero(cells))
+    topsoil, subsoil = state.topsoil[where], state.subsoil[where]
+    _make_room(topsoil, subsoil, height[some])
+    topsoil += held[some]
+    _make_room(topsoil, subsoil, 0.0)
+    state.topsoil[where], state.subsoil[where] = topsoil, subsoil
+    state.height[where] += height[some]
+    state.regolith[where] = 0.0
+    state.sediment[where] = 0.0
+
+
+def _mixture_height(soil: FloatArray) -> FloatArray:
+    height = soil[..., _SOIL_ORDER[0]].copy()
+    for component in _SOIL_ORDER[1:]:
+        height += soil[..., component]
+    return height
+
+
+def _make_room(topsoil: FloatArray, subsoil: FloatArray, needed: FloatArray | float) -> None:
+    """The lower part of each topsoil into its subsoil, so that the topsoil and
+    ``needed`` of new material fit under :data:`MAX_TOPSOIL_HEIGHT`."""
+    top = _mixture_height(topsoil)
+    full = (top + needed > MAX_TOPSOIL_HEIGHT) & (top > 0.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        fraction = (top + needed - MAX_TOPSOIL_HEIGHT) / top
+    fraction = np.where(fraction > 1.0, 1.0, np.where(fraction < 0.0, 0.0, fraction))[full, None]
+    amount = topsoil[full] * fraction
+    subsoil[full] += amount
+    topsoil[full] -= amount
 
 
 def hold_base_level(state: Landscape, base_level: FloatArray, totals: dict[str, float]) -> None:
