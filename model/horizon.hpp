@@ -54,18 +54,6 @@ inline void deposit_soil(Horizon& destination, const Soil& soil)
     deposit_soil(destination, soil, topsoil_height);
 }
 
-// Depositing nothing only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0 amounts
-// (and signalling NaNs) of the topsoil into what adding +0.0 makes of them; otherwise it changes nothing.
-inline void deposit_nothing(Horizon& destination)
-{
-    const Soil& top = destination.topsoil;
-    bool untouched = !(get_soil_height(top) > MAX_TOPSOIL_HEIGHT);
-    auto plain = [](double v) { return v != 0.0 ? v == v : !std::signbit(v); };
-    untouched = untouched && plain(top.organic);
-    for (int i = 0; i < 4; ++i) untouched = untouched && plain(top.rocks[i]);
-    if (!untouched) deposit_soil(destination, EMPTY_SOIL);
-}
-
 // Takes `amount` of height off the top of the column: topsoil, then subsoil, then rock.
 inline void remove_soil(Horizon& horizon, double amount)
 {

@@ -126,7 +126,8 @@ TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Terrain& terrain, size_t fi
 // What neighbour k sent to each of the N cells (x, y..): the mixture that its part makes of its
 // source, soil_fraction(source, part) for soil, and for rock new_soil_from_bedrock_type(type, part)
 // (the source being that mixture for a part of 1). A neighbour that sends nothing contributes +0.0
-// amounts: depositing them is what deposit_nothing does.
+// amounts: depositing them only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0
+// amounts of the topsoil into +0.0.
 template <class L>
 TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordRows& records, const NeighborRows& rows, int k,
                                                         uint32_t y)
