@@ -1,5 +1,7 @@
 """Builds and runs the C++ unit tests: the soil-column operations and the soil and water arithmetic,
-and the phases that run in parallel in an order of their own."""
+the phases that run in parallel in an order of their own, and the wavefront's tile board under
+ThreadSanitizer."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -8,7 +10,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TARGETS = ("tellon_model_tests", "tellon_process_tests")
+TARGETS = ("tellon_model_tests", "tellon_process_tests", "tellon_sweep_race_tests")
 
 # One build for both targets: under pytest-xdist both tests go to the worker that made it.
 pytestmark = pytest.mark.xdist_group("cpp-unit-tests")
@@ -37,6 +39,8 @@ def build(tmp_path_factory):
 @pytest.mark.parametrize("target", TARGETS)
 def test_cpp_unit_tests_pass(build, target):
     executable = next(p for p in build.rglob(target) if p.is_file())
-    tests = subprocess.run([str(executable)], capture_output=True, text=True)
+    # Runtimes preloaded for the sanitizer run of the suite would clash with ThreadSanitizer's own.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    tests = subprocess.run([str(executable)], capture_output=True, text=True, env=env)
     assert tests.returncode == 0, tests.stdout + tests.stderr
     assert tests.stdout.rstrip().endswith("0 failed checks"), tests.stdout

@@ -2,9 +2,13 @@
 // run_all_tests() reports each test and returns non-zero when a check failed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,6 +54,37 @@ const char* current_test = "";
     if (!(std::fabs(got - want) <= tolerance))
         report(file, line, std::string(expr) + " = " + number(got) + ", want " + number(want) + " +- " + number(tolerance));
 }
+
+// Ends the process with a failure unless destroyed within `limit`: all the tests of a program take
+// seconds, and a lost wake-up of a waiting thread would make them wait for ever.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(600))
+        : thread_([this, limit] {
+              const auto end = std::chrono::steady_clock::now() + limit;
+              while (!disarmed_.load()) {
+                  if (std::chrono::steady_clock::now() > end) {
+                      std::printf("FAIL %s: still running after %lld s\n", current_test, (long long)limit.count());
+                      std::fflush(stdout);
+                      std::_Exit(1);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        disarmed_.store(true);
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::atomic<bool> disarmed_{false};
+    std::thread thread_;
+};
 
 int run_all_tests()
 {

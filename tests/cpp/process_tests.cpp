@@ -1,6 +1,5 @@
 // Tests of the phases that run in parallel in an order of their own: every thread count gives the
-// single-thread result bit for bit; of the rand values the phases draw up front; and of the counts
-// the threads of a sweep wait on.
+// single-thread result bit for bit; and of the rand values the phases draw up front.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,7 +15,6 @@
 #include "model/landscape.hpp"
 #include "processes/processes.hpp"
 #include "sweeps/parallel.hpp"
-#include "sweeps/progress.hpp"
 #include "sweeps/random_draws.hpp"
 #include "tests/cpp/harness.hpp"
 
@@ -358,79 +356,8 @@ TEST(wavefront_chunks_shrink_until_every_band_has_two_per_thread)
     CHECK_EQ(wavefront_chunks({200, 512}, 15).rows, 2);
 }
 
-// ---- Progress ------------------------------------------------------------------------------------
-
-namespace {
-
-// All tests together take seconds; a lost wake-up would make them wait for ever.
-constexpr long long TEST_SECONDS_LIMIT = 600;
-
-// Ends the process with a failure unless disarmed in time.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              const auto end = std::chrono::steady_clock::now() + limit;
-              while (!disarmed_.load()) {
-                  if (std::chrono::steady_clock::now() > end) {
-                      std::printf("FAIL %s: still running after %lld s\n", current_test, (long long)limit.count());
-                      std::fflush(stdout);
-                      std::_Exit(1);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        disarmed_.store(true);
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> disarmed_{false};
-    std::thread thread_;
-};
-
-}  // namespace
-
-// One thread writes a value for every count and then raises the count; waiters ask for counts in
-// turn, some while the writer pauses long enough for them to fall asleep. A waiter must come back
-// only at its count or later, and must then see every value written before it.
-TEST(progress_waiters_wake_at_their_count_and_see_what_came_before_it)
-{
-    constexpr uint32_t COUNTS = 3000;
-    for (const int waiters : {1, 3, 16}) {
-        Progress progress;
-        std::vector<uint32_t> written(COUNTS, 0);
-        std::vector<std::vector<uint32_t>> wrong(static_cast<size_t>(waiters));
-        std::vector<std::thread> threads;
-        for (int w = 0; w < waiters; ++w)
-            threads.emplace_back([&, w] {
-                for (uint32_t count = uint32_t(w) + 1; count <= COUNTS; count += uint32_t(waiters)) {
-                    const uint32_t seen = progress.wait_for(count);
-                    if (seen < count) wrong[size_t(w)].push_back(count);
-                    for (uint32_t k = 0; k < seen; ++k)
-                        if (written[k] != k + 1) wrong[size_t(w)].push_back(count);
-                }
-            });
-        for (uint32_t count = 1; count <= COUNTS; ++count) {
-            written[count - 1] = count;
-            if (count % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            progress.advance_to(count);
-        }
-        for (std::thread& thread : threads) thread.join();
-        for (int w = 0; w < waiters; ++w)
-            if (!wrong[size_t(w)].empty())
-                report(__FILE__, __LINE__, std::to_string(waiters) + " waiters: waiter " + std::to_string(w) +
-                                               " came back too early, or saw a value missing, at count " + std::to_string(wrong[size_t(w)][0]));
-        CHECK_EQ(progress.now(), COUNTS);
-    }
-}
-
 int main()
 {
-    const Watchdog watchdog{std::chrono::seconds(TEST_SECONDS_LIMIT)};
+    const Watchdog watchdog;
     return run_all_tests();
 }
