@@ -199,8 +199,30 @@ constexpr uint32_t ROW_LEAD = 2;
 static_assert(BLOCK_ROWS >= 2 && ROW_LEAD >= 2, "the two rows before a cell are in its block or the one before");
 // A block's thread tells how far it has come every so many cells of its last row: each telling
 // moves the counter's cache line to the thread below, which, told at every cell, would wait for the
-// line at every cell. It tells that its cells have finished only when none of them waits.
+// line at every cell.
 constexpr uint32_t CELLS_PER_TELLING = 32;
+// One cache line per block: the cells of its last row that its thread has passed, and the cells up
+// to which all it has passed has finished (told only when none of them waits).
+constexpr size_t STRIDE = 64 / sizeof(uint32_t);
+constexpr size_t PASSED = 0;
+constexpr size_t FINISHED = 1;
+
+std::atomic_ref<uint32_t> block_count(std::vector<uint32_t>& counts, uint32_t block, size_t which)
+{
+    return std::atomic_ref<uint32_t>(counts[block * STRIDE + which]);
+}
+
+uint32_t wait_for_block(std::vector<uint32_t>& counts, uint32_t block, uint32_t cells)
+{
+    const std::atomic_ref<uint32_t> progress = block_count(counts, block, PASSED);
+    uint32_t seen = progress.load(std::memory_order_acquire);
+    for (int spins = 0; seen < cells; ++spins) {
+        // Give the core away when the thread of the block before may be waiting for one.
+        if (spins > 64) std::this_thread::yield();
+        seen = progress.load(std::memory_order_acquire);
+    }
+    return seen;
+}
 
 class BlockSweep {
 public:
@@ -215,15 +237,15 @@ public:
         const uint32_t first = block * BLOCK_ROWS;
         const uint32_t rows = std::min(BLOCK_ROWS, shape.size_x - first);
         const uint32_t last = (rows - 1) * ROW_LEAD;
+        std::vector<uint32_t>& counts = lateral_.blocks_passed;
         uint32_t before = block > 0 ? 0 : shape.size_y;
         finished_before_ = before;
         for (uint32_t t = 0; t < shape.size_y + last; ++t) {
             // The first row keeps a few cells behind the last row of the block before.
             const uint32_t lead = std::min(t + ROW_LEAD, shape.size_y);
             if (t < shape.size_y && before < lead) {
-                BlockProgress& above = lateral_.blocks[block - 1];
-                before = above.passed.wait_for(lead);
-                finished_before_ = above.finished.load(std::memory_order_acquire);
+                before = wait_for_block(counts, block - 1, lead);
+                finished_before_ = block_count(counts, block - 1, FINISHED).load(std::memory_order_acquire);
             }
             for (uint32_t r = 0; r < rows && r * ROW_LEAD <= t; ++r)
                 if (t - r * ROW_LEAD < shape.size_y) pass(Cell{first + r, t - r * ROW_LEAD});
@@ -236,7 +258,7 @@ public:
             if (spins > 64) std::this_thread::yield();
             run_waiting();
         }
-        lateral_.blocks[block].finished.store(shape.size_y, std::memory_order_release);
+        block_count(counts, block, FINISHED).store(shape.size_y, std::memory_order_release);
     }
 
 private:
@@ -248,9 +270,9 @@ private:
 
     void tell(uint32_t block, uint32_t passed_cells)
     {
-        BlockProgress& progress = lateral_.blocks[block];
-        if (waiting_.empty()) progress.finished.store(passed_cells, std::memory_order_release);
-        progress.passed.advance_to(passed_cells);
+        std::vector<uint32_t>& counts = lateral_.blocks_passed;
+        if (waiting_.empty()) block_count(counts, block, FINISHED).store(passed_cells, std::memory_order_release);
+        block_count(counts, block, PASSED).store(passed_cells, std::memory_order_release);
     }
 
     // Every cell before c in the sweep that could share a column with it has finished. Those are at
@@ -311,7 +333,7 @@ void lateral_erosion_in_parallel(Landscape& land, const Rates& rates, LateralBuf
         lateral.done(x, y) = 0;
     });
     const uint32_t blocks = (shape.size_x + BLOCK_ROWS - 1) / BLOCK_ROWS;
-    lateral.blocks = std::vector<BlockProgress>(blocks);
+    lateral.blocks_passed.assign(blocks * STRIDE, 0u);
     std::atomic<uint32_t> next_block{0};
     const TeamTimer timer(team);
 #pragma omp parallel num_threads(team.threads)

@@ -2,14 +2,12 @@
 // for the landscape's shape (driver/step_workspace.hpp makes them all).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "model/grid.hpp"
 #include "model/records.hpp"
 #include "model/water_grid.hpp"
-#include "sweeps/progress.hpp"
 
 namespace tellon {
 
@@ -28,20 +26,12 @@ struct FlowBuffers {
     WaterGrid arrived;              // the new water, which then changes places with the state's
 };
 
-// How far the thread of one block of rows of the parallel lateral erosion has come, on a cache line
-// of its own: the cells of its last row it has passed, and the cells up to which all it has passed
-// has finished.
-struct alignas(64) BlockProgress {
-    Progress passed;
-    std::atomic<uint32_t> finished{0};
-};
-
 // The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction), the
 // cells that have run, and how far the thread of each block of rows has come.
 struct LateralBuffers {
     Grid<uint8_t> reach;
     Grid<uint8_t> done;
-    std::vector<BlockProgress> blocks;
+    std::vector<uint32_t> blocks_passed;
 };
 
 }  // namespace tellon
