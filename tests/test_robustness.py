@@ -696,12 +696,16 @@ def test_ctrl_c_interrupts_the_reading_of_a_large_input():
     import time
 
     tests = str(pathlib.Path(__file__).parent)
+    # Under AddressSanitizer every Python float of a 1024 x 1024 input costs several times its size (the
+    # child peaks near 3.7 GB, beside the other workers' children); 512 x 512 still reads for over a second.
+    side = "512" if UNDER_ASAN else "1024"
     # A suite started in the background hands its children SIGINT ignored; the child must have it back.
-    child = subprocess.Popen([sys.executable, "-u", "-c", INTERRUPT_SCRIPT, tests, "1024"], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-u", "-c", INTERRUPT_SCRIPT, tests, side], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        assert child.stdout.readline() == "reading\n", child.stderr.read()
+        if child.stdout.readline() != "reading\n":
+            pytest.fail(f"the child ended before reading (exit status {child.wait()}): {child.stderr.read()}")
         time.sleep(0.2)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -711,6 +715,6 @@ def test_ctrl_c_interrupts_the_reading_of_a_large_input():
         child.kill()
         child.wait()
     assert outcome == "interrupted"
-    # Reading the rest of a 1024 x 1024 grid cell by cell takes seconds; a check every few rows answers
+    # Reading the rest of the grid cell by cell takes seconds; a check every few rows answers
     # in milliseconds. The bound leaves room for a loaded machine.
     assert delay < 1.0, f"KeyboardInterrupt came {delay:.2f} s after SIGINT"

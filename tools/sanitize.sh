@@ -4,7 +4,7 @@
 #
 #   tools/sanitize.sh                                # whole suite but the companion_only tests
 #   tools/sanitize.sh tests/test_properties.py -x    # extra arguments go to pytest
-#   tools/sanitize.sh -n 4                           # four workers instead of one per processor (or 2 GB)
+#   tools/sanitize.sh -n 4                           # four workers instead of one per processor (or 2.5 GB)
 #   TELLON_SANITIZE_ALL=1 tools/sanitize.sh          # the companion_only and companion_mostly tests as well
 #
 # Tests marked companion_only never call the native module, and those marked companion_mostly call it
@@ -36,11 +36,11 @@ done
 
 selection=(-m "not companion_only and not companion_mostly")
 
-# One pytest-xdist worker per processor this process may run on, but no more than one per 2 GB of
-# the memory available: under the sanitizers a worker and the processes its tests start take up to
-# about 1 GB, and fifteen of them fill a machine of 24 GB.
+# One pytest-xdist worker per processor this process may run on, but no more than one per 2.5 GB of
+# the memory available: under the sanitizers a worker holds about 1.2 GB and the processes its tests
+# start up to 1.4 GB more; eleven workers on a machine of 24 GB left under 4 GB free at their peak.
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-workers=$(( available_kb / (2 * 1024 * 1024) ))
+workers=$(( available_kb * 2 / (5 * 1024 * 1024) ))
 [ "$workers" -le "$(nproc)" ] || workers=$(nproc)
 [ "$workers" -ge 1 ] || workers=1
 [ "${TELLON_SANITIZE_ALL:-0}" = 0 ] || selection=()
