@@ -448,14 +448,14 @@ class Report:
 
         if many == self.cores:
             all_cores = lambda n: self.step(n, many, lab)
-            for n, goal in ((256, 60), (512, 40), (1024, 40)):
+            for n, goal in ((256, 50), (512, 25), (1024, 20)):
                 target(f"{n}² all cores, ns", n, all_cores, goal, "<=")
-            target("1024² all cores, ns (moonshot)", 1024, all_cores, 25, "<=")
+            if one == 1:
+                target("256² all cores, times one thread", 256, lambda n: self.step(n, 1, lab) / all_cores(n), 5, ">=")
         if one == 1 and self.plain:
             times_plain = lambda n: self.step(n, 1, self.plain) / self.step(n, one, lab)
-            for n in (256, 512):
-                target(f"{n}² one thread, times the plain one", n, times_plain, 3, ">=")
-                target(f"{n}² one thread, times the plain one (stretch)", n, times_plain, 4, ">=")
+            for n, goal in ((256, 5), (512, 4)):
+                target(f"{n}² one thread, times the plain one", n, times_plain, goal, ">=")
         for n in self.sizes:
             target(f"{n}² boundary / floor", n, lambda n: self.f[n, one, lab]["call_med"] / self.f[n, one, lab]["floor_med"],
                    1.0, "<=")
