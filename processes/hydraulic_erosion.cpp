@@ -45,7 +45,8 @@ LayerHeights layer_heights(const Horizon& horizon)
 // Takes part of the request from one soil layer of the given height, in proportion to the material's
 // share of the layer; the rest of the request reaches the layer below only as far as this layer is
 // thin. The height becomes the layer's new height.
-double erode_from_layer(Soil& layer, double& height, double& material, double& requested_amount)
+[[gnu::always_inline]] inline double erode_from_layer(Soil& layer, double& height, double& material,
+                                                      double& requested_amount)
 {
     const double available = material;
     double amount_remove = std::min(requested_amount, available);
@@ -87,15 +88,34 @@ constexpr bool erosion_tables_have_their_shape()
 }
 static_assert(erosion_tables_have_their_shape());
 
+// What a residue of requests takes from the first bedrock layer that yields a positive amount of
+// sediment of class type_result; a positive amount, or 0 where no layer yields one.
+double erode_bedrock(Bedrock* layers, uint32_t layer_count, double requested_residue, int type_result)
+{
+    for (uint32_t k = 0; k < layer_count; ++k) {
+        Bedrock& layer = layers[k];
+        if (layer.height <= 0.0) continue;
+        double a = bedrock_erodability_linear[layer.type][type_result] * requested_residue +
+                   bedrock_erodability_constant[layer.type][type_result];
+        if (!(a > 0.0)) continue;
+        a = std::min(a, layer.height);
+        layer.height -= a;
+        return a;
+    }
+    return 0.0;
+}
+
 // Rock material that becomes sediment of class type_result: from every source class of both soil
 // layers, and what the layers cannot give from the first bedrock layer that yields a positive amount.
 // Source classes before first_source must have zero requests (finer than type_result, under a finite
-// carrying power): they change nothing.
-double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_info, int type_result,
-                          int first_source)
+// carrying power): they change nothing. Inlined where both classes are constants, so that the loop
+// over the sources unrolls.
+[[gnu::always_inline]] inline double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_info,
+                                                        int type_result, int first_source)
 {
     double removed = 0.0;
     double requested_residue = 0.0;
+#pragma GCC unroll 4
     for (int i = first_source; i < 4; ++i) {
         double requested_amount =
             K_EROSION * raised_to_zero(water_info * rock_matrix_linear[i][type_result] +
@@ -108,73 +128,84 @@ double erode_rocks_amount(Horizon& horizon, LayerHeights& heights, double water_
     }
     // Without a positive residue no layer yields a positive amount (no negative rate, no positive
     // threshold), whatever its type.
-    if (!(requested_residue > 0.0)) return removed;
-    for (uint32_t k = 0; k < horizon.layer_count; ++k) {
-        Bedrock& layer = horizon.bedrock[k];
-        if (layer.height <= 0.0) continue;
-        double a = bedrock_erodability_linear[layer.type][type_result] * requested_residue +
-                   bedrock_erodability_constant[layer.type][type_result];
-        if (!(a > 0.0)) continue;
-        a = std::min(a, layer.height);
-        layer.height -= a;
-        removed += a;
-        break;
+    if (requested_residue > 0.0) {
+        const double taken = erode_bedrock(horizon.bedrock, horizon.layer_count, requested_residue, type_result);
+        if (taken > 0.0) removed += taken;
     }
     return removed;
+}
+
+// The sediment a cell takes up of every rock class, finest first, and the height its surface loses.
+// A finite carrying power (FinitePower) asks nothing of the classes finer than the result class; an
+// infinite or NaN one asks NaN of them, which reaches the bedrock through the residue. Both loops
+// unroll, so every class is a constant.
+template <bool FinitePower>
+void erode_rocks(Horizon& horizon, LayerHeights& heights, double water_info, Soil& sediment, double& surface)
+{
+#pragma GCC unroll 4
+    for (int rock = 0; rock < 4; ++rock) {
+        const double amount = erode_rocks_amount(horizon, heights, water_info, rock, FinitePower ? rock : 0);
+        surface -= amount;
+        sediment.rocks[rock] += amount;
+    }
 }
 
 void erode_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 {
     const size_t i = land.shape.index(x, y);
     const WaterRef w = land.water[i];
-    Horizon horizon = land.terrain[i];  // written back at the end
-    double& surface = land.heightmap[i];
+    // The column, the sediment and the surface are worked on as values and written back at the end.
+    Horizon horizon = land.terrain[i];
+    Soil sediment = w.sediment;
+    double surface = land.heightmap[i];
     // The layer list lies apart from the column; it is read once the soil has given what it can.
     __builtin_prefetch(horizon.bedrock);
 
-    double average_height = (w.height + w.previous) * 0.5;
+    const double depth = w.height;
+    double average_height = (depth + w.previous) * 0.5;
     if (average_height < 0.05) average_height = 0.05;
     const GridShape::EdgeNeighbors edges = land.shape.edge_neighbors(x, y);
     const double flow_velocity = water_velocity(water_velocity_vector(land.flow, i, edges)) / (average_height * length);
     double steepness = get_steepness(land.heightmap, edges);
     if (steepness < 0.05) steepness = 0.05;
     const double water_info = (1.0 / (1.0 + 0.2 * land.vegetation[i])) *
-                              (steepness * (flow_velocity * rates.erosion_constant) * max_erosion_depth(w.height));
+                              (steepness * (flow_velocity * rates.erosion_constant) * max_erosion_depth(depth));
 
     LayerHeights heights = layer_heights(horizon);
     const double organic_capacity = water_info * organic_constant;
-    if (w.sediment.organic <= organic_capacity) {
+    if (sediment.organic <= organic_capacity) {
         const double amount =
-            erode_organic_amount(horizon, heights, K_EROSION * (organic_capacity - w.sediment.organic));
+            erode_organic_amount(horizon, heights, K_EROSION * (organic_capacity - sediment.organic));
         surface -= amount;
-        w.sediment.organic += amount;
+        sediment.organic += amount;
     } else {
-        const double amount = K_DEPOSITION * (w.sediment.organic - organic_capacity);
+        const double amount = K_DEPOSITION * (sediment.organic - organic_capacity);
         deposit_soil(horizon, new_soil(amount, 0.0, 0.0, 0.0, 0.0), heights.topsoil);
         heights.subsoil = get_soil_height(horizon.subsoil);
         surface += amount;
-        w.sediment.organic -= amount;
+        sediment.organic -= amount;
     }
 
-    // A finite carrying power asks nothing of the classes finer than the result class; an infinite
-    // or NaN one asks NaN of them, which reaches the bedrock through the residue.
-    const bool finite_power = std::isfinite(water_info);
-    for (int rock = 0; rock < 4; ++rock) {
-        const double amount = erode_rocks_amount(horizon, heights, water_info, rock, finite_power ? rock : 0);
-        surface -= amount;
-        w.sediment.rocks[rock] += amount;
-    }
+    // Unrolled, every amount of the column stays a value of its own rather than an element of an
+    // array in memory.
+    if (std::isfinite(water_info))
+        erode_rocks<true>(horizon, heights, water_info, sediment, surface);
+    else
+        erode_rocks<false>(horizon, heights, water_info, sediment, surface);
+#pragma GCC unroll 4
     for (int rock = 0; rock < 4; ++rock) {
         const double sediment_capacity =
             raised_to_zero(water_info * rock_matrix_linear[rock][rock] + rock_matrix_constant[rock][rock]);
-        if (w.sediment.rocks[rock] > sediment_capacity) {
-            const double amount = K_DEPOSITION * (w.sediment.rocks[rock] - sediment_capacity);
+        if (sediment.rocks[rock] > sediment_capacity) {
+            const double amount = K_DEPOSITION * (sediment.rocks[rock] - sediment_capacity);
             deposit_soil(horizon, new_soil_rock(amount, rock), heights.topsoil);
             surface += amount;
-            w.sediment.rocks[rock] -= amount;
+            sediment.rocks[rock] -= amount;
         }
     }
     land.terrain[i] = horizon;
+    w.sediment = sediment;
+    land.heightmap[i] = surface;
 }
 
 }  // namespace
