@@ -84,15 +84,21 @@ Sample fraction_of(const Soil& layer, double fraction)
 }
 
 // The sum of the cover over the 3 by 3 block around (x, y), wrapped at the edges: -x to +x rows, in
-// each -y to +y, from 0.0.
-double neighbor_vegetation(const Landscape& land, uint32_t x, uint32_t y)
+// each -y to +y, from 0.0. Away from the edges the block's rows lie size_y apart around cell i.
+double neighbor_vegetation(const Landscape& land, uint32_t x, uint32_t y, size_t i)
 {
     const GridShape& shape = land.shape;
+    const double* const cover = land.vegetation.data();
+    double sum = 0.0;
+    if (x > 0 && x + 1 < shape.size_x && y > 0 && y + 1 < shape.size_y) {
+        for (const double* row : {cover + i - shape.size_y, cover + i, cover + i + shape.size_y})
+            for (int dy = -1; dy <= 1; ++dy) sum += row[dy];
+        return sum;
+    }
     const uint32_t columns[3] = {GridShape::wrap(int64_t(y) - 1, shape.size_y), y,
                                  GridShape::wrap(int64_t(y) + 1, shape.size_y)};
-    double sum = 0.0;
     for (int32_t si = -1; si <= 1; ++si) {
-        const double* row = &land.vegetation[shape.index(GridShape::wrap(int64_t(x) + si, shape.size_x), 0)];
+        const double* row = cover + shape.index(GridShape::wrap(int64_t(x) + si, shape.size_x), 0);
         for (const uint32_t column : columns) sum += row[column];
     }
     return sum;
@@ -103,7 +109,7 @@ double new_cover(const Landscape& land, const Rates& rates, uint32_t x, uint32_t
 {
     const ConstHorizonRef horizon = land.terrain[i];
     const double v = land.vegetation[i];
-    const double neighbors = neighbor_vegetation(land, x, y);
+    const double neighbors = neighbor_vegetation(land, x, y, i);
     const double topsoil_height = get_soil_height(horizon.topsoil);
     const double subsoil_height = get_soil_height(horizon.subsoil);
     const PlantSoil shallow = plant_sample(horizon, topsoil_height, subsoil_height, 0.25);
