@@ -23,7 +23,7 @@ struct StepWorkspace {
           new_vegetation(shape, 0.0, between),
           draws{Grid<uint8_t>(shape, 0, between), std::vector<int32_t>(2 * shape.cells(), 0),
                 std::vector<size_t>(size_t(shape.size_x) + 1, 0)},
-          lateral{Grid<uint8_t>(shape, 0, between), Grid<uint8_t>(shape, 0, between), {}},
+          lateral{Grid<uint8_t>(shape, 0, between)},
           slopes(shape)
     {
     }

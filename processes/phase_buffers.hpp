@@ -26,12 +26,12 @@ struct FlowBuffers {
     WaterGrid arrived;              // the new water, which then changes places with the state's
 };
 
-// The parallel lateral erosion: the walls each wet cell's flux points at (a bit per direction), the
-// cells that have run, and how far the thread of each block of rows has come.
+// The parallel lateral erosion: a mark per cell, the walls its flux points at and whether it has
+// run, told in the sweep numbered `sweep` (1 to 7, taken in turn; 0 in a new buffer, which no
+// sweep takes).
 struct LateralBuffers {
-    Grid<uint8_t> reach;
-    Grid<uint8_t> done;
-    std::vector<uint32_t> blocks_passed;
+    Grid<uint8_t> marks;
+    uint8_t sweep = 0;
 };
 
 }  // namespace tellon

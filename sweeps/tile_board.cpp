@@ -1,5 +1,7 @@
 #include "sweeps/tile_board.hpp"
 
+#include <algorithm>
+
 namespace tellon {
 namespace {
 
@@ -10,14 +12,17 @@ constexpr int SPINS_BEFORE_LEAVING = 256;
 }  // namespace
 
 // Bands without chunks (rows without cells) have nothing to take.
-TileBoard::TileBoard(uint32_t bands, uint32_t chunks)
-    : bands_(bands), chunks_(chunks), bands_taken_(chunks == 0 ? bands : 0)
+TileBoard::TileBoard(uint32_t bands, uint32_t chunks, uint32_t lead)
+    : bands_(bands), chunks_(chunks), lead_(lead), bands_taken_(chunks == 0 ? bands : 0)
 {
 }
 
+// The chunk of the band before that must have finished before `chunk` may run.
+uint32_t TileBoard::chunk_needed_before(uint32_t chunk) const { return std::min(chunk + lead_, chunks_ - 1); }
+
 bool TileBoard::may_run(uint32_t band, uint32_t chunk) const
 {
-    return band == 0 || bands_[band - 1].finished.now() > chunk;
+    return band == 0 || bands_[band - 1].finished.now() > chunk_needed_before(chunk);
 }
 
 // Takes (band, chunk) if it is the band's next tile, the band is nobody's and the tile may run.
@@ -74,14 +79,15 @@ Tile TileBoard::next(Tile done)
 {
     const uint32_t chunk = done.chunk + 1;
     bands_[done.band].finished.advance_to(chunk);
-    // The band after may now run the same chunk; if that band is nobody's, a waiting thread should
+    // The band after may now run its next chunk; if that band is nobody's, a waiting thread should
     // take it. Its own thread, if it is just leaving it, either sees this tile finished or is seen
     // here to have left: the count and these reads are sequentially consistent.
     const uint32_t after = done.band + 1;
     if (after < bands_.size()) {
         const Band& b = bands_[after];
         const uint32_t taken = b.taken.load();
-        if (taken == done.chunk && b.finished.now() == taken) news_.add_one();
+        if (taken < chunks_ && chunk_needed_before(taken) == done.chunk && b.finished.now() == taken)
+            news_.add_one();
     }
     if (chunk < chunks_ && go_on_with(done.band, chunk)) return {done.band, chunk};
     return take();

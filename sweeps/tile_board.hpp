@@ -1,6 +1,7 @@
 // Who runs which tile of a wavefront sweep. The grid is cut into bands of rows, and every band into
-// chunks along y; tile (band, chunk) may run once the tile before it in its band and the same chunk
-// of the band before have finished. Any thread may take any tile that may run.
+// chunks along y; tile (band, chunk) may run once the tile before it in its band and chunk
+// `chunk + lead` of the band before (its last chunk, where it has fewer) have finished. Any thread
+// may take any tile that may run.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,9 @@ class TileBoard {
 public:
     static constexpr uint32_t NO_BAND = UINT32_MAX;
 
-    TileBoard(uint32_t bands, uint32_t chunks);
+    // `lead` is how many chunks the band before must be ahead: 0 where a cell reads only its edge
+    // neighbours, more where it reaches further along y.
+    TileBoard(uint32_t bands, uint32_t chunks, uint32_t lead = 0);
 
     // The tile to run first, or one of band NO_BAND when every tile has been taken.
     Tile first() { return take(); }
@@ -40,6 +43,7 @@ private:
         std::atomic<uint32_t> taken{0};  // chunks taken; a band with taken == finished is nobody's
     };
 
+    uint32_t chunk_needed_before(uint32_t chunk) const;
     bool may_run(uint32_t band, uint32_t chunk) const;
     bool try_take(uint32_t band, uint32_t chunk);
     bool go_on_with(uint32_t band, uint32_t chunk);
@@ -48,6 +52,7 @@ private:
 
     std::vector<Band> bands_;
     const uint32_t chunks_;
+    const uint32_t lead_;
     std::atomic<uint32_t> first_open_{0};   // every band before it has had all its chunks taken
     std::atomic<uint32_t> bands_taken_{0};  // bands that have had all their chunks taken
     Progress news_;                         // raised when a finished tile may have let a band of nobody's run
