@@ -103,6 +103,12 @@ uint8_t reached_walls(const FluxVector& velocity)
     return reach;
 }
 
+// The walls cell i reaches: none if it is dry.
+uint8_t reached_walls(const Landscape& land, size_t i, const GridShape::EdgeNeighbors& edges)
+{
+    return land.water[i].height > 0.0 ? reached_walls(water_velocity_vector(land.flow, i, edges)) : 0;
+}
+
 // Scrapes the walls that the flux `velocity` of wet cell i reaches.
 void erode_walls_of_cell(Landscape& land, const Rates& rates, size_t i, const GridShape::EdgeNeighbors& edges,
                          const FluxVector& velocity)
@@ -176,6 +182,13 @@ public:
     void tell_passed(size_t i, uint8_t reach) { store(i, uint8_t(sweep_ | reach)); }
     // Told once the cell's work is done (or it has none).
     void tell_finished(size_t i, uint8_t reach) { store(i, uint8_t(sweep_ | FINISHED | reach)); }
+    // Told by another thread than the cell's own, ahead of its pass, unless it has been passed.
+    void tell_ahead(size_t i, uint8_t reach)
+    {
+        const std::atomic_ref<uint8_t> mark(marks_[i]);
+        uint8_t seen = mark.load(std::memory_order_relaxed);
+        while ((seen & SWEEP_BITS) != sweep_ && !mark.compare_exchange_weak(seen, uint8_t(sweep_ | reach))) {}
+    }
 
 private:
     static constexpr uint8_t REACH_BITS = 0x0f;
@@ -211,6 +224,21 @@ size_t chain_blocker(const GridShape& shape, const Marks& marks, size_t c, Cell 
     return before == c || marks.finished(before) ? NO_CELL : before;
 }
 
+// Every cell before c in the sweep that could share a column with it, those up to two edge steps
+// away, has finished; then c can run whatever its chains. Asked only away from the edges, where
+// none of them is across a wrapped edge and no cell after c wraps round to come before it; it
+// answers most cells, so a cell seldom needs to ask its chains.
+bool all_before_finished(const GridShape& shape, const Marks& marks, Cell c)
+{
+    if (c.x < 2 || c.x + 2 >= shape.size_x || c.y < 2 || c.y + 2 >= shape.size_y) return false;
+    const size_t i = shape.index(c.x, c.y);
+    const size_t row = shape.size_y;
+    const size_t before[6] = {i - 2 * row, i - row - 1, i - row, i - row + 1, i - 2, i - 1};
+    bool finished = true;
+    for (const size_t b : before) finished &= marks.finished(b);
+    return finished;
+}
+
 // A cell that c still waits for: its predecessor in the chain of a column c touches (its own or a
 // reached wall) that has not finished yet; NO_CELL when c can run. On grids one or two cells wide
 // a wall can be the cell itself or the same neighbour twice; asking twice does no harm.
@@ -243,7 +271,11 @@ public:
     void sweep(Tile tile)
     {
         tiles_.for_each_cell(
-            tile, [&](uint32_t x, uint32_t y) { pass(Cell{x, y}); },
+            tile,
+            [&](uint32_t x, uint32_t y) {
+                if (y == 0 && x > 0) tell_last_of_row_before(x);
+                pass(Cell{x, y});
+            },
             [&] {
                 if (!waiting_.empty()) run_waiting();
             });
@@ -266,6 +298,17 @@ private:
         size_t blocker;
     };
 
+    // The first cell of a row shares columns across the y edge with the last cell of the row
+    // before, which comes in the last tile of that row's band; which walls that cell reaches is
+    // told now, so that the first waits only if they do share a column.
+    void tell_last_of_row_before(uint32_t x)
+    {
+        const GridShape& shape = land_.shape;
+        const uint32_t y = shape.size_y - 1;
+        const size_t i = shape.index(x - 1, y);
+        marks_.tell_ahead(i, reached_walls(land_, i, shape.edge_neighbors(x - 1, y)));
+    }
+
     void pass(Cell c)
     {
         const GridShape& shape = land_.shape;
@@ -274,7 +317,8 @@ private:
         const GridShape::EdgeNeighbors edges = shape.edge_neighbors(c.x, c.y);
         const FluxVector velocity = water_velocity_vector(land_.flow, i, edges);
         const uint8_t reach = reached_walls(velocity);
-        const size_t blocker = reach ? blocker_of(shape, marks_, c, reach) : NO_CELL;
+        const size_t blocker =
+            !reach || all_before_finished(shape, marks_, c) ? NO_CELL : blocker_of(shape, marks_, c, reach);
         if (blocker == NO_CELL) {
             if (reach) erode_walls_of_cell(land_, rates_, i, edges, velocity);
             return marks_.tell_finished(i, reach);
@@ -305,11 +349,11 @@ private:
     std::vector<Waiting> waiting_;
 };
 
-// Bands of the wavefront's rows, chunks at least as wide as a band is deep.
+// The wavefront's bands and chunks.
 SkewedTiles lateral_tiles(const GridShape& shape, int threads)
 {
     const WavefrontChunks chunks = wavefront_chunks(shape, threads);
-    return {shape.size_x, shape.size_y, chunks.rows, std::max(chunks.width, chunks.rows)};
+    return {shape.size_x, shape.size_y, chunks.rows, chunks.width};
 }
 
 void lateral_erosion_in_parallel(Landscape& land, const Rates& rates, LateralBuffers& lateral, Team& team,
