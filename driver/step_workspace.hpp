@@ -18,8 +18,7 @@ struct StepWorkspace {
     // filled, so that a caller can look for an interrupt meanwhile.
     template <class Between>
     StepWorkspace(GridShape shape, Between between)
-        : flow{Grid<uint8_t>(shape, 0, between), Grid<double>(shape, 0.0, between),
-               Grid<OutgoingParcels>(shape, OutgoingParcels{}, between), WaterGrid(shape, between)},
+        : flow(shape, between),
           new_vegetation(shape, 0.0, between),
           draws{Grid<uint8_t>(shape, 0, between), std::vector<int32_t>(2 * shape.cells(), 0),
                 std::vector<size_t>(size_t(shape.size_x) + 1, 0)},

@@ -29,10 +29,9 @@ struct Simulation {
     uint64_t steps_advanced = 0;
     std::unique_ptr<StepWorkspace> work;  // the phases' work buffers, made at the first advance
     Team team;                            // of the last step advanced
-    // Where the plant cover and the water were when the first view of them was handed out (null: none
-    // was): a step swaps their grids with the workspace's, and after an advance they go back there.
+    // Where the plant cover was when the first view of it was handed out (null: none was): a step
+    // swaps its grid with the workspace's, and after an advance it goes back there.
     const double* vegetation_home = nullptr;
-    const double* water_home = nullptr;
     bool advancing = false;  // advance runs without the interpreter lock: nothing else may touch the grids
     bool lent = false;       // its grids are a landscape's arrays now: it neither advances nor loads again
 };
@@ -64,9 +63,9 @@ PyObject* field_array(const Simulation& sim, PyObject* name);
 // lie (a ValueError for the others).
 PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name, bool writable);
 
-// After an advance, puts the viewed grids that changed places with the workspace's during the steps
-// back into the memory their views show: one copy of a grid after an odd number of steps, none
-// where nothing was viewed.
+// After an advance, puts the viewed plant cover, which changed places with the workspace's during
+// the steps, back into the memory its views show: one copy after an odd number of steps, none where
+// nothing was viewed.
 void return_viewed_grids(Simulation& sim);
 
 // Every field of the state but the velocities, in a dict by field name, read in one pass over the

@@ -321,15 +321,11 @@ HeldField held_field(Simulation& sim, const std::string& name)
     return {nullptr, -1, 0, 0};
 }
 
-// The grids that change places with the workspace's in a step remember where they were when the
-// first view of them was handed out.
+// The plant cover, which changes places with the workspace's in a step, remembers where it was when
+// the first view of it was handed out.
 void remember_home(Simulation& sim, const HeldField& field)
 {
-    Landscape& land = sim.land;
-    if (!sim.vegetation_home && field.values == land.vegetation.data()) sim.vegetation_home = field.values;
-    const double* water_first = land.water.array(0);
-    const double* water_end = water_first + WaterArrays::COUNT * land.water.stride();
-    if (!sim.water_home && field.values >= water_first && field.values < water_end) sim.water_home = water_first;
+    if (!sim.vegetation_home && field.values == sim.land.vegetation.data()) sim.vegetation_home = field.values;
 }
 
 // A NumPy array over a held field's memory, kept alive by `owner`; writable or read-only.
@@ -370,18 +366,11 @@ PyObject* field_view(Simulation& sim, PyObject* owner, PyObject* name_object, bo
 
 void return_viewed_grids(Simulation& sim)
 {
-    if (!sim.vegetation_home && !sim.water_home) return;
     Landscape& land = sim.land;
+    if (!sim.vegetation_home || land.vegetation.data() == sim.vegetation_home) return;
     StepWorkspace& work = workspace(sim);
-    if (sim.vegetation_home && land.vegetation.data() != sim.vegetation_home) {
-        std::copy_n(land.vegetation.data(), land.vegetation.size(), work.new_vegetation.data());
-        std::swap(land.vegetation, work.new_vegetation);
-    }
-    if (sim.water_home && land.water.array(0) != sim.water_home) {
-        for (int k = 0; k < WaterArrays::COUNT; ++k)
-            std::copy_n(land.water.array(k), land.water.size(), work.flow.arrived.array(k));
-        std::swap(land.water, work.flow.arrived);
-    }
+    std::copy_n(land.vegetation.data(), land.vegetation.size(), work.new_vegetation.data());
+    std::swap(land.vegetation, work.new_vegetation);
 }
 
 StepWorkspace& workspace(Simulation& sim)

@@ -11,19 +11,30 @@
 
 namespace tellon {
 
-// What a wet cell sends towards each of its four neighbours in this step's flow, per direction: the
-// share of its water (capped at 1) and the speed the parcel gains, delta_t times the acceleration.
-struct OutgoingParcels {
-    double share[4];
-    double speed_gain[4];
-};
-
-// The water flow's split of every cell's water, and the new water it gathers.
+// The water flow's split of every cell's water, and the rows of new water that wait in the sweep
+// that gathers it while the old is still read (processes/water_flow.cpp).
 struct FlowBuffers {
-    Grid<uint8_t> sends_water;      // the cell had water to split into parcels in this step's flow
-    Grid<double> water_kept;        // the share of a cell's water that stays in it during the flow
-    Grid<OutgoingParcels> parcels;  // the parcels a cell that sends water splits off during the flow
-    WaterGrid arrived;              // the new water, which then changes places with the state's
+    static constexpr uint8_t DRY = 0;        // the cell had no water to send
+    static constexpr uint8_t SENDS = 1;      // it sends at its rates
+    static constexpr uint8_t SENDS_ALL = 2;  // its rates were cut back to send all it holds
+
+    template <class Between>
+    FlowBuffers(GridShape shape, Between between) : split(shape, FlowBuffers::DRY, between)
+    {
+    }
+
+    // Rows of the grid's length, two for each of `bands` bands, kept for the next steps.
+    WaterGrid& held_rows(const GridShape& shape, uint32_t bands)
+    {
+        if (held_.shape().size_x < 2 * bands || held_.shape().size_y != shape.size_y)
+            held_ = WaterGrid(GridShape{2 * bands, shape.size_y});
+        return held_;
+    }
+
+    Grid<uint8_t> split;  // DRY, SENDS or SENDS_ALL, for every cell in this step's flow
+
+private:
+    WaterGrid held_;
 };
 
 // The parallel lateral erosion: a mark per cell, the walls its flux points at and whether it has

@@ -1,7 +1,7 @@
 // Surface water moves to the four edge neighbours through persistent outflow rates, accelerated by
 // the difference of the water surfaces and cut back so a cell never sends more than it holds.
+#include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "model/constants.hpp"
 #include "sweeps/parallel.hpp"
@@ -58,82 +58,155 @@ double acceleration(const Landscape& land, size_t from, size_t to)
     return delta_height * g / length;
 }
 
-// Updates the outflow rates of wet cell i and splits its water: the share that stays and, per
-// direction, the share of the parcel it sends and the speed that parcel gains.
-void update_outflow(Landscape& land, FlowBuffers& buffers, const Rates& rates, size_t i,
-                    const RowNeighbors::Cells& neighbors)
+// Updates the outflow rates of wet cell i, cut back so that it never sends more than it holds; its
+// split of this step's flow (SENDS_ALL where they were cut back).
+uint8_t update_outflow(Landscape& land, const Rates& rates, size_t i, const RowNeighbors::Cells& neighbors)
 {
     PerDirection<double>& flow = land.flow[i];
-    OutgoingParcels& parcels = buffers.parcels[i];
     const double delta_t = rates.delta_t;
 
     double out_volume_sum = 0.0;
     for (int d = 0; d < 4; ++d) {
         const double a = acceleration(land, i, neighbors.at[d]);
-        parcels.speed_gain[d] = delta_t * a;
         const double rate = flow[d] + delta_t * a * length * length;
         flow[d] = rate > 0.0 ? rate : 0.0;
         out_volume_sum += flow[d] * delta_t;
     }
-    double scaling = 1.0;
     const double column_water = land.water[i].height * (length * length);
-    if (out_volume_sum > column_water && out_volume_sum > 0.0) {
-        scaling = column_water / out_volume_sum;
-        out_volume_sum = column_water;
+    if (!(out_volume_sum > column_water && out_volume_sum > 0.0)) return FlowBuffers::SENDS;
+    const double scaling = column_water / out_volume_sum;
+    for (int d = 0; d < 4; ++d) flow[d] = flow[d] * scaling;
+    return FlowBuffers::SENDS_ALL;
+}
+
+// The share of its water that wet cell i keeps during the flow, from the rates it sends at.
+double share_kept(const Landscape& land, const FlowBuffers& buffers, const Rates& rates, size_t i)
+{
+    const double column_water = land.water[i].height * (length * length);
+    double out_volume_sum = column_water;
+    if (buffers.split[i] != FlowBuffers::SENDS_ALL) {
+        out_volume_sum = 0.0;
+        for (int d = 0; d < 4; ++d) out_volume_sum += land.flow[i][d] * rates.delta_t;
     }
-    for (int d = 0; d < 4; ++d) {
-        flow[d] = flow[d] * scaling;
-        parcels.share[d] = capped_fraction(delta_t * flow[d] / column_water);
-    }
-    buffers.water_kept[i] = capped_fraction(1.0 - out_volume_sum / column_water);
+    return capped_fraction(1.0 - out_volume_sum / column_water);
+}
+
+// The share of its water wet cell `from` sends in direction d, to its neighbour `to`, and the speed
+// that parcel gains: delta_t times the acceleration towards `to`.
+struct Parcel {
+    double share;
+    double speed_gain;
+};
+Parcel parcel_sent(const Landscape& land, const Rates& rates, size_t from, size_t to, int d)
+{
+    const double column_water = land.water[from].height * (length * length);
+    return {capped_fraction(rates.delta_t * land.flow[from][d] / column_water),
+            rates.delta_t * acceleration(land, from, to)};
 }
 
 // The new water of cell i: what stayed, then the parcels arriving from the four directions, each
-// sent by the neighbour on the opposite side.
-Water arriving_water(const Landscape& land, const FlowBuffers& buffers, size_t i, const RowNeighbors::Cells& neighbors)
+// sent by the neighbour on the opposite side. Reads the water of before the flow of i and of its
+// four neighbours only.
+Water arriving_water(const Landscape& land, const FlowBuffers& buffers, const Rates& rates, size_t i,
+                     const RowNeighbors::Cells& neighbors)
 {
     const ConstWaterRef here = land.water[i];
     Water incoming = EMPTY_WATER;
-    if (buffers.sends_water[i])
-        add_share_to_water(incoming, here, buffers.water_kept[i], here.velocity_x, here.velocity_y);
+    if (buffers.split[i] != FlowBuffers::DRY)
+        add_share_to_water(incoming, here, share_kept(land, buffers, rates, i), here.velocity_x, here.velocity_y);
     for (int d = 0; d < 4; ++d) {
         // Only a cell that had water sends parcels.
         const size_t from = neighbors.at[(d + 2) % 4];
-        if (!buffers.sends_water[from]) continue;
+        if (buffers.split[from] == FlowBuffers::DRY) continue;
         const ConstWaterRef sender = land.water[from];
-        const OutgoingParcels& parcels = buffers.parcels[from];
-        const double gain = parcels.speed_gain[d];
-        add_share_to_water(incoming, sender, parcels.share[d], sender.velocity_x + gain * double(delta_x[d]),
-                           sender.velocity_y + gain * double(delta_y[d]));
+        const Parcel parcel = parcel_sent(land, rates, from, i, d);
+        add_share_to_water(incoming, sender, parcel.share, sender.velocity_x + parcel.speed_gain * double(delta_x[d]),
+                           sender.velocity_y + parcel.speed_gain * double(delta_y[d]));
     }
     incoming.previous = here.height;
     slow_down(incoming);
     return incoming;
 }
 
+// A team gathers the new water in bands of consecutive rows, a few for each thread so that bands of
+// wet cells even out, each with two rows of new water that wait.
+constexpr uint32_t BANDS_PER_THREAD = 2;
+constexpr uint32_t MIN_BAND_ROWS = 8;
+
+struct BandSizes {
+    uint32_t count;
+    uint32_t rows;  // of each band but the last, which may have fewer
+};
+
+BandSizes gathering_bands(const GridShape& shape, int threads)
+{
+    const uint32_t most = std::max(1u, shape.size_x / MIN_BAND_ROWS);
+    const uint32_t wanted = threads > 1 ? uint32_t(threads) * BANDS_PER_THREAD : 1u;
+    const uint32_t rows = std::max(1u, (shape.size_x + std::min(wanted, most) - 1) / std::min(wanted, most));
+    return {(shape.size_x + rows - 1) / rows, rows};
+}
+
+// The rows of one band of the gathering sweep, first to end - 1, and where their new water waits.
+struct Band {
+    uint32_t first;
+    uint32_t end;
+    WaterRun<double> first_row;  // the new water of row `first`
+    WaterRun<double> last_row;   // that of the row gathered last, end - 1 once the band is done
+};
+
+// Gathers the new water of a band's rows in order. A row's water is read by its own cells and the
+// rows on either side, so row x - 1 takes its new water cell by cell as row x is gathered, except
+// the band's first row, which the band before still reads. The first row and the last, which the
+// band after reads, wait in the band's rows until every band is done.
+void gather_band(Landscape& land, const FlowBuffers& buffers, const Rates& rates, const Band& band)
+{
+    for (uint32_t x = band.first; x < band.end; ++x) {
+        const RowNeighbors row(land.shape, x);
+        const WaterRun<double> gathered = x == band.first ? band.first_row : band.last_row;
+        const bool passes_on = x > band.first + 1;  // row x - 1 waits in last_row, and only row x reads it
+        const WaterRun<double> row_before = land.water.row(passes_on ? x - 1 : x);
+        const size_t row_start = land.shape.index(x, 0);
+        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
+            const Water incoming = arriving_water(land, buffers, rates, row_start + y, row.of(y));
+            if (passes_on) row_before[y] = gathered[y];
+            gathered[y] = incoming;
+        }
+    }
+}
+
+void copy_row(const WaterRun<double>& from, const WaterRun<double>& to, uint32_t cells)
+{
+    for (int k = 0; k < WaterArrays::COUNT; ++k)
+        std::copy_n(from.first + k * from.stride, cells, to.first + k * to.stride);
+}
+
 }  // namespace
 
 void water_flow(Landscape& land, const Rates& rates, FlowBuffers& buffers, Team& team)
 {
-    // The rates of a cell depend on the water of before the phase only, and the parcels are made
-    // from that water too: both sweeps have independent cells. The new water is gathered apart,
-    // and then becomes the water grid.
+    // The rates of a cell depend on the water of before the phase only: the first sweep has
+    // independent cells. The parcels are made from that water and those rates as they arrive, and
+    // the new water is written over the old once nothing reads the old any more.
     parallel_rows(team, land.shape, [&](uint32_t x) {
         const RowNeighbors row(land.shape, x);
         for (uint32_t y = 0; y < land.shape.size_y; ++y) {
             const size_t i = land.shape.index(x, y);
-            buffers.sends_water[i] = land.water[i].height > 0.0;
-            if (buffers.sends_water[i]) update_outflow(land, buffers, rates, i, row.of(y));
+            const bool wet = land.water[i].height > 0.0;
+            buffers.split[i] = wet ? update_outflow(land, rates, i, row.of(y)) : FlowBuffers::DRY;
         }
     });
-    parallel_rows(team, land.shape, [&](uint32_t x) {
-        const RowNeighbors row(land.shape, x);
-        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
-            const size_t i = land.shape.index(x, y);
-            buffers.arrived[i] = arriving_water(land, buffers, i, row.of(y));
-        }
+    const BandSizes sizes = gathering_bands(land.shape, team.threads);
+    WaterGrid& held = buffers.held_rows(land.shape, sizes.count);
+    const auto band = [&](uint32_t b) {
+        const uint32_t first = b * sizes.rows;
+        return Band{first, std::min(land.shape.size_x, first + sizes.rows), held.row(2 * b), held.row(2 * b + 1)};
+    };
+    parallel_bands(team, sizes.count, [&](uint32_t b) { gather_band(land, buffers, rates, band(b)); });
+    parallel_bands(team, sizes.count, [&](uint32_t b) {
+        const Band done = band(b);
+        copy_row(done.first_row, land.water.row(done.first), land.shape.size_y);
+        if (done.end - done.first > 1) copy_row(done.last_row, land.water.row(done.end - 1), land.shape.size_y);
     });
-    std::swap(land.water, buffers.arrived);
 }
 
 }  // namespace tellon

@@ -97,6 +97,16 @@ void parallel_rows(Team& team, const GridShape& shape, Body body)
     for (int64_t x = 0; x < rows; ++x) body(uint32_t(x));
 }
 
+// body(b) for b from 0 to count - 1, bands of work handed out one at a time to whichever thread is free.
+template <class Body>
+void parallel_bands(Team& team, uint32_t count, Body body)
+{
+    const int threads = team.threads;
+    const TeamTimer timer(team);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (int64_t b = 0; b < int64_t(count); ++b) body(uint32_t(b));
+}
+
 // An in-place sweep (x outer, y inner) in which a cell reads only its four edge neighbours and
 // writes only itself. The grid is cut into bands of `rows` rows, and every band into chunks of
 // `width` cells along y, each such tile swept like the whole grid. A tile runs once the tile before

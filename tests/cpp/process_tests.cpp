@@ -171,6 +171,38 @@ TEST(creep_on_several_threads_matches_one_thread)
     }
 }
 
+// The water flow gathers its new water in place, band by band, the first and last rows of each band
+// waiting apart: on every grid and team (bands of up to a few dozen rows, the last one as short as a
+// row, on 73 rows and 7 or 16 threads), the water and the rates are those of one thread, twice in a
+// row with work buffers that grow with the team.
+TEST(water_flow_on_several_threads_matches_one_thread)
+{
+    Rates rates;
+    rates.delta_t = 0.5;
+    std::vector<GridShape> shapes(std::begin(SHAPES), std::end(SHAPES));
+    shapes.insert(shapes.end(), {{73, 5}, {17, 9}, {130, 3}});
+    for (const GridShape& shape : shapes) {
+        Landscape one = walled_landscape(shape.size_x, shape.size_y, noisy_flow);
+        const Landscape before = one;
+        StepWorkspace alone(shape);
+        Team one_thread;
+        water_flow(one, rates, alone.flow, one_thread);
+        water_flow(one, rates, alone.flow, one_thread);
+        const std::string where = std::to_string(shape.size_x) + " x " + std::to_string(shape.size_y);
+        if (same_bits(one.water, before.water)) report(__FILE__, __LINE__, "no water moved, " + where);
+        StepWorkspace work(shape);
+        for (int threads : THREADS) {
+            Landscape many = before;
+            Team team{threads};
+            water_flow(many, rates, work.flow, team);
+            water_flow(many, rates, work.flow, team);
+            const std::string what = where + " with " + std::to_string(threads) + " threads";
+            if (!same_bits(many.water, one.water)) report(__FILE__, __LINE__, "water differs, " + what);
+            if (!same_bits(many.flow, one.flow)) report(__FILE__, __LINE__, "rates differ, " + what);
+        }
+    }
+}
+
 TEST(lateral_erosion_on_several_threads_matches_one_thread_with_mixed_flux)
 {
     check_lateral_erosion_matches_one_thread(noisy_flow, "mixed flux");
