@@ -26,8 +26,9 @@ Printed side by side, for each grid (``generate(size, seed=1)``, default rates):
 - memory: peak resident memory per cell of a fresh process that generates the
   landscape and runs one step, through erode (``run(steps=1, erode=tellon.erode)``)
   and through the engine (``Simulation`` + ``advance(1)`` + ``landscape()``), the whole
-  process and above what the process held before the step; for ``run(steps=1)``, and for it
-  recording into a NetCDF file (``--memory-paths recorded``), also at each stage of the run (the
+  process and above what the process held before the step; for ``run(steps=1)``, for it handed
+  its landscape (``consume=True``) and for it recording into a NetCDF file (``--memory-paths
+  recorded``), also at each stage of the run (the
   grids made, the steps, the result made), the engine's grids and the peak of Python's own
   allocations (tracemalloc);
 - big: a 4096² landscape (``--big``) made by the engine from a flat grid and
@@ -205,12 +206,12 @@ def memory_child(path: str, size: int, steps: int) -> None:
     if path == "erode":
         result = run(land, steps=steps, erode=tellon.erode)
         del result
-    elif path in ("run", "recorded"):
+    elif path in ("run", "consumed", "recorded"):
         hook = MemoryStages()
         folder = tempfile.TemporaryDirectory()
         store = {"store": os.path.join(folder.name, "series.nc")} if path == "recorded" else {}
         tracemalloc.start()
-        result = run(land, steps=steps, hooks=[hook], **store)
+        result = run(land, steps=steps, hooks=[hook], consume=path == "consumed", **store)
         stages = dict(hook.kib, **{"Python peak": tracemalloc.get_traced_memory()[1] // 1024})
         tracemalloc.stop()
         del result
@@ -267,10 +268,10 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512, 1024])
     parser.add_argument("--steps", type=int, default=10)
     parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 1024])
-    parser.add_argument("--memory-paths", nargs="+", choices=["erode", "engine", "run", "recorded"],
-                        default=["erode", "engine", "run"],
+    parser.add_argument("--memory-paths", nargs="+", choices=["erode", "engine", "run", "consumed", "recorded"],
+                        default=["erode", "engine", "run", "consumed"],
                         help="what the memory figures run: erode's lists (about 4.3 kB a cell), the engine, run(), "
-                             "run() recording its start and end into a NetCDF file")
+                             "run(consume=True), run() recording its start and end into a NetCDF file")
     parser.add_argument("--memory-only", action="store_true", help="only the memory figures (and --big)")
     parser.add_argument("--rounds", type=int, default=ROUNDS, help="median of this many runs of each figure")
     parser.add_argument("--big", type=int, default=0, help="side of the big grid (0: none)")
@@ -297,7 +298,7 @@ def main() -> None:
         for path in options.memory_paths:
             figures = memory_in_child(path, size, 1)
             whole, added = per_cell(figures, size)
-            print(f"{f'memory {size}²':>18}: {path:>6}  peak {whole:7.0f} B/cell, {added:7.0f} B/cell above "
+            print(f"{f'memory {size}²':>18}: {path:>8}  peak {whole:7.0f} B/cell, {added:7.0f} B/cell above "
                   "the landscape")
             if figures["stages"]:
                 print(f"{'':>18}  {stages_line(figures, size)}")

@@ -119,17 +119,19 @@ int thread_count(PyObject* threads)
 }
 
 const char SIMULATION_DOC[] =
-    "Simulation(rates, arrays, random_state, threads=None)\n--\n\n"
+    "Simulation(rates, arrays, random_state, threads=None, consume=False)\n--\n\n"
     "A landscape held in native memory. rates: erode's delta_t to source_height (11 values); arrays: a dict of\n"
     "the companion's Landscape arrays by field name, bedrock_types included; random_state: the 128 bytes of a\n"
-    "random stream; threads: the team that copies the arrays in (None: the default team).";
+    "random stream; threads: the team that copies the arrays in (None: the default team); consume: remove each\n"
+    "array from the dict once it is read (the fields but bedrock_types and the dry marks).";
 
 PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     PyObject *rates, *arrays, *random_state, *threads = Py_None;
-    static const char* names[] = {"rates", "arrays", "random_state", "threads", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:Simulation", const_cast<char**>(names), &rates, &arrays,
-                                     &random_state, &threads))
+    int consume = 0;
+    static const char* names[] = {"rates", "arrays", "random_state", "threads", "consume", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Op:Simulation", const_cast<char**>(names), &rates, &arrays,
+                                     &random_state, &threads, &consume))
         return nullptr;
     py::Ref self(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -139,7 +141,7 @@ PyObject* simulation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         Simulation& sim = *object->sim;
         set_rate_values(sim, rates);
         set_random_state(sim, random_state);
-        load_arrays(sim, arrays, true, thread_count(threads));
+        load_arrays(sim, arrays, true, thread_count(threads), consume != 0);
         return self.steal();
     });
 }

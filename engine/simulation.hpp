@@ -39,8 +39,11 @@ struct Simulation {
 // Reads the landscape arrays (a dict by the companion's field names) into the grids. With
 // `allocate`, the grids are made for the arrays' shape first; without, the arrays must have the shape
 // of the grids. Everything is checked before anything is written. The cells are written on a team of
-// `threads` threads (0: sized by the default rule).
-void load_arrays(Simulation& sim, PyObject* arrays, bool allocate, int threads);
+// `threads` threads (0: sized by the default rule), in passes of a few fields, each making its grids
+// just before it fills them (with `allocate`). With `consume`, each pass then removes the arrays it
+// read from `arrays`: the arrays of a landscape handed over, which only the dict holds, are freed
+// as the grids fill, so that the two are never held whole side by side.
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate, int threads, bool consume = false);
 
 // The workspace of the steps, made the first time and kept: the shape of the grids never changes.
 StepWorkspace& workspace(Simulation& sim);

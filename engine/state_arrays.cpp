@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,44 +125,90 @@ GridShape shape_of(PyObject* arrays)
     return shape;
 }
 
-void allocate(Simulation& sim, const GridShape& shape, const std::vector<int32_t>& types)
-{
-    Landscape& land = sim.land;
-    py::SignalCheck signals;
-    land = Landscape{};
-    sim.work.reset();
-    land.shape = shape;
-    binding::allocate_state_grids(shape, land, signals);
-    land.heightmap = Grid<double>(shape, 0.0);
-    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
-    land.wet = Grid<double>(shape, 0.0);
-    land.vegetation = Grid<double>(shape, 0.0);
-    sim.layer_count = uint32_t(types.size());
-    std::vector<size_t> first_layer(shape.cells() + 1);
-    for (size_t i = 0; i < first_layer.size(); ++i) first_layer[i] = i * types.size();
-    land.terrain.set_layers(std::vector<Bedrock>(shape.cells() * types.size()), std::move(first_layer));
-}
+// The fields by their place in FIELDS.
+enum FieldIndex { HEIGHT, WATER, PREVIOUS_WATER, SEDIMENT, REGOLITH, FLOW, TOPSOIL, SUBSOIL, BEDROCK, VELOCITY_X,
+                  VELOCITY_Y, WETNESS, VEGETATION };
 
-void write_cell(Landscape& land, size_t i, const std::vector<int32_t>& types, const double* const v[FIELD_COUNT])
+// What load_arrays reads: the values of every field, the layer types, and the signals to look for
+// while grids are made.
+struct LoadInput {
+    const double* v[FIELD_COUNT];
+    const std::vector<int32_t>& types;
+    py::SignalCheck& signals;
+};
+
+// The grids are made and filled in passes over the cells, a few fields each: the flow; the surface,
+// wetness and plant cover; the soil; the water and what it carries; the rock layers. Each pass can
+// make its own grids just before it fills them.
+struct LoadPass {
+    std::vector<int> fields;
+    void (*make)(Landscape& land, const LoadInput& in);
+    void (*write)(Landscape& land, size_t i, const LoadInput& in);
+};
+
+const LoadPass LOAD_PASSES[] = {
+    {{FLOW},
+     [](Landscape& land, const LoadInput&) { land.flow = Grid<PerDirection<double>>(land.shape, PerDirection<double>{}); },
+     [](Landscape& land, size_t i, const LoadInput& in) {
+         for (int d = 0; d < 4; ++d) land.flow[i][d] = in.v[FLOW][4 * i + d];
+     }},
+    {{HEIGHT, WETNESS, VEGETATION},
+     [](Landscape& land, const LoadInput&) {
+         land.heightmap = Grid<double>(land.shape, 0.0);
+         land.wet = Grid<double>(land.shape, 0.0);
+         land.vegetation = Grid<double>(land.shape, 0.0);
+     },
+     [](Landscape& land, size_t i, const LoadInput& in) {
+         land.heightmap[i] = in.v[HEIGHT][i];
+         land.wet[i] = in.v[WETNESS][i];
+         land.vegetation[i] = in.v[VEGETATION][i];
+     }},
+    {{TOPSOIL, SUBSOIL},
+     [](Landscape& land, const LoadInput& in) {
+         land.terrain = Terrain(land.shape, [&in](size_t cells) { in.signals.cells_done(cells); });
+     },
+     [](Landscape& land, size_t i, const LoadInput& in) {
+         const HorizonRef horizon = land.terrain[i];
+         horizon.topsoil = soil_from(in.v[TOPSOIL] + 5 * i);
+         horizon.subsoil = soil_from(in.v[SUBSOIL] + 5 * i);
+     }},
+    {{WATER, PREVIOUS_WATER, SEDIMENT, REGOLITH, VELOCITY_X, VELOCITY_Y},
+     [](Landscape& land, const LoadInput& in) {
+         land.water = WaterGrid(land.shape, [&in](size_t cells) { in.signals.cells_done(cells); });
+     },
+     [](Landscape& land, size_t i, const LoadInput& in) {
+         const WaterRef w = land.water[i];
+         const double depth = in.v[WATER][i];
+         w.height = depth < 0.0 ? 0.0 : depth;  // a dry mark left in the depth counts as dry, as in erode
+         w.previous = in.v[PREVIOUS_WATER][i];
+         w.sediment = soil_from(in.v[SEDIMENT] + 5 * i);
+         w.regolith = EMPTY_SOIL;
+         w.regolith.organic = in.v[REGOLITH][2 * i];
+         w.regolith.rocks[0] = in.v[REGOLITH][2 * i + 1];
+         w.velocity_x = in.v[VELOCITY_X][i];
+         w.velocity_y = in.v[VELOCITY_Y][i];
+     }},
+    {{BEDROCK},
+     [](Landscape& land, const LoadInput& in) {
+         const size_t layers = in.types.size();
+         std::vector<size_t> first_layer(land.shape.cells() + 1);
+         for (size_t i = 0; i < first_layer.size(); ++i) first_layer[i] = i * layers;
+         land.terrain.set_layers(std::vector<Bedrock>(land.shape.cells() * layers), std::move(first_layer));
+     },
+     [](Landscape& land, size_t i, const LoadInput& in) {
+         const HorizonRef horizon = land.terrain[i];
+         const size_t layers = in.types.size();
+         for (size_t k = 0; k < layers; ++k) horizon.bedrock[k] = Bedrock{in.v[BEDROCK][layers * i + k], in.types[k]};
+     }},
+};
+
+// Drops the grids held, before new ones of `shape` and `types` are made.
+void clear_grids(Simulation& sim, const GridShape& shape, const std::vector<int32_t>& types)
 {
-    land.heightmap[i] = v[0][i];
-    const WaterRef w = land.water[i];
-    w.height = v[1][i] < 0.0 ? 0.0 : v[1][i];  // a dry mark left in the depth counts as dry, as in erode
-    w.previous = v[2][i];
-    w.sediment = soil_from(v[3] + 5 * i);
-    w.regolith = EMPTY_SOIL;
-    w.regolith.organic = v[4][2 * i];
-    w.regolith.rocks[0] = v[4][2 * i + 1];
-    for (int d = 0; d < 4; ++d) land.flow[i][d] = v[5][4 * i + d];
-    const HorizonRef horizon = land.terrain[i];
-    horizon.topsoil = soil_from(v[6] + 5 * i);
-    horizon.subsoil = soil_from(v[7] + 5 * i);
-    const size_t layers = types.size();
-    for (size_t k = 0; k < layers; ++k) horizon.bedrock[k] = Bedrock{v[8][layers * i + k], types[k]};
-    w.velocity_x = v[9][i];
-    w.velocity_y = v[10][i];
-    land.wet[i] = v[11][i];
-    land.vegetation[i] = v[12][i];
+    sim.land = Landscape{};
+    sim.work.reset();
+    sim.land.shape = shape;
+    sim.layer_count = uint32_t(types.size());
 }
 
 // The marked depths of all cells, as mark_dry_cells would leave them.
@@ -382,7 +429,26 @@ StepWorkspace& workspace(Simulation& sim)
     return *sim.work;
 }
 
-void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int threads)
+namespace {
+
+// Drops the arrays of `fields`, read: our references and the dict's. Arrays of a few megabytes lie
+// in the C library's heap, which keeps what is freed for later allocations unless told to give the
+// whole pages back.
+void drop_fields(PyObject* arrays, const std::vector<int>& fields, py::Ref held[FIELD_COUNT], LoadInput& in)
+{
+    for (const int f : fields) {
+        held[f] = py::Ref();
+        in.v[f] = nullptr;
+        if (PyDict_DelItemString(arrays, FIELDS[f].name) < 0) throw py::ErrorAlreadySet{};
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int threads, bool consume)
 {
     if (!PyDict_Check(arrays)) {
         PyErr_SetString(PyExc_TypeError, "the landscape arrays must be a dict");
@@ -397,18 +463,23 @@ void load_arrays(Simulation& sim, PyObject* arrays, bool allocate_grids, int thr
                           " layers; the simulation holds " + std::to_string(sim.land.shape.size_x) + " x " +
                           std::to_string(sim.land.shape.size_y) + " cells and " + std::to_string(sim.layer_count));
     py::Ref held[FIELD_COUNT];
-    const double* values[FIELD_COUNT];
+    py::SignalCheck signals;
+    LoadInput in{{}, types, signals};
     for (int f = 0; f < FIELD_COUNT; ++f) {
         held[f] = exact_array(item_of(arrays, FIELDS[f].name), FIELDS[f].name, NPY_DOUBLE,
                               field_dims(shape, uint32_t(types.size()), FIELDS[f].depth));
-        values[f] = doubles(held[f]);
+        in.v[f] = doubles(held[f]);
     }
-    if (allocate_grids) allocate(sim, shape, types);
     sim.bedrock_types = py::Ref::borrowed(item_of(arrays, "bedrock_types"));
+    if (allocate_grids) clear_grids(sim, shape, types);
     Team team = team_for(sim, threads);
-    parallel_rows(team, shape, [&](uint32_t x) {
-        for (uint32_t y = 0; y < shape.size_y; ++y) write_cell(sim.land, shape.index(x, y), types, values);
-    });
+    for (const LoadPass& pass : LOAD_PASSES) {
+        if (allocate_grids) pass.make(sim.land, in);
+        parallel_rows(team, shape, [&](uint32_t x) {
+            for (uint32_t y = 0; y < shape.size_y; ++y) pass.write(sim.land, shape.index(x, y), in);
+        });
+        if (consume) drop_fields(arrays, pass.fields, held, in);
+    }
 }
 
 PyObject* field_array(const Simulation& sim, PyObject* name_object)

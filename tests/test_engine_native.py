@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -17,10 +18,11 @@ from tellon_landscape._engine import from_erode_arguments, state_lists
 from tellon_landscape.actions import Actions
 from tellon_landscape.engine import Simulation, check_native_lists
 from tellon_landscape.erode_lists import ARGUMENT_NAMES, erode_arguments
-from tellon_landscape.errors import InvalidInputError
+from tellon_landscape.errors import InvalidInputError, LandscapeHandedOverError
 from tellon_landscape.fields import TOTALS
 from tellon_landscape.random_stream import RandomStream, call_with_stream
 from tellon_landscape.reference import ReferenceSimulation
+from tellon_landscape.timeseries import MemorySeries
 from tellon_landscape.state import CELL_FIELDS
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -320,6 +322,64 @@ def test_the_state_run_returns_is_the_engines_memory_and_equals_a_copy():
     for name in VIEWED:
         base = getattr(result.state, name).base
         assert isinstance(base, NativeSimulation), name
+
+
+def handed_over_refuses_every_use(land):
+    for use in (lambda: land.height, lambda: land.copy(), lambda: setattr(land, "height", None),
+                lambda: run(land, steps=1), lambda: dict(land.arrays())):
+        with pytest.raises(LandscapeHandedOverError, match="handed over to a run"):
+            use()
+
+
+# How a run is made: on the engine, on the engine recording a series, and through erode.
+CONSUMING_RUNS = {
+    "engine": {},
+    "recorded": {"store": "memory", "record_every": 2},
+    "erode": {"erode": tellon.erode},
+}
+
+
+@pytest.mark.parametrize("path", sorted(CONSUMING_RUNS))
+def test_a_run_handed_its_landscape_gives_what_a_run_on_it_gives_and_the_landscape_is_gone(path):
+    land, rain = wet_moving(16)
+    options = dict(CONSUMING_RUNS[path])
+    if options.get("store") == "memory":
+        options["store"] = MemorySeries()
+    kept = run(land, BUSY, steps=3, actions=rain, threads=2, **options)
+    options["store"] = MemorySeries() if "store" in options else None
+    taken = run(land, BUSY, steps=3, actions=rain, threads=2, consume=True, **options)
+    assert differences(taken.state, kept.state) == []
+    assert texture_differences(taken.textures, kept.textures) == []
+    handed_over_refuses_every_use(land)
+
+
+def test_a_simulation_handed_a_landscape_frees_each_field_as_it_reads_it_and_keeps_the_velocities():
+    land, rain = wet_moving(16)
+    copied = Simulation(land, BUSY, threads=3, actions=rain)
+    fields = {name: weakref.ref(getattr(land, name)) for name in CELL_FIELDS}
+    taken = Simulation(land, BUSY, threads=3, actions=rain, consume=True)
+    alive = sorted(name for name, ref in fields.items() if ref() is not None)
+    assert alive == ["velocity_x", "velocity_y"]
+    assert all(taken.get(name).base is fields[name]() for name in alive)
+    handed_over_refuses_every_use(land)
+    copied.advance(2)
+    taken.advance(2)
+    assert differences(taken.landscape(), copied.landscape()) == []
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(rates="fast"), InvalidInputError),
+    (dict(seed=-1), InvalidInputError),
+    (dict(actions=Actions(rain=np.ones((3, 3)))), InvalidInputError),
+])
+def test_a_landscape_whose_run_is_refused_stays_as_it_was(arguments, error):
+    land, _ = wet_moving(16)
+    before = land.copy()
+    with pytest.raises(error):
+        Simulation(land, consume=True, **arguments)
+    with pytest.raises(error):
+        run(land, consume=True, **arguments)
+    assert differences(land, before) == []
 
 
 @pytest.mark.parametrize("case", GOLDEN, ids=[p.stem for p in GOLDEN])

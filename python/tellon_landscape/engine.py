@@ -86,6 +86,15 @@ class Simulation:
     actions : Actions, optional
         Uplift, base level, rain, evaporation, outlets and sea level, acting at
         the start of every step, before the river.  Settable.
+    consume : bool
+        False (the default): ``state`` is copied in and stays as it was.  True:
+        ``state`` is handed over: its arrays are freed one field after another
+        as the engine's grids fill up, its velocities become the
+        simulation's, and any later use of it raises
+        :class:`~tellon_landscape.errors.LandscapeHandedOverError`, so that the
+        landscape and the engine's grids are never held side by side.  For a
+        caller that no longer needs ``state``.  An argument refused leaves
+        ``state`` as it was.
 
     Raises
     ------
@@ -107,6 +116,7 @@ class Simulation:
         seed: int | None = None,
         threads: int | None = None,
         actions: Actions | None = None,
+        consume: bool = False,
     ) -> None:
         self._rates = checked_rates(rates)
         checked_landscape(state)
@@ -117,10 +127,15 @@ class Simulation:
             raise RandomStreamError("the engine needs a random stream, and this C library cannot make one")
         values = _rate_values(self._rates, state)
         check_engine_fits("state", state.size_x * state.size_y, state.n_layers)
+        described = _Description.of(state)
+        if consume:
+            state = state.handed_over()
+        arrays = _native_arrays(state, take=consume)
         with _native_checks():
-            self._native = _engine.Simulation(values, _native_arrays(state), stream.state, self._threads)
+            self._native = _engine.Simulation(values, arrays, stream.state, self._threads, consume)
+        del arrays
         self._velocities: dict[str, FloatArray] = {}
-        self._keep(state)
+        self._keep(state, adopt=consume, described=described)
         self._set_actions(checked)
 
     @property
@@ -320,16 +335,16 @@ class Simulation:
             self._native.set_rates(_rate_values(self._rates, state))
         self._keep(state)
 
-    def _keep(self, state: Landscape) -> None:
+    def _keep(self, state: Landscape, adopt: bool = False, described: _Description | None = None) -> None:
         """What the native state does not hold: the step count, the velocities
-        erode would report, and the landscape's description."""
+        erode would report (``state``'s own arrays with ``adopt``), and the
+        landscape's description (``described``, where ``state`` no longer has
+        its arrays to tell it)."""
         self._first_step = state.step - int(self._native.steps_advanced)
         for name in _VELOCITIES:
-            self._velocities[name] = _held_copy(getattr(state, name), self._velocities.get(name))
-        self._described = _Description(
-            state.bedrock_types.copy(), state.river, state.source_height, state.source_grid, state.nodata,
-            state.size_x, state.size_y,
-        )
+            values = getattr(state, name)
+            self._velocities[name] = _read_only(values) if adopt else _held_copy(values, self._velocities.get(name))
+        self._described = _Description.of(state) if described is None else described
 
 
 @dataclass(frozen=True)
@@ -348,12 +363,22 @@ class _Description:
     def n_layers(self) -> int:
         return int(self.bedrock_types.shape[0])
 
+    @classmethod
+    def of(cls, state: Landscape) -> _Description:
+        return cls(state.bedrock_types.copy(), state.river, state.source_height, state.source_grid, state.nodata,
+                   state.size_x, state.size_y)
+
 
 def _writable(held: FloatArray) -> FloatArray:
     """A held array itself, made writable: lent to a landscape, as the simulation
     then loads no other."""
     held.flags.writeable = True
     return held
+
+
+def _read_only(values: FloatArray) -> FloatArray:
+    values.flags.writeable = False
+    return values
 
 
 def _held_copy(values: FloatArray, held: FloatArray | None) -> FloatArray:
@@ -373,9 +398,16 @@ def _rate_values(rates: Rates, described: Landscape | _Description) -> tuple[Any
     return (*rates.erode_values(), described.river, described.source_height)
 
 
-def _native_arrays(state: Landscape) -> dict[str, Any]:
+def _native_arrays(state: Landscape, take: bool = False) -> dict[str, Any]:
+    """The arrays the native state reads, by name; with ``take``, taken out of
+    ``state`` (its dry marks dropped, its velocities left for the simulation
+    to keep), so that the dict holds the only references and the native
+    engine frees each as it reads it."""
     arrays: dict[str, Any] = {name: getattr(state, name) for name in _STATE_FIELDS}
     arrays["bedrock_types"] = state.bedrock_types.tolist()
+    if take:
+        for name in {*_STATE_FIELDS, "dry_mark"} - set(_VELOCITIES):
+            delattr(state, name)
     return arrays
 
 

@@ -22,6 +22,11 @@ class InvalidInputError(TellonLandscapeError, ValueError):
     """An argument, array or option that the model cannot take (shape, type, range)."""
 
 
+class LandscapeHandedOverError(TellonLandscapeError, RuntimeError):
+    """A landscape handed over to a run (``consume=True``), used afterwards: its
+    arrays became the run's, and it holds nothing any more."""
+
+
 class LandscapeFileError(TellonLandscapeError, OSError):
     """A landscape file (``.npz``) that cannot be read or written."""
 

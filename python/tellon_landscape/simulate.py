@@ -64,9 +64,11 @@ def run(
     store: str | os.PathLike[str] | SeriesRecorder | None = None,
     schedule: Mapping[int, Actions] | None = None,
     hooks: Sequence[Hook] = (),
+    consume: bool = False,
     **deprecated: Any,
 ) -> RunResult:
-    """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged.
+    """Advance ``state`` by ``steps`` time steps; ``state`` itself is unchanged,
+    unless it is handed over (``consume=True``).
 
     The landscape is held by the native engine for the whole run.  The random
     factors of slides and plants come from the landscape's ``random_stream``, or
@@ -127,6 +129,14 @@ def run(
         after the run's own (progress, records, Ctrl-C): a
         :class:`~tellon_landscape.driver.BudgetHook` works out the run's budget,
         for example.
+    consume : bool
+        False (the default): the run copies ``state`` in and leaves it as it
+        was.  True: ``state`` is handed over to the run, which frees its
+        arrays one field after another as the engine's grids fill up instead
+        of holding both (about 300 bytes a cell less at the peak); any later
+        use of ``state`` raises
+        :class:`~tellon_landscape.errors.LandscapeHandedOverError`.  A wrong
+        argument is refused before, with ``state`` left as it was.
 
     Returns
     -------
@@ -156,7 +166,8 @@ def run(
             check_ground_in_range(state.height, period.uplift, steps)
         hooks = [ScheduleHook(changes), *hooks]
     options: dict[str, Any] = dict(seed=seed, actions=run_actions, erode=erode, raw_output=raw_output,
-                                   threads=threads, later=() if changes is None else list(changes.values()))
+                                   threads=threads, later=() if changes is None else list(changes.values()),
+                                   consume=bool(consume))
     if store is not None:
         return recorded_run(state, rates, steps, record_every, store, progress=progress, hooks=hooks,
                             schedule=changes, **options)
@@ -243,6 +254,7 @@ def new_simulation(
     threads: int | None = None,
     bar: ProgressBar | None = None,
     later: Iterable[Actions] = (),
+    consume: bool = False,
 ) -> Stepper:
     """The simulation of a run from ``state``: the native engine, or the
     path through ``erode`` (``tellon.erode`` for ``raw_output``, which asks for
@@ -250,11 +262,14 @@ def new_simulation(
     of a landscape with open edges join the ``actions``.  A run whose actions,
     or those a schedule sets ``later``, hold surfaces (a base level, protected
     cells) hands out its landscapes with the hold of the actions in force
-    applied once more (:class:`~tellon_landscape.holding.HeldSurface`)."""
+    applied once more (:class:`~tellon_landscape.holding.HeldSurface`).
+    With ``consume``, ``state`` is handed over to the simulation (see
+    :class:`~tellon_landscape.engine.Simulation`); the path through erode,
+    which works on a copy, then just drops it."""
     actions = with_edge_outlets(state, actions)
     simulation: Stepper
     if erode is None and not raw_output:
-        simulation = Simulation(state, rates, seed=seed, threads=threads, actions=actions)
+        simulation = Simulation(state, rates, seed=seed, threads=threads, actions=actions, consume=consume)
     else:
         on_step = None
         if bar is not None:
@@ -262,6 +277,8 @@ def new_simulation(
             on_step = lambda step: bar.update(base + step - first)  # noqa: E731
         simulation = ReferenceSimulation(state, rates, seed=seed, threads=threads, actions=actions, erode=erode,
                                          on_step=on_step, raw_output=raw_output)  # fmt: skip
+        if consume:
+            state.handed_over()
     holds = holds_surface(actions) or any(holds_surface(period) for period in later)
     return HeldSurface(simulation) if holds else simulation
 

@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import InvalidInputError
+from .errors import InvalidInputError, LandscapeHandedOverError
 from .fields import FIELDS
 from .random_stream import RandomStream
 from .source_grid import SourceGrid
@@ -241,6 +241,17 @@ class Landscape:
     def copy(self) -> Landscape:
         return Landscape(**self._constructor_arguments())
 
+    def handed_over(self) -> Landscape:
+        """A landscape holding this one's arrays as they are, without copies; this
+        one refuses every use from then on (:class:`LandscapeHandedOverError`),
+        so that nothing reads or writes arrays that are no longer its own.  For
+        code that takes a landscape over, such as ``run(..., consume=True)``."""
+        taken = Landscape.__new__(Landscape)
+        vars(taken).update(vars(self))
+        vars(self).clear()
+        self.__class__ = _HandedOverLandscape
+        return taken
+
     def _constructor_arguments(self) -> dict[str, Any]:
         arguments: dict[str, Any] = dict(self.arrays())
         arguments.update(
@@ -283,6 +294,23 @@ class Landscape:
         landscape wraps)."""
         grid = self.source_grid
         return None if grid is None else grid.outlet_ring(self.size_x, self.size_y)
+
+
+class _HandedOverLandscape(Landscape):
+    """What a landscape becomes once handed over: every attribute refused."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name in ("__class__", "__repr__"):
+            return object.__getattribute__(self, name)
+        raise LandscapeHandedOverError(
+            f"{name}: this landscape was handed over to a run (consume=True) and holds nothing any more; "
+            f"use the run's result (result.state), or load the landscape again")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        _HandedOverLandscape.__getattribute__(self, name)
+
+    def __repr__(self) -> str:
+        return "<Landscape handed over to a run>"
 
 
 def _float_array(name: str, value: ArrayLike) -> FloatArray:
