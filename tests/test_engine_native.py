@@ -304,12 +304,12 @@ except GridTooLargeError as error:
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit leaves")
 def test_an_engine_larger_than_the_memory_left_is_refused_before_its_grids_are_made():
-    """256 x 256 cells of six layers take about 40 MB of grids and work buffers; with 16 MB left the run
+    """256 x 256 cells of six layers take about 30 MB of grids and work buffers; with 16 MB left the run
     is refused in a sentence instead of failing (or being killed) half-way through."""
     done = subprocess.run([sys.executable, "-c", ENGINE_UNDER_LIMIT], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("state: the engine's grids and work buffers for 65536 cells of 6 layers would "
-                                  "take about 40.4 MB, more than the ")
+                                  "take about 29.9 MB, more than the ")
 
 
 def test_the_state_run_returns_is_the_engines_memory_and_equals_a_copy():

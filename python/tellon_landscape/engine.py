@@ -304,8 +304,8 @@ class Simulation:
         return int(self._native.state_bytes())
 
     def release_workspace(self) -> None:
-        """Free the work buffers the steps keep between advances (about 215 bytes a
-        cell); the next advance makes them anew.  For a simulation done advancing,
+        """Free the work buffers the steps keep between advances (about 40 to 70 bytes
+        a cell); the next advance makes them anew.  For a simulation done advancing,
         before its results are read."""
         self._native.release_workspace()
 

@@ -31,10 +31,11 @@ from, the engine's grids (which the result's landscape then holds), the textures
 and the figures drawn of it (the demo's growth from 256² to 768² was 1530 bytes
 a cell, 1612 while the result was a copy of the engine's grids)."""
 
-ENGINE_BYTES_PER_CELL = 520
+ENGINE_BYTES_PER_CELL = 360
 """The engine's part of a run, per cell, beside the rock layers: its grids (256 bytes), the
-work buffers of the steps (about 230), the velocities it reports and the water and dry
-marks its result copies out (the rest of the result is the grids themselves)."""
+work buffers of the steps (68 at 1024² on 15 threads, 38 on one: the rows each thread keeps
+weigh less on larger grids), the velocities it reports and the water and dry marks its result
+copies out (the rest of the result is the grids themselves)."""
 ENGINE_BYTES_PER_LAYER = 16
 """The engine's grids per rock layer of a cell."""
 
