@@ -14,7 +14,7 @@ from tellon_landscape import (
     ARGUMENT_NAMES, Landscape, Rates, erode_arguments, from_result, generate, load, run, save,
 )
 from tellon_landscape.erode_lists import state_from_result
-from tellon_landscape.errors import InvalidInputError, TellonLandscapeError
+from tellon_landscape.errors import InvalidInputError, LandscapeHandedOverError, TellonLandscapeError
 from tellon_landscape.progress import ProgressBar
 from tellon_landscape.source_grid import SourceGrid
 from tellon_landscape.summary import river_path, river_reaches_drain
@@ -320,3 +320,14 @@ def test_user_errors_are_the_companions_own_and_value_errors(call, message):
     with pytest.raises(TellonLandscapeError, match=message) as caught:
         call()
     assert isinstance(caught.value, ValueError)
+
+
+@pytest.mark.companion_only
+def test_a_landscape_kept_in_part_holds_copies_of_its_arrays_and_refuses_the_others(state):
+    part = state.keeping(["height", "sediment"])
+    assert part.height.tobytes() == state.height.tobytes() and part.sediment.tobytes() == state.sediment.tobytes()
+    assert not np.shares_memory(part.height, state.height)
+    assert (part.step, part.size_x, part.size_y, part.source_grid) == (state.step, SX, SY, state.source_grid)
+    for use in (lambda: part.water, lambda: part.copy()):
+        with pytest.raises(LandscapeHandedOverError, match=r"only height, sediment were kept"):
+            use()

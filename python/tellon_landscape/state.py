@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 import numpy as np
@@ -241,6 +241,19 @@ class Landscape:
     def copy(self) -> Landscape:
         return Landscape(**self._constructor_arguments())
 
+    def keeping(self, names: Iterable[str]) -> Landscape:
+        """A landscape of copies of the per-cell arrays ``names`` alone, with this
+        one's step, river, random stream, source grid and nodata mask: what is
+        compared with a later state of a landscape handed over to a run.  Its
+        other arrays are refused (:class:`LandscapeHandedOverError`)."""
+        kept = tuple(names)
+        part = _PartialLandscape.__new__(_PartialLandscape)
+        vars(part).update({name: getattr(self, name).copy() for name in kept}, bedrock_types=self.bedrock_types,
+                          river=self.river, source_height=self.source_height, step=self.step,
+                          random_stream=self.random_stream, source_grid=self.source_grid, nodata=self.nodata,
+                          kept=kept)
+        return part
+
     def handed_over(self) -> Landscape:
         """A landscape holding this one's arrays as they are, without copies; this
         one refuses every use from then on (:class:`LandscapeHandedOverError`),
@@ -311,6 +324,16 @@ class _HandedOverLandscape(Landscape):
 
     def __repr__(self) -> str:
         return "<Landscape handed over to a run>"
+
+
+class _PartialLandscape(Landscape):
+    """The arrays of a landscape that a caller kept of it (:meth:`Landscape.keeping`)."""
+
+    kept: tuple[str, ...]
+
+    def __getattr__(self, name: str) -> Any:
+        raise LandscapeHandedOverError(
+            f"{name}: of the landscape handed over to the run, only {', '.join(self.kept)} were kept")
 
 
 def _float_array(name: str, value: ArrayLike) -> FloatArray:

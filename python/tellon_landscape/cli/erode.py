@@ -99,6 +99,10 @@ def add_parser(subparsers: Any) -> None:
     parser.set_defaults(run=run)
 
 
+COMPARED_FIELDS = ("height", "water", "sediment", "regolith")
+"""The arrays of the start that the exports, the budget and the summary compare with the end."""
+
+
 def run(args: argparse.Namespace) -> int:
     check_formats(args)
     rates = options.rates_from(args)
@@ -118,9 +122,9 @@ def run(args: argparse.Namespace) -> int:
     def write(folder: Path, result: RunResult) -> None:
         nonlocal seconds, paths, budget
         seconds = time.monotonic() - clock
-        raised = uplift_over(actions, schedule, start.step, args.steps) if schedule else None
-        budget = run_budget(start, result.state, result.totals, actions, raised)
-        paths = [*export_into(folder, result.state, start, args, actions=actions), write_budget(folder, budget)]
+        raised = uplift_over(actions, schedule, compared.step, args.steps) if schedule else None
+        budget = run_budget(compared, result.state, result.totals, actions, raised)
+        paths = [*export_into(folder, result.state, compared, args, actions=actions), write_budget(folder, budget)]
 
     schedule = schedule_from(args, start) or {}
     for period in (actions, *schedule.values()):
@@ -129,12 +133,14 @@ def run(args: argparse.Namespace) -> int:
     if dry is not None:
         print(dry, file=sys.stderr)
     recording = None if args.record_every is None and args.store is None else Recording(args.record_every, args.store)
+    # The run takes the landscape over; the results compare what it reached with these arrays of the start.
+    compared = start.keeping(COMPARED_FIELDS)
     result = run_into_folder(out, start, rates, args.steps, args.chunks, bar, write, actions=actions,
-                             overwrite=args.overwrite, schedule=schedule, recording=recording)
+                             overwrite=args.overwrite, schedule=schedule, recording=recording, consume=True)
     if result is None or budget is None:
         return INTERRUPTED
-    print(summary_text(args.input, start, result.state, seconds))
-    protected = protected_text(start, result.state, actions, "masks" in args.formats)
+    print(summary_text(args.input, compared, result.state, seconds))
+    protected = protected_text(compared, result.state, actions, "masks" in args.formats)
     if protected is not None:
         print(protected)
     print(budget.text())

@@ -48,6 +48,7 @@ def run_in_chunks(
     hooks: Sequence[Hook] = (),
     stretches: list[int] | None = None,
     later: Sequence[Actions] = (),
+    consume: bool = False,
 ) -> RunResult:
     """Run ``steps`` with ``actions`` on one simulation and one bar, calling
     ``after_chunk(simulation)`` after each of ``chunks`` nearly equal parts
@@ -55,9 +56,10 @@ def run_in_chunks(
     (``later``: the actions a schedule among them sets);
     returns the landscape reached and its textures.  ``raw_output`` lets erode's lines through when the run goes
     through erode.  Ctrl-C raises :class:`RunInterrupted` with the landscape
-    of the last whole step."""
+    of the last whole step.  With ``consume``, ``start`` is handed over to the run."""
     try:
-        simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar, later=later)
+        simulation = new_simulation(start, rates, actions=actions, raw_output=raw_output, bar=bar, later=later,
+                                    consume=consume)
         more = [] if after_chunk is None else [StretchHook(after_chunk)]
         return drive(simulation, chunk_sizes(steps, chunks) if stretches is None else stretches,
                      run_hooks(bar, *more, *hooks), lend=True)
@@ -183,13 +185,15 @@ def run_into_folder(
     hooks: Sequence[Hook] = (),
     recording: Recording | None = None,
     schedule: Mapping[int, Actions] | None = None,
+    consume: bool = False,
 ) -> RunResult | None:
     """Run ``steps`` from ``start`` in chunks (as :func:`run_in_chunks`), save the landscape reached as ``landscape.npz``
     (carrying the ``actions`` as its forcing and the ``schedule`` that changes them at the steps it names, so that
     a resume goes on with them) and let ``write(folder, result)`` add the rest; all of it lands in
     ``out`` when done (replacing it whole with ``overwrite``); with a ``recording``, the run records its
-    time series in stretches of its own.  Returns None after Ctrl-C, when what was reached is saved and its
-    path printed instead."""
+    time series in stretches of its own; with ``consume``, ``start`` is handed over to the run once its first
+    record is made.  Returns None after Ctrl-C, when what was reached is saved and its path printed instead."""
+    first_step = start.step
     carried = Carried(None if actions is None else forcing_of(actions),
                       {step: forcing_of(period) for step, period in schedule.items()} if schedule else None)
     if schedule:
@@ -201,9 +205,9 @@ def run_into_folder(
             stretches = recording.stretches(steps)
         try:
             result = run_in_chunks(start, rates, steps, chunks, bar, after_chunk, raw_output, actions, hooks,
-                                   stretches, list(schedule.values()) if schedule else [])
+                                   stretches, list(schedule.values()) if schedule else [], consume)
         except RunInterrupted as stop:
-            save_checkpoint(stop.state, work, out, start.step + steps - stop.state.step, carried)
+            save_checkpoint(stop.state, work, out, first_step + steps - stop.state.step, carried)
             return None
         try:
             carried.save(work / "landscape.npz", result.state)
