@@ -102,30 +102,49 @@ const GridShape SHAPES[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2}, {2, 5}, {5, 2}, {3, 
                             {13, 17}, {64, 1}, {1, 64}, {41, 40}, {97, 131}};
 const int THREADS[] = {3, 4, 7, 16};
 
+// What differs between the states of a phase run on one thread and on a team, by name.
+std::string state_differences(const Landscape& many, const Landscape& one)
+{
+    std::string names;
+    if (!same_bits(many.heightmap, one.heightmap)) names += " heightmap";
+    if (!same_bits(many.water, one.water)) names += " water";
+    if (!same_bits(many.flow, one.flow)) names += " rates";
+    if (!same_soil_columns(many.terrain, one.terrain)) names += " soil";
+    return names;
+}
+
+// Runs `phase(land, team)` on `before` on one thread and on each team of THREADS, and reports every team
+// whose state differs from one thread's; `moved(one)` says whether the phase did anything on this grid.
+template <class Phase, class Moved>
+void check_teams_match_one_thread(const Landscape& before, const std::string& where, Phase phase, Moved moved)
+{
+    Landscape one = before;
+    Team one_thread;
+    phase(one, one_thread);
+    if (!moved(one)) report(__FILE__, __LINE__, "nothing changed, " + where);
+    for (int threads : THREADS) {
+        Landscape many = before;
+        Team team{threads};
+        phase(many, team);
+        const std::string differs = state_differences(many, one);
+        if (!differs.empty())
+            report(__FILE__, __LINE__, "differs:" + differs + ", " + where + " with " + std::to_string(threads) + " threads");
+    }
+}
+
 void check_lateral_erosion_matches_one_thread(FlowOf flow_of, const char* flow_name)
 {
     Rates rates;
     rates.inertial_erosion_constant = 0.5;
     for (const GridShape& shape : SHAPES) {
-        Landscape one = walled_landscape(shape.size_x, shape.size_y, flow_of);
-        const Landscape before = one;
+        const Landscape before = walled_landscape(shape.size_x, shape.size_y, flow_of);
         StepWorkspace work(shape);
-        Team one_thread;
-        lateral_erosion(one, rates, work.lateral, one_thread);
         const std::string where = std::string(flow_name) + " on " + std::to_string(shape.size_x) + " x " +
                                   std::to_string(shape.size_y);
         // The fixture works: on all but the smallest grids some wall sticks out of the water.
-        if (shape.cells() >= 64 && same_bits(one.heightmap, before.heightmap))
-            report(__FILE__, __LINE__, "nothing eroded, " + where);
-        for (int threads : THREADS) {
-            Landscape many = before;
-            Team team{threads};
-            lateral_erosion(many, rates, work.lateral, team);
-            const std::string what = where + " with " + std::to_string(threads) + " threads";
-            if (!same_bits(many.heightmap, one.heightmap)) report(__FILE__, __LINE__, "heightmap differs, " + what);
-            if (!same_bits(many.water, one.water)) report(__FILE__, __LINE__, "water differs, " + what);
-            if (!same_soil_columns(many.terrain, one.terrain)) report(__FILE__, __LINE__, "soil differs, " + what);
-        }
+        check_teams_match_one_thread(
+            before, where, [&](Landscape& land, Team& team) { lateral_erosion(land, rates, work.lateral, team); },
+            [&](const Landscape& one) { return shape.cells() < 64 || !same_bits(one.heightmap, before.heightmap); });
     }
 }
 
@@ -182,24 +201,15 @@ TEST(water_flow_on_several_threads_matches_one_thread)
     std::vector<GridShape> shapes(std::begin(SHAPES), std::end(SHAPES));
     shapes.insert(shapes.end(), {{73, 5}, {17, 9}, {130, 3}});
     for (const GridShape& shape : shapes) {
-        Landscape one = walled_landscape(shape.size_x, shape.size_y, noisy_flow);
-        const Landscape before = one;
-        StepWorkspace alone(shape);
-        Team one_thread;
-        water_flow(one, rates, alone.flow, one_thread);
-        water_flow(one, rates, alone.flow, one_thread);
-        const std::string where = std::to_string(shape.size_x) + " x " + std::to_string(shape.size_y);
-        if (same_bits(one.water, before.water)) report(__FILE__, __LINE__, "no water moved, " + where);
+        const Landscape before = walled_landscape(shape.size_x, shape.size_y, noisy_flow);
         StepWorkspace work(shape);
-        for (int threads : THREADS) {
-            Landscape many = before;
-            Team team{threads};
-            water_flow(many, rates, work.flow, team);
-            water_flow(many, rates, work.flow, team);
-            const std::string what = where + " with " + std::to_string(threads) + " threads";
-            if (!same_bits(many.water, one.water)) report(__FILE__, __LINE__, "water differs, " + what);
-            if (!same_bits(many.flow, one.flow)) report(__FILE__, __LINE__, "rates differ, " + what);
-        }
+        check_teams_match_one_thread(
+            before, std::to_string(shape.size_x) + " x " + std::to_string(shape.size_y),
+            [&](Landscape& land, Team& team) {
+                water_flow(land, rates, work.flow, team);
+                water_flow(land, rates, work.flow, team);
+            },
+            [&](const Landscape& one) { return !same_bits(one.water, before.water); });
     }
 }
 
