@@ -6,6 +6,7 @@
 // edges, and every cell where TELLON_SIMD=none.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -220,6 +221,25 @@ struct Lanes {
         Values h = soil.organic;
         for (int r = 0; r < 4; ++r) h += soil.rocks[r];
         return h;
+    }
+
+    // Lanes where the value keeps its bits when +0.0 is added to it: it is not -0.0 (which becomes
+    // +0.0) nor a signalling NaN (which becomes quiet).
+    static TELLON_LANES_INLINE Mask unchanged_by_adding_zero(Values value)
+    {
+        const Values sum = value + 0.0;
+        if constexpr (N == 1) {
+            return std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(sum);
+        } else {
+            return Mask(value) == Mask(sum);
+        }
+    }
+    // Lanes where every amount of the mixture does.
+    static TELLON_LANES_INLINE Mask unchanged_by_adding_zero(const Soils& soil)
+    {
+        Mask unchanged = unchanged_by_adding_zero(soil.organic);
+        for (int r = 0; r < 4; ++r) unchanged = unchanged & unchanged_by_adding_zero(soil.rocks[r]);
+        return unchanged;
     }
 
     // add_to_soil lane by lane.

@@ -123,34 +123,56 @@ TELLON_LANES_INLINE void remove_lanes(Columns<L>& c, Terrain& terrain, size_t fi
     }
 }
 
+// What neighbour k sends to the N cells (x, y..): soil, rock or nothing, lane by lane.
+template <class L>
+struct Arrival {
+    typename L::Mask soil;
+    typename L::Mask rock;
+    uint32_t from;  // the place of the sending cells in their row
+};
+
+template <class L>
+TELLON_LANES_INLINE Arrival<L> arrival(const RecordRows& records, const NeighborRows& rows, int k, uint32_t y)
+{
+    const NeighborOffset& n = EIGHT_NEIGHBORS[k];
+    const RowRecord& sent = records.row[n.si + 1];
+    const uint32_t from = rows.template neighbor_y<L::count>(n, y);
+    return {L::equal(&sent.sending[from], SENDS_SOIL), L::equal(&sent.sending[from], SENDS_ROCK), from};
+}
+
 // What neighbour k sent to each of the N cells (x, y..): the mixture that its part makes of its
 // source, soil_fraction(source, part) for soil, and for rock new_soil_from_bedrock_type(type, part)
 // (the source being that mixture for a part of 1). A neighbour that sends nothing contributes +0.0
 // amounts: depositing them only trims a topsoil thicker than MAX_TOPSOIL_HEIGHT and turns -0.0
-// amounts of the topsoil into +0.0.
+// amounts of the topsoil into +0.0 (and signalling NaNs into quiet ones).
 template <class L>
-TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordRows& records, const NeighborRows& rows, int k,
-                                                        uint32_t y)
+TELLON_LANES_INLINE typename L::Soils arriving_mixtures(const RecordRows& records, const Arrival<L>& arrives, int k)
 {
     using Values = typename L::Values;
-    const NeighborOffset& n = EIGHT_NEIGHBORS[k];
-    const RowRecord& sent = records.row[n.si + 1];
-    const uint32_t from = rows.template neighbor_y<L::count>(n, y);
-    const typename L::Mask soil = L::equal(&sent.sending[from], SENDS_SOIL);
-    const typename L::Mask rock = L::equal(&sent.sending[from], SENDS_ROCK);
-    const Values part = L::load(sent.part[opposite_neighbor(k)] + from);
-    const Values factor = soil ? (part > 1.0 ? L::splat(1.0) : part) : part;
-    const typename L::Soils source = L::load_streams(sent.source, from);
+    const RowRecord& sent = records.row[EIGHT_NEIGHBORS[k].si + 1];
+    const Values part = L::load(sent.part[opposite_neighbor(k)] + arrives.from);
+    const Values factor = arrives.soil ? (part > 1.0 ? L::splat(1.0) : part) : part;
+    const typename L::Soils source = L::load_streams(sent.source, arrives.from);
     const Values zero = L::splat(0.0);
     typename L::Soils mixture;
-    mixture.organic = soil ? source.organic * factor : zero;
-    mixture.rocks[0] = soil ? source.rocks[0] * factor : zero;
-    for (int r = 1; r < 4; ++r) mixture.rocks[r] = (soil | rock) ? source.rocks[r] * factor : zero;
+    mixture.organic = arrives.soil ? source.organic * factor : zero;
+    mixture.rocks[0] = arrives.soil ? source.rocks[0] * factor : zero;
+    for (int r = 1; r < 4; ++r) mixture.rocks[r] = (arrives.soil | arrives.rock) ? source.rocks[r] * factor : zero;
     return mixture;
 }
 
-// With COVER, the cover in `vegetation` is lost wherever material left or arrived.
-template <class L, bool COVER>
+// Whether depositing nothing (+0.0 amounts) leaves the columns as they are: where no topsoil
+// stands above MAX_TOPSOIL_HEIGHT (or is NaN high) and adding +0.0 keeps every amount's bits.
+template <class L>
+TELLON_LANES_INLINE bool unchanged_by_nothing(const Columns<L>& c)
+{
+    return !L::any(c.topsoil_height > MAX_TOPSOIL_HEIGHT) && !L::any(!L::unchanged_by_adding_zero(c.topsoil));
+}
+
+// With COVER, the cover in `vegetation` is lost wherever material left or arrived. With
+// SKIPS_SILENT, a neighbour that sends nothing to any of the cells deposits nothing where that
+// changes nothing.
+template <class L, bool COVER, bool SKIPS_SILENT>
 TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land, double* vegetation,
                                       const NeighborRows& rows, uint32_t y)
 {
@@ -164,10 +186,24 @@ TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land
     remove_lanes(columns, land.terrain, first, outflow);
     Values surface = L::load(&land.heightmap[first]) - outflow;
     typename L::Mask buried = outflow > 0.0;
+    // A neighbour that sends nothing to any of the cells deposits only +0.0 amounts, which most
+    // columns take without a change: for those the deposit is left out (the surface still adds
+    // the +0.0). Whether the columns are such is found out once, and holds until a deposit
+    // changes them.
+    bool known_unchanged = false;
     for (int k = 0; k < 8; ++k) {
-        const typename L::Soils arrived = arriving_mixtures<L>(records, rows, k, y);
+        const Arrival<L> arrives = arrival<L>(records, rows, k, y);
+        if (SKIPS_SILENT && !L::any(arrives.soil | arrives.rock)) {
+            known_unchanged = known_unchanged || unchanged_by_nothing(columns);
+            if (known_unchanged) {
+                surface += L::splat(0.0);
+                continue;
+            }
+        }
+        const typename L::Soils arrived = arriving_mixtures<L>(records, arrives, k);
         const Values arrived_height = L::heights(arrived);
         deposit_lanes(columns, arrived, arrived_height);
+        known_unchanged = false;
         surface += arrived_height;
         if constexpr (COVER) buried |= arrived_height > 0.0;
     }
@@ -184,19 +220,22 @@ struct GatherRow {
                                         const uint32_t& x)
     {
         const NeighborRows rows(land.shape, x);
+        // The slides, which bury the cover, send from the few cells steeper than their angle of
+        // repose: their gather leaves out the neighbours that send nothing. Creep sends from nearly
+        // every cell with soil, where looking for such neighbours would cost more than it saves.
         if (vegetation)
-            groups<L, true>(records, land, vegetation, rows);
+            groups<L, true, true>(records, land, vegetation, rows);
         else
-            groups<L, false>(records, land, vegetation, rows);
+            groups<L, false, false>(records, land, vegetation, rows);
     }
 
 private:
-    template <class L, bool COVER>
+    template <class L, bool COVER, bool SKIPS_SILENT>
     static TELLON_LANES_INLINE void groups(const RecordRows& records, Landscape& land, double* vegetation,
                                            const NeighborRows& rows)
     {
         for_row_groups<L>(land.shape.size_y, [&]<class G>(uint32_t y) __attribute__((always_inline)) {
-            gather_cells<G, COVER>(records, land, vegetation, rows, y);
+            gather_cells<G, COVER, SKIPS_SILENT>(records, land, vegetation, rows, y);
         });
     }
 };

@@ -157,6 +157,28 @@ Landscape steep_landscape(uint32_t size_x, uint32_t size_y)
     return land;
 }
 
+// Level ground with a spike in the middle, whose soil slides onto the cells around it; the cells
+// further off receive nothing from any neighbour.
+Landscape spiked_landscape(GridShape shape)
+{
+    Landscape land;
+    land.shape = shape;
+    land.water = WaterGrid(shape);
+    land.terrain = Terrain(shape);
+    land.heightmap = Grid<double>(shape, 5.0);
+    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    land.wet = Grid<double>(shape, 0.0);
+    land.vegetation = Grid<double>(shape, 0.5);
+    for (uint32_t x = 0; x < shape.size_x; ++x)
+        for (uint32_t y = 0; y < shape.size_y; ++y) {
+            const HorizonRef h = land.terrain(x, y);
+            h.topsoil = noisy_soil(x, y, 50, 0.1);
+            h.subsoil = noisy_soil(x, y, 55, 0.2);
+        }
+    land.heightmap(shape.size_x / 2, shape.size_y / 2) = 50.0;
+    return land;
+}
+
 }  // namespace
 
 // The slope transport records and gathers in bands of rows, a team's threads each taking bands: on
@@ -211,6 +233,50 @@ TEST(water_flow_on_several_threads_matches_one_thread)
             },
             [&](const Landscape& one) { return !same_bits(one.water, before.water); });
     }
+}
+
+// Where nothing arrives, depositing the neighbours' +0.0 amounts still changes two kinds of column:
+// a topsoil above MAX_TOPSOIL_HEIGHT comes down to it (the rest moves into the subsoil), and a -0.0
+// amount becomes +0.0. The slides keep that, on cells inside the lanes and on the wrapped edges,
+// while every other column that nothing reaches keeps its bits.
+TEST(slides_where_nothing_arrives_trim_a_thick_topsoil_and_turn_negative_zeros_positive)
+{
+    const GridShape shape{13, 17};
+    Landscape land = spiked_landscape(shape);
+    const uint32_t thick[][2] = {{2, 5}, {10, 0}, {0, 12}};
+    for (const auto& [x, y] : thick) land.terrain(x, y).topsoil = new_soil(0.4, 0.5, 0.3, 0.4, 0.2);  // 1.8 high
+    land.terrain(3, 10).topsoil.rocks[2] = -0.0;
+    land.terrain(11, 16).topsoil.organic = -0.0;
+    const Landscape before = land;
+    StepWorkspace work(shape);
+    Team one_thread;
+    gravitational_erosion(land, work.slopes, work.draws, one_thread);
+
+    CHECK(!same_bits(land.heightmap, before.heightmap));  // the spike slid
+    const auto soil_height = [](const Landscape& of, uint32_t x, uint32_t y) {
+        return get_soil_height(of.terrain(x, y).topsoil) + get_soil_height(of.terrain(x, y).subsoil);
+    };
+    for (const auto& [x, y] : thick) {
+        CHECK_NEAR(get_soil_height(land.terrain(x, y).topsoil), MAX_TOPSOIL_HEIGHT, 1e-12);
+        CHECK_NEAR(soil_height(land, x, y), soil_height(before, x, y), 1e-12);
+        CHECK_EQ(land.heightmap(x, y), 5.0);
+    }
+    const double cleared[] = {land.terrain(3, 10).topsoil.rocks[2], land.terrain(11, 16).topsoil.organic};
+    for (const double amount : cleared) CHECK(amount == 0.0 && !std::signbit(amount));
+    // The columns two cells or more from the spike, but for those above.
+    for (uint32_t x = 0; x < shape.size_x; ++x)
+        for (uint32_t y = 0; y < shape.size_y; ++y) {
+            const bool near_spike = x + 2 > shape.size_x / 2 && x < shape.size_x / 2 + 2 && y + 2 > shape.size_y / 2 &&
+                                    y < shape.size_y / 2 + 2;
+            const bool changed = (x == 2 && y == 5) || (x == 10 && y == 0) || (x == 0 && y == 12) ||
+                                 (x == 3 && y == 10) || (x == 11 && y == 16);
+            if (near_spike || changed) continue;
+            const Soil layers[2][2] = {{before.terrain(x, y).topsoil, land.terrain(x, y).topsoil},
+                                       {before.terrain(x, y).subsoil, land.terrain(x, y).subsoil}};
+            if (std::memcmp(&layers[0][0], &layers[0][1], sizeof(Soil)) != 0 ||
+                std::memcmp(&layers[1][0], &layers[1][1], sizeof(Soil)) != 0)
+                report(__FILE__, __LINE__, "soil of (" + std::to_string(x) + ", " + std::to_string(y) + ") changed");
+        }
 }
 
 TEST(lateral_erosion_on_several_threads_matches_one_thread_with_mixed_flux)
