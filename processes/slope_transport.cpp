@@ -191,6 +191,8 @@ TELLON_LANES_INLINE void gather_cells(const RecordRows& records, Landscape& land
     // the +0.0). Whether the columns are such is found out once, and holds until a deposit
     // changes them.
     bool known_unchanged = false;
+    // Unrolled, every neighbour's row and offset are constants.
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const Arrival<L> arrives = arrival<L>(records, rows, k, y);
         if (SKIPS_SILENT && !L::any(arrives.soil | arrives.rock)) {
