@@ -34,6 +34,9 @@ struct GridShape {
     EdgeNeighbors edge_neighbors(uint32_t x, uint32_t y) const
     {
         const size_t row = index(x, 0);
+        // Away from the edges nothing wraps: the rows beside lie size_y cells away.
+        if (x > 0 && x + 1 < size_x && y > 0 && y + 1 < size_y)
+            return {row - size_y + y, row + size_y + y, row + y - 1, row + y + 1};
         return {index(wrap(int64_t(x) - 1, size_x), y), index(wrap(int64_t(x) + 1, size_x), y),
                 row + wrap(int64_t(y) - 1, size_y), row + wrap(int64_t(y) + 1, size_y)};
     }

@@ -368,7 +368,7 @@ TEST(mod_wraps_neighbour_coordinates_at_both_edges)
 
 TEST(edge_neighbors_are_the_wrapped_cells_across_the_four_edges_on_grids_down_to_one_cell)
 {
-    for (const GridShape shape : {GridShape{1, 1}, GridShape{1, 3}, GridShape{2, 1}, GridShape{3, 4}}) {
+    for (const GridShape shape : {GridShape{1, 1}, GridShape{1, 3}, GridShape{2, 1}, GridShape{3, 4}, GridShape{5, 6}}) {
         for (uint32_t x = 0; x < shape.size_x; ++x) {
             for (uint32_t y = 0; y < shape.size_y; ++y) {
                 const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
