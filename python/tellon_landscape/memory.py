@@ -26,10 +26,15 @@ LOAD_COPIES = 2
 """Loading a landscape file, per byte of the arrays it holds: the arrays as read and
 the landscape's own checked copies of them."""
 RUN_BYTES_PER_CELL = 1700
-"""A run on the command line, per cell of the landscape: the landscape it starts
+"""A run of ``demo`` or ``resume``, per cell of the landscape: the landscape it starts
 from, the engine's grids (which the result's landscape then holds), the textures
-and the figures drawn of it (the demo's growth from 256² to 768² was 1530 bytes
-a cell, 1612 while the result was a copy of the engine's grids)."""
+and the figures drawn of it (the demo's growth from 256² to 768² was 1637 bytes
+a cell)."""
+ERODE_BYTES_PER_CELL = 800
+"""A run of ``erode``, per cell of the landscape: the copies of the start it compares
+with, the engine's grids that take the landscape over, and the exports (its growth
+from 1024² to 2048² was 663 bytes a cell, 690 the whole process at 2048²; the rest is
+a margin for the pad of other edges and a series recorded)."""
 
 ENGINE_BYTES_PER_CELL = 360
 """The engine's part of a run, per cell, beside the rock layers: its grids (256 bytes), the
@@ -54,9 +59,10 @@ def check_cells(name: str, rows: int, columns: int, max_cells: int) -> None:
             f"{max_cells} (max_cells)")
 
 
-def check_run_fits(name: str, cells: int) -> None:
-    """Refuse a run of erode on ``cells`` cells that would not fit the memory available."""
-    check_fits(name, f"a run of {cells} cells", cells * RUN_BYTES_PER_CELL)
+def check_run_fits(name: str, cells: int, bytes_per_cell: int = RUN_BYTES_PER_CELL) -> None:
+    """Refuse a run on the command line on ``cells`` cells that would not fit the
+    memory available, at ``bytes_per_cell``."""
+    check_fits(name, f"a run of {cells} cells", cells * bytes_per_cell)
 
 
 def check_engine_fits(name: str, cells: int, layers: int) -> None:

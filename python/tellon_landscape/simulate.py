@@ -133,7 +133,7 @@ def run(
         False (the default): the run copies ``state`` in and leaves it as it
         was.  True: ``state`` is handed over to the run, which frees its
         arrays one field after another as the engine's grids fill up instead
-        of holding both (about 300 bytes a cell less at the peak); any later
+        of holding both (the peak falls by what the landscape held); any later
         use of ``state`` raises
         :class:`~tellon_landscape.errors.LandscapeHandedOverError`.  A wrong
         argument is refused before, with ``state`` left as it was.

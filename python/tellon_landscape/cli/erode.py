@@ -18,7 +18,7 @@ from ..schedule import uplift_over
 from ..errors import InvalidInputError
 from ..exports.maps import FileView, height_change
 from ..holding import protected_cells
-from ..memory import DEFAULT_MAX_CELLS, check_run_fits
+from ..memory import DEFAULT_MAX_CELLS, ERODE_BYTES_PER_CELL, check_run_fits
 from ..progress import ProgressBar
 from ..simulate import RunResult
 from ..source_grid import canonical_edges, describe_edges, linear_units
@@ -111,7 +111,7 @@ def run(args: argparse.Namespace) -> int:
     out = args.out if args.out is not None else args.input.with_name(args.input.stem + "-eroded")
     prepare_output_folder(out, args.overwrite)
     start = _landscape(args)
-    check_run_fits(str(args.input), start.size_x * start.size_y)
+    check_run_fits(str(args.input), start.size_x * start.size_y, ERODE_BYTES_PER_CELL)
     actions = actions_from(args, start)
     bar = ProgressBar(args.steps, enabled=args.progress)
     clock = time.monotonic()
