@@ -30,7 +30,7 @@ void PhaseClock::report(uint32_t size_x, uint32_t size_y, uint32_t steps, int th
                  size_y, steps, threads);
     for (int k = 0; k < int(Phase::count); ++k)
         std::fprintf(file, "%s\"%s\": %.9g", k ? ", " : "", PHASE_NAMES[k], seconds_[k]);
-    std::fprintf(file, "}}\n");
+    std::fprintf(file, "}, \"workspace\": %.9g}\n", workspace_seconds_);
     std::fclose(file);
 }
 

@@ -122,11 +122,11 @@ uint32_t advance_steps(Landscape& land, const Rates& rates, StepWorkspace& work,
 
 bool run_steps(Landscape& land, const Rates& rates, Host& host)
 {
+    PhaseClock clock;
     // A call of no steps needs no workspace.
     std::optional<StepWorkspace> work;
-    if (rates.steps > 0) work.emplace(land.shape);
+    if (rates.steps > 0) clock.time_workspace([&] { work.emplace(land.shape); });
     Team team;
-    PhaseClock clock;
     TeamSizing team_sizing;
     const std::time_t time_start = std::time(nullptr);
     for (uint32_t step = 0; step < rates.steps; ++step) {
