@@ -15,16 +15,24 @@ namespace tellon {
 
 struct StepWorkspace {
     // Every buffer for grids of `shape`; `between(cells)` is called after each stretch of a grid is
-    // filled, so that a caller can look for an interrupt meanwhile.
+    // filled, so that a caller can look for an interrupt meanwhile. The buffers that every sweep writes
+    // before it reads them are not filled here, so that their pages are first touched on the step's
+    // thread team, by the threads that sweep them, and not all on the calling thread at every call:
+    // - new_vegetation: the vegetation sweep sets every cell, then it changes places with the state's.
+    // - draws: slots and values are written in the same sweep before they are read, values only as
+    //   far as the sweep's count; the one-thread sweep uses neither.
+    // - slopes: the slides' random factors, each read only where the same step drew it.
+    // Lateral erosion's marks are read as the sweep before left them, so they start at 0, no sweep's
+    // number; the flow's buffers are made as FlowBuffers makes them.
     template <class Between>
     StepWorkspace(GridShape shape, Between between)
         : flow(shape, between),
-          new_vegetation(shape, 0.0, between),
-          draws{Grid<uint8_t>(shape, 0, between), std::vector<int32_t>(2 * shape.cells(), 0),
-                std::vector<size_t>(size_t(shape.size_x) + 1, 0)},
+          new_vegetation(shape, Unfilled{}),
+          draws{Grid<uint8_t>(shape, Unfilled{}), {}, std::vector<size_t>(size_t(shape.size_x) + 1, 0)},
           lateral{Grid<uint8_t>(shape, 0, between)},
           slopes(shape)
     {
+        draws.values.resize(2 * shape.cells());
     }
     explicit StepWorkspace(GridShape shape) : StepWorkspace(shape, [](size_t) {}) {}
 

@@ -49,10 +49,15 @@ struct GridShape {
     }
 };
 
+// Asks for storage whose values are left as the memory holds them, for a buffer that every sweep
+// writes before it reads: no thread writes it until then.
+struct Unfilled {};
+
 template <class T>
 class Grid {
 public:
     Grid() = default;
+    Grid(GridShape shape, Unfilled) : shape_(shape) { cells_.resize(shape.cells()); }
     Grid(GridShape shape, const T& fill) : shape_(shape), cells_(shape.cells(), fill) {}
     // Filled a stretch of cells at a time, with between(count) after each stretch: a caller may look for
     // an interrupt while a large grid fills. An exception from between leaves no grid behind.

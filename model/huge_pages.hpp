@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -38,6 +39,20 @@ struct HugePageAllocator {
         madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves plain pages
 #endif
         return static_cast<T*>(block);
+    }
+
+    // An element made without a value is left as the memory holds it (default-initialised): a grid of
+    // them costs no write on the thread that allocates it, and its pages are first touched wherever
+    // its sweeps first write it. An element made from a value is constructed from it.
+    template <class U>
+    void construct(U* element) noexcept
+    {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* element, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
     }
 
     void deallocate(T* block, size_t n) noexcept

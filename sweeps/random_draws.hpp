@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/grid.hpp"
+#include "model/huge_pages.hpp"
 #include "model/records.hpp"
 #include "sweeps/parallel.hpp"
 
@@ -18,7 +19,7 @@ namespace tellon {
 // The random factors of a sweep, in sweep order, and the generator they come from.
 struct DrawBuffers {
     Grid<uint8_t> slots;             // which random factors each cell takes in a sweep, a bit each
-    std::vector<int32_t> values;     // their values of rand, two per cell at most
+    std::vector<int32_t, HugePageAllocator<int32_t>> values;  // their values of rand, two per cell at most
     std::vector<size_t> row_starts;  // where each row's values start among them
     // The random generator's buffer the draws advance (the 32 words of a buffer of glibc's default
     // kind); null: the one installed in the C library.
