@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "binding/py_ref.hpp"
 
@@ -11,19 +12,30 @@ namespace {
 
 using py::Ref;
 
-// Makes the result's floats; 0.0 and 1.0, which fill most of the textures, share one object each.
+// Makes the result's floats. 0.0 and 1.0, which fill most of the textures, share one object each;
+// any other value shares the object made for the same bits while that is still among the recent
+// ones (a direct-mapped table by the bits): neighbouring cells repeat colours and layer thicknesses,
+// and a shared float costs a reference instead of an allocation.
 class FloatMaker {
 public:
     FloatMaker() : zero_(py::own(PyFloat_FromDouble(0.0))), one_(py::own(PyFloat_FromDouble(1.0))) {}
+    FloatMaker(const FloatMaker&) = delete;
+    FloatMaker& operator=(const FloatMaker&) = delete;
 
-    PyObject* make(double value) const
+    PyObject* make(double value)
     {
-        if (std::bit_cast<uint64_t>(value) == 0) return Py_NewRef(zero_.get());
+        const uint64_t bits = std::bit_cast<uint64_t>(value);
+        if (bits == 0) return Py_NewRef(zero_.get());
         if (value == 1.0) return Py_NewRef(one_.get());
-        return py::check(PyFloat_FromDouble(value));
+        Recent& recent = recent_[(bits * 0x9E3779B97F4A7C15u) >> (64 - RECENT_BITS)];
+        if (recent.bits != bits || !recent.object) {
+            recent.object = py::own(PyFloat_FromDouble(value));
+            recent.bits = bits;
+        }
+        return Py_NewRef(recent.object.get());
     }
 
-    Ref list(const double* values, size_t count, size_t stride = 1) const
+    Ref list(const double* values, size_t count, size_t stride = 1)
     {
         Ref list = py::own(PyList_New(Py_ssize_t(count)));
         for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), make(values[i * stride]));
@@ -31,14 +43,21 @@ public:
     }
 
     // A soil entry: rock classes 0 to 3, then the organic amount.
-    Ref soil(const Soil& soil) const
+    Ref soil(const Soil& soil)
     {
         const double values[5] = {soil.rocks[0], soil.rocks[1], soil.rocks[2], soil.rocks[3], soil.organic};
         return list(values, 5);
     }
 
 private:
+    static constexpr int RECENT_BITS = 12;
+    struct Recent {
+        uint64_t bits = 0;
+        Ref object;  // made from bits; none yet
+    };
+
     Ref zero_, one_;
+    std::vector<Recent> recent_ = std::vector<Recent>(size_t(1) << RECENT_BITS);
 };
 
 // One entry per cell in row order (y outer, x inner).
@@ -69,7 +88,7 @@ Ref nested_by_x(const GridShape& shape, MakeCell make_cell)
 }
 
 // An array item: the kept NumPy array's tolist(), or the same nesting built from the grid.
-Ref array_item(const GridShape& shape, const FloatMaker& floats, PyObject* kept, const double* grid, size_t depth)
+Ref array_item(const GridShape& shape, FloatMaker& floats, PyObject* kept, const double* grid, size_t depth)
 {
     if (kept) return py::own(PyObject_CallMethod(kept, "tolist", nullptr));
     if (depth == 1) return nested_by_x(shape, [&](size_t i) { return floats.make(grid[i]); });
@@ -77,7 +96,7 @@ Ref array_item(const GridShape& shape, const FloatMaker& floats, PyObject* kept,
 }
 
 // The twelve texture lists, each float made straight from the cell's pixel, pixel by pixel in list order.
-std::array<Ref, TEXTURE_COUNT> texture_lists(const Landscape& land, const FloatMaker& floats)
+std::array<Ref, TEXTURE_COUNT> texture_lists(const Landscape& land, FloatMaker& floats)
 {
     const GridShape& shape = land.shape;
     std::array<Ref, TEXTURE_COUNT> lists;
@@ -122,7 +141,7 @@ private:
 PyObject* assemble_result(const Landscape& land, const KeptArrays& arrays, PyObject* bedrock_types)
 {
     const CollectorPause pause;
-    const FloatMaker floats;
+    FloatMaker floats;
     const GridShape& shape = land.shape;
     const Terrain& terrain = land.terrain;
     Ref topsoil = row_order_list(shape, [&](size_t i) { return floats.soil(terrain[i].topsoil); });
