@@ -1,9 +1,11 @@
 """The erode entry point: import, binding, argument conversion, input checks, printing and the set-up state."""
+import collections
 import contextlib
 import inspect
 import io
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -13,6 +15,7 @@ import pytest
 
 import tellon
 from conftest import PARAMETERS, flat, make_args, run
+from test_hashes import CASES, landscape
 
 
 def positional(args):
@@ -573,6 +576,17 @@ def test_zero_steps_returns_the_set_up_state():
         assert water[x][y] < 0  # dry cells carry their marks
 
 
+@pytest.mark.parametrize("name, item", [("_sediment", 3), ("_topsoil", 6), ("_subsoil", 7)])
+def test_zero_steps_gives_back_every_float_bit_for_bit(name, item):
+    # Equal values share float objects in the result: -0.0 equals 0.0 but must stay -0.0.
+    entries = [[-0.0, 0.0, 0.25, -0.0, 0.25], [0.0, -0.0, 1.0, -1.0, 0.25], [1.5, 1.5, -0.0, 0.0, 1e-300],
+               [-1e-300, 0.25, 0.0, 1.5, -0.0]]
+    result, _ = run(make_args(2, 2, steps=0, **{name: entries}))
+    bits = lambda rows: [[struct.pack("<d", value) for value in row] for row in rows]
+    assert all(type(value) is float for row in result[item] for value in row)
+    assert bits(result[item]) == bits(entries)
+
+
 def test_negative_water_starts_as_zero_depth():
     # The depth before the first flow phase shows in previous: 0, not the given -0.5.
     result, _ = run(make_args(2, 1, steps=1, _water=[[-0.5], [-0.0]], _previous_water=[[-0.5], [-2.0]]))
@@ -619,3 +633,23 @@ def test_successful_call_holds_only_the_types_list_through_its_result():
     assert [sys.getrefcount(value) for value in others] == before
     del result
     assert sys.getrefcount(types) == types_before
+
+
+def test_every_float_of_a_stepped_result_is_held_by_the_result_alone():
+    # Far more distinct values than the floats recently made are kept for sharing: a shared float
+    # or one no longer kept must not keep a reference of the call's.
+    result, _ = run(landscape(*CASES["s64x48_river"]))
+    occurrences, floats = collections.Counter(), {}
+    pending = [result]
+    while pending:
+        value = pending.pop()
+        if type(value) is float:
+            occurrences[id(value)] += 1
+            floats[id(value)] = value
+        elif type(value) in (list, tuple):
+            pending.extend(value)
+    del value
+    assert len(floats) > 10000 and max(occurrences.values()) > 1
+    # Each float is counted by the result's places, the dict above and getrefcount's own argument.
+    held_elsewhere = {key: sys.getrefcount(floats[key]) - 2 - count for key, count in occurrences.items()}
+    assert set(held_elsewhere.values()) == {0}
