@@ -38,13 +38,13 @@ TELLON_LANES_INLINE SlidingLayers<L> sliding_layers(const ConstHorizonRef& colum
 // Each cell takes one random factor per branch it runs, in sweep order: slot 0 for the soil slide,
 // slot 1 for the rock fall. Drawing them up front keeps that order while the cells are then
 // visited in any order.
-void draw_slide_factors(const Landscape& land, DrawBuffers& buffers, Team& team, std::vector<double>& draws)
+void draw_slide_factors(const Landscape& land, DrawBuffers& buffers, Team& team, double* draws)
 {
     const auto takes = [&](size_t i, int slot) {
         const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(land.terrain[i]);
         return slot == 0 ? layers.height > 0.0 : layers.bare;
     };
-    draw_in_sweep_order<2>(land.shape, buffers, team, 0.9, 1.0, takes, draws.data());
+    draw_in_sweep_order<2>(land.shape, buffers, team, 0.9, 1.0, takes, draws);
 }
 
 // The talus slope of each mixture, as get_soil_talus takes it.
@@ -201,7 +201,7 @@ struct SlideRow {
 
 void gravitational_erosion(Landscape& land, SlopeTransport& transport, DrawBuffers& draws, Team& team)
 {
-    draw_slide_factors(land, draws, team, transport.slide_draws);
+    draw_slide_factors(land, draws, team, transport.slide_draws.data());
     const double* const factors = transport.slide_draws.data();
     transport.run(land, &land.vegetation, team, [&](uint32_t x, const RowRecord& record) {
         row_in_lanes<SlideRow>(land, record, factors, x);

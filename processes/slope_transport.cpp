@@ -244,7 +244,7 @@ private:
 
 }  // namespace
 
-SlopeTransport::SlopeTransport(GridShape shape) : slide_draws(2 * shape.cells(), 0.0), shape_(shape) {}
+SlopeTransport::SlopeTransport(GridShape shape) : shape_(shape) { slide_draws.resize(2 * shape.cells()); }
 
 void SlopeTransport::plan_bands(int threads)
 {

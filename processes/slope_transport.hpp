@@ -10,6 +10,7 @@
 
 #include "model/constants.hpp"
 #include "model/grid.hpp"
+#include "model/huge_pages.hpp"
 #include "model/landscape.hpp"
 #include "sweeps/parallel.hpp"
 
@@ -119,8 +120,9 @@ public:
     template <class RecordRow>
     void run(Landscape& land, Grid<double>* vegetation, Team& team, RecordRow record_row);
 
-    // Random factors of the slides, drawn in sweep order before the cells are visited.
-    std::vector<double> slide_draws;
+    // Random factors of the slides, drawn in sweep order before the cells are visited: two a cell, each
+    // drawn where the cell takes it and read only there in the same step, so they start unfilled.
+    std::vector<double, HugePageAllocator<double>> slide_draws;
 
 private:
     static constexpr uint32_t NOT_KEPT = UINT32_MAX;
