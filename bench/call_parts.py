@@ -22,6 +22,7 @@ import json
 import os
 import pathlib
 import pickle
+import resource
 import statistics
 import subprocess
 import sys
@@ -48,13 +49,18 @@ def child(land, steps, repeats):
     stepped = list(args)
     stepped[0] = steps
     phase_file = pathlib.Path(os.environ["TELLON_PHASE_TIMES"])
-    out = dict(module=tellon.__file__, t0=[], ts=[], phases=[], workspace=[])
+    out = dict(module=tellon.__file__, t0=[], ts=[], phases=[], workspace=[], faults_ts=[], system_ts=[])
+    bench._quiet_call(tellon.erode, args)  # as in bench.py: the first call pays for fresh memory
     for _ in range(repeats):
         for key, call in (("t0", args), ("ts", stepped)):
             gc.collect()
+            before = resource.getrusage(resource.RUSAGE_SELF)
             seconds, result = bench._quiet_call(tellon.erode, call)
+            after = resource.getrusage(resource.RUSAGE_SELF)
             out[key].append(seconds)
             del result
+        out["faults_ts"].append(after.ru_minflt - before.ru_minflt)
+        out["system_ts"].append(after.ru_stime - before.ru_stime)
         record = json.loads(phase_file.read_text().splitlines()[-1])
         out["phases"].append(sum(record["seconds"].values()))
         out["workspace"].append(record.get("workspace", float("nan")))
