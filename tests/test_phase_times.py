@@ -47,6 +47,7 @@ def test_phase_times_are_appended_without_changing_the_result(tmp_path):
         assert set(line["seconds"]) == PHASES
         assert all(seconds >= 0.0 for seconds in line["seconds"].values())
         assert line["seconds"]["creep"] > 0.0
+        assert line["workspace"] >= 0.0  # the seconds the call took to make its work buffers
 
 
 def test_unwritable_phase_times_file_is_ignored(tmp_path):
@@ -88,3 +89,4 @@ def test_every_advance_of_the_engine_appends_its_phase_times(tmp_path):
     assert [(line["size_x"], line["size_y"], line["steps"], line["threads"]) for line in lines] == [(9, 13, 3, 2),
                                                                                                     (9, 13, 2, 2)]
     assert all(set(line["seconds"]) == PHASES and line["seconds"]["creep"] > 0.0 for line in lines)
+    assert [line["workspace"] for line in lines] == [0.0, 0.0]  # only erode times the making of them
