@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include <sys/mman.h>
@@ -48,6 +50,12 @@ struct HugePageAllocator {
     void construct(U* element) noexcept
     {
         ::new (static_cast<void*>(element)) U;
+#ifdef TELLON_POISON_UNFILLED
+        // Checking builds fill such elements with bytes 0xFF (NaN for a double, 255 or -1 for an
+        // integer): a sweep that read one before writing it would change a result the tests compare.
+        if constexpr (std::is_trivially_default_constructible_v<U>)
+            std::memset(static_cast<void*>(element), 0xFF, sizeof(U));
+#endif
     }
     template <class U, class... Arguments>
     void construct(U* element, Arguments&&... arguments)
