@@ -109,12 +109,15 @@ uint8_t reached_walls(const Landscape& land, size_t i, const GridShape::EdgeNeig
     return land.water[i].height > 0.0 ? reached_walls(water_velocity_vector(land.flow, i, edges)) : 0;
 }
 
-// Scrapes the walls that the flux `velocity` of wet cell i reaches.
-void erode_walls_of_cell(Landscape& land, const Rates& rates, size_t i, const GridShape::EdgeNeighbors& edges,
-                         const FluxVector& velocity)
+// Scrapes the walls that the flux of wet cell (x, y) reaches.
+void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
 {
+    const GridShape& shape = land.shape;
+    const size_t i = shape.index(x, y);
     const WaterRef w = land.water[i];
+    const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
     const size_t walls[4] = {edges.plus_x, edges.plus_y, edges.minus_x, edges.minus_y};  // in direction order
+    const FluxVector velocity = water_velocity_vector(land.flow, i, edges);
     const double water_bottom = land.heightmap[i];
     const double water_top = land.heightmap[i] + w.height;
 
@@ -146,14 +149,6 @@ void erode_walls_of_cell(Landscape& land, const Rates& rates, size_t i, const Gr
         w.velocity_x = double(std::abs(delta_x[d])) * (1.0 - fraction) * w.velocity_x;
         w.velocity_y = double(std::abs(delta_y[d])) * (1.0 - fraction) * w.velocity_y;
     }
-}
-
-void erode_walls_of_cell(Landscape& land, const Rates& rates, uint32_t x, uint32_t y)
-{
-    const GridShape& shape = land.shape;
-    const GridShape::EdgeNeighbors edges = shape.edge_neighbors(x, y);
-    const size_t i = shape.index(x, y);
-    erode_walls_of_cell(land, rates, i, edges, water_velocity_vector(land.flow, i, edges));
 }
 
 struct Cell {
@@ -313,14 +308,11 @@ private:
     {
         const GridShape& shape = land_.shape;
         const size_t i = shape.index(c.x, c.y);
-        if (!(land_.water[i].height > 0.0)) return marks_.tell_finished(i, 0);
-        const GridShape::EdgeNeighbors edges = shape.edge_neighbors(c.x, c.y);
-        const FluxVector velocity = water_velocity_vector(land_.flow, i, edges);
-        const uint8_t reach = reached_walls(velocity);
+        const uint8_t reach = reached_walls(land_, i, shape.edge_neighbors(c.x, c.y));
         const size_t blocker =
             !reach || all_before_finished(shape, marks_, c) ? NO_CELL : blocker_of(shape, marks_, c, reach);
         if (blocker == NO_CELL) {
-            if (reach) erode_walls_of_cell(land_, rates_, i, edges, velocity);
+            if (reach) erode_walls_of_cell(land_, rates_, c.x, c.y);
             return marks_.tell_finished(i, reach);
         }
         marks_.tell_passed(i, reach);
