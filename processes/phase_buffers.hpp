@@ -23,11 +23,11 @@ struct FlowBuffers {
     {
     }
 
-    // Rows of the grid's length, two for each of `bands` bands, kept for the next steps.
-    WaterGrid& held_rows(const GridShape& shape, uint32_t bands)
+    // At least `rows` rows of the grid's length, kept for the next steps.
+    WaterGrid& held_rows(const GridShape& shape, uint32_t rows)
     {
-        if (held_.shape().size_x < 2 * bands || held_.shape().size_y != shape.size_y)
-            held_ = WaterGrid(GridShape{2 * bands, shape.size_y});
+        if (held_.shape().size_x < rows || held_.shape().size_y != shape.size_y)
+            held_ = WaterGrid(GridShape{rows, shape.size_y});
         return held_;
     }
 

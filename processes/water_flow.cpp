@@ -129,9 +129,10 @@ Water arriving_water(const Landscape& land, const FlowBuffers& buffers, const Ra
 }
 
 // A team gathers the new water in bands of consecutive rows, a few for each thread so that bands of
-// wet cells even out, each with two rows of new water that wait.
+// wet cells even out, each with three rows of new water that wait.
 constexpr uint32_t BANDS_PER_THREAD = 2;
 constexpr uint32_t MIN_BAND_ROWS = 8;
+constexpr uint32_t ROWS_HELD = 3;
 
 struct BandSizes {
     uint32_t count;
@@ -142,42 +143,42 @@ BandSizes gathering_bands(const GridShape& shape, int threads)
 {
     const uint32_t most = std::max(1u, shape.size_x / MIN_BAND_ROWS);
     const uint32_t wanted = threads > 1 ? uint32_t(threads) * BANDS_PER_THREAD : 1u;
-    const uint32_t rows = std::max(1u, (shape.size_x + std::min(wanted, most) - 1) / std::min(wanted, most));
+    const uint32_t count = std::min(wanted, most);
+    const uint32_t rows = std::max(1u, (shape.size_x + count - 1) / count);
     return {(shape.size_x + rows - 1) / rows, rows};
-}
-
-// The rows of one band of the gathering sweep, first to end - 1, and where their new water waits.
-struct Band {
-    uint32_t first;
-    uint32_t end;
-    WaterRun<double> first_row;  // the new water of row `first`
-    WaterRun<double> last_row;   // that of the row gathered last, end - 1 once the band is done
-};
-
-// Gathers the new water of a band's rows in order. A row's water is read by its own cells and the
-// rows on either side, so row x - 1 takes its new water cell by cell as row x is gathered, except
-// the band's first row, which the band before still reads. The first row and the last, which the
-// band after reads, wait in the band's rows until every band is done.
-void gather_band(Landscape& land, const FlowBuffers& buffers, const Rates& rates, const Band& band)
-{
-    for (uint32_t x = band.first; x < band.end; ++x) {
-        const RowNeighbors row(land.shape, x);
-        const WaterRun<double> gathered = x == band.first ? band.first_row : band.last_row;
-        const bool passes_on = x > band.first + 1;  // row x - 1 waits in last_row, and only row x reads it
-        const WaterRun<double> row_before = land.water.row(passes_on ? x - 1 : x);
-        const size_t row_start = land.shape.index(x, 0);
-        for (uint32_t y = 0; y < land.shape.size_y; ++y) {
-            const Water incoming = arriving_water(land, buffers, rates, row_start + y, row.of(y));
-            if (passes_on) row_before[y] = gathered[y];
-            gathered[y] = incoming;
-        }
-    }
 }
 
 void copy_row(const WaterRun<double>& from, const WaterRun<double>& to, uint32_t cells)
 {
     for (int k = 0; k < WaterArrays::COUNT; ++k)
         std::copy_n(from.first + k * from.stride, cells, to.first + k * to.stride);
+}
+
+// The rows of one band of the gathering sweep, first to end - 1, and where their new water waits:
+// the first row's in a row of its own, each later row's in one of two rows, in turn.
+struct Band {
+    uint32_t first;
+    uint32_t end;
+    WaterRun<double> first_row;
+    WaterRun<double> later_rows[2];
+
+    WaterRun<double> waiting(uint32_t x) const { return x == first ? first_row : later_rows[(x - first) % 2]; }
+};
+
+// Gathers the new water of a band's rows in order. A row's water is read by its own cells and the
+// rows on either side, so once row x is gathered, row x - 1 takes its new water, except the band's
+// first row, which the band before still reads. The first row and the last, which the band after
+// reads, wait until every band is done.
+void gather_band(Landscape& land, const FlowBuffers& buffers, const Rates& rates, const Band& band)
+{
+    const uint32_t size_y = land.shape.size_y;
+    for (uint32_t x = band.first; x < band.end; ++x) {
+        const RowNeighbors row(land.shape, x);
+        const WaterRun<double> gathered = band.waiting(x);
+        const size_t row_start = land.shape.index(x, 0);
+        for (uint32_t y = 0; y < size_y; ++y) gathered[y] = arriving_water(land, buffers, rates, row_start + y, row.of(y));
+        if (x > band.first + 1) copy_row(band.waiting(x - 1), land.water.row(x - 1), size_y);
+    }
 }
 
 }  // namespace
@@ -196,16 +197,17 @@ void water_flow(Landscape& land, const Rates& rates, FlowBuffers& buffers, Team&
         }
     });
     const BandSizes sizes = gathering_bands(land.shape, team.threads);
-    WaterGrid& held = buffers.held_rows(land.shape, sizes.count);
+    WaterGrid& held = buffers.held_rows(land.shape, ROWS_HELD * sizes.count);
     const auto band = [&](uint32_t b) {
-        const uint32_t first = b * sizes.rows;
-        return Band{first, std::min(land.shape.size_x, first + sizes.rows), held.row(2 * b), held.row(2 * b + 1)};
+        const uint32_t first = b * sizes.rows, row = ROWS_HELD * b;
+        return Band{first, std::min(land.shape.size_x, first + sizes.rows), held.row(row),
+                    {held.row(row + 1), held.row(row + 2)}};
     };
     parallel_bands(team, sizes.count, [&](uint32_t b) { gather_band(land, buffers, rates, band(b)); });
     parallel_bands(team, sizes.count, [&](uint32_t b) {
         const Band done = band(b);
         copy_row(done.first_row, land.water.row(done.first), land.shape.size_y);
-        if (done.end - done.first > 1) copy_row(done.last_row, land.water.row(done.end - 1), land.shape.size_y);
+        if (done.end - done.first > 1) copy_row(done.waiting(done.end - 1), land.water.row(done.end - 1), land.shape.size_y);
     });
 }
 
