@@ -38,7 +38,7 @@ a margin for the pad of other edges and a series recorded)."""
 
 ENGINE_BYTES_PER_CELL = 360
 """The engine's part of a run, per cell, beside the rock layers: its grids (256 bytes), the
-work buffers of the steps (68 at 1024² on 15 threads, 38 on one: the rows each thread keeps
+work buffers of the steps (70 at 1024² on 15 threads, 38 on one: the rows each thread keeps
 weigh less on larger grids), the velocities it reports and the water and dry marks its result
 copies out (the rest of the result is the grids themselves)."""
 ENGINE_BYTES_PER_LAYER = 16
