@@ -39,17 +39,23 @@ Soil noisy_soil(uint32_t x, uint32_t y, uint32_t seed, double scale)
 // Outflow rates of one cell: every cell the same (the flux points the same way everywhere), or noise.
 using FlowOf = PerDirection<double> (*)(uint32_t x, uint32_t y);
 
-// Mostly wet ground between walls of soil that stick out of the water, so that neighbouring cells
-// scrape the same walls and the amount each gets depends on who came first.
-Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
+// Dry ground of one height without soil, flow or layers.
+Landscape level_landscape(GridShape shape, double height)
 {
-    const GridShape shape{size_x, size_y};
     Landscape land;
     land.shape = shape;
     land.water = WaterGrid(shape);
     land.terrain = Terrain(shape);
-    land.heightmap = Grid<double>(shape, 0.0);
+    land.heightmap = Grid<double>(shape, height);
     land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    return land;
+}
+
+// Mostly wet ground between walls of soil that stick out of the water, so that neighbouring cells
+// scrape the same walls and the amount each gets depends on who came first.
+Landscape walled_landscape(uint32_t size_x, uint32_t size_y, FlowOf flow_of)
+{
+    Landscape land = level_landscape({size_x, size_y}, 0.0);
     for (uint32_t x = 0; x < size_x; ++x) {
         for (uint32_t y = 0; y < size_y; ++y) {
             const WaterRef w = land.water(x, y);
@@ -161,12 +167,7 @@ Landscape steep_landscape(uint32_t size_x, uint32_t size_y)
 // further off receive nothing from any neighbour.
 Landscape spiked_landscape(GridShape shape)
 {
-    Landscape land;
-    land.shape = shape;
-    land.water = WaterGrid(shape);
-    land.terrain = Terrain(shape);
-    land.heightmap = Grid<double>(shape, 5.0);
-    land.flow = Grid<PerDirection<double>>(shape, PerDirection<double>{});
+    Landscape land = level_landscape(shape, 5.0);
     land.wet = Grid<double>(shape, 0.0);
     land.vegetation = Grid<double>(shape, 0.5);
     for (uint32_t x = 0; x < shape.size_x; ++x)
