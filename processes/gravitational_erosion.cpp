@@ -63,13 +63,15 @@ TELLON_LANES_INLINE typename L::Values soil_taluses(const typename L::Soils& soi
     return L::heights(share) <= 0.0 ? L::splat(infinity) : talus * (0.2 * vegetation + 1.0);
 }
 
-// Records the soil slides of the cells (x, y..), every one of which has soil that can slide: from
-// the sliding layer, half the largest drop to a neighbour steeper than the talus slope (not
-// strictly) times the cell's random factor, at most the whole layer, shared out over those
-// neighbours in proportion to their drops.
+// Records the soil slides of the cells (x, y..) where `slides` is set, those with soil that can
+// slide: from the sliding layer, half the largest drop to a neighbour steeper than the talus slope
+// (not strictly) times the cell's random factor, at most the whole layer, shared out over those
+// neighbours in proportion to their drops. The other cells send nothing (what their lanes compute
+// is not kept).
 template <class L>
 TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const RowRecord& record, const double* draws,
-                                          const NeighborRows& rows, uint32_t y, const SlidingLayers<L>& layers)
+                                          const NeighborRows& rows, uint32_t y, const SlidingLayers<L>& layers,
+                                          typename L::Mask slides)
 {
     using Values = typename L::Values;
     using Mask = typename L::Mask;
@@ -98,9 +100,9 @@ TELLON_LANES_INLINE void slide_soil_cells(const Landscape& land, const RowRecord
     Values to_distribute = max_delta * 0.5 * draw;
     to_distribute = layers.height < to_distribute ? layers.height : to_distribute;
     const Values fraction = to_distribute / layers.height;
-    const Mask sends = delta_h_sum > 0.0;
+    const Mask sends = slides & (delta_h_sum > 0.0);
 
-    L::store(record.height + y, to_distribute);
+    L::store(record.height + y, slides ? to_distribute : zero);
     L::store_bytes(record.sending + y, sends, SENDS_SOIL);  // SENDS_NOTHING elsewhere
     // No gather reads the source and the parts of a cell that sends nothing.
     if (!L::any(sends)) return;
@@ -159,30 +161,18 @@ void fall_rock(const Landscape& land, const RowRecord& record, uint32_t x, uint3
     }
 }
 
-// The slides of cell (x, y) alone: its soil slide where it has soil that can slide, then its rock
-// fall where it is bare.
-void slide_from_cell(const Landscape& land, const RowRecord& record, const double* draws, const NeighborRows& rows,
-                     uint32_t x, uint32_t y)
-{
-    const size_t i = rows.cell(y);
-    const SlidingLayers<Lanes<1>> layers = sliding_layers<Lanes<1>>(land.terrain[i]);
-    record.clear(y);
-    if (layers.height > 0.0) slide_soil_cells<Lanes<1>>(land, record, draws, rows, y, layers);
-    if (layers.bare) fall_rock(land, record, x, y, draws[2 * i + 1]);
-}
-
-// The slides of the cells (x, y..): together where every one of them has soil that can slide and
-// none is bare, else one by one.
+// The slides of the cells (x, y..): the soil slides of those with soil that can slide, side by
+// side, then the rock fall of each bare one.
 template <class L>
 TELLON_LANES_INLINE void slide_cells(const Landscape& land, const RowRecord& record, const double* draws,
                                      const NeighborRows& rows, uint32_t x, uint32_t y)
 {
-    const SlidingLayers<L> layers = sliding_layers<L>(land.terrain[rows.cell(y)]);
-    if (L::any((!(layers.height > 0.0)) | layers.bare)) {
-        for (int l = 0; l < L::count; ++l) slide_from_cell(land, record, draws, rows, x, y + l);
-        return;
-    }
-    slide_soil_cells<L>(land, record, draws, rows, y, layers);
+    const size_t first = rows.cell(y);
+    const SlidingLayers<L> layers = sliding_layers<L>(land.terrain[first]);
+    slide_soil_cells<L>(land, record, draws, rows, y, layers, layers.height > 0.0);
+    if (!L::any(layers.bare)) return;
+    for (int l = 0; l < L::count; ++l)
+        if (L::set(layers.bare, l)) fall_rock(land, record, x, y + l, draws[2 * (first + l) + 1]);
 }
 
 struct SlideRow {

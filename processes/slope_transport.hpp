@@ -76,12 +76,6 @@ struct RowRecord {
     double* source[5];
     double* part[8];
 
-    // Cell y sends nothing until told otherwise.
-    void clear(uint32_t y) const
-    {
-        height[y] = 0.0;
-        sending[y] = SENDS_NOTHING;
-    }
     void set_outflow(uint32_t y, double outflow) const { height[y] = outflow; }
     // Neighbour n of cell y receives new_soil_from_bedrock_type(bedrock_type, part_for(n)).
     template <class PartFor>
