@@ -38,7 +38,7 @@ selection=(-m "not companion_only and not companion_mostly")
 
 # One pytest-xdist worker per processor this process may run on, but no more than one per 2.5 GB of
 # the memory available: under the sanitizers a worker holds about 1.2 GB and the processes its tests
-# start up to 3.7 GB more; eleven workers on a machine of 24 GB once left 1.2 GB free at their peak.
+# start up to 1.7 GB more (one took 3.7 GB, when eleven workers on a machine of 24 GB left 1.2 GB free).
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 workers=$(( available_kb * 2 / (5 * 1024 * 1024) ))
 [ "$workers" -le "$(nproc)" ] || workers=$(nproc)
