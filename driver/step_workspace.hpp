@@ -28,11 +28,11 @@ struct StepWorkspace {
     StepWorkspace(GridShape shape, Between between)
         : flow(shape, between),
           new_vegetation(shape, Unfilled{}),
-          draws{Grid<uint8_t>(shape, Unfilled{}), {}, std::vector<size_t>(size_t(shape.size_x) + 1, 0)},
+          draws{Grid<uint8_t>(shape, Unfilled{}), decltype(draws.values)(2 * shape.cells()),
+                std::vector<size_t>(size_t(shape.size_x) + 1, 0)},
           lateral{Grid<uint8_t>(shape, 0, between)},
           slopes(shape)
     {
-        draws.values.resize(2 * shape.cells());
     }
     explicit StepWorkspace(GridShape shape) : StepWorkspace(shape, [](size_t) {}) {}
 
